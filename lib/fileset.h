@@ -1,0 +1,43 @@
+// fileset.h: the library's state for the current file set, shared by the
+// library's families and by the rebuild tool, which works on the streams.
+#ifndef ZFX_FILESET_H
+#define ZFX_FILESET_H
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "zfx.h"
+
+// The five streams of the current base; null when absent.
+struct zfx_fileset {
+  zp_stream* hdr;  // header file, 256-byte buffer of its own
+  zp_stream* dat;  // data file
+  zp_stream* idx;  // index file
+  zp_stream* da;   // data map, opened deny read and write
+  zp_stream* ha;   // header map, opened deny read and write
+};
+
+extern zfx_fileset zfx_set;
+
+// The longest base name: name, point and three-letter extension fit 127.
+constexpr unsigned ZFX_NAME_MAX = 123;
+// The header file's stream buffer.
+constexpr unsigned ZFX_HDR_BUFFER = 256;
+
+// Builds the name of one file of the base ("%s.ZHD" and so on) into out.
+// False when zfx_file holds more than ZFX_NAME_MAX characters.
+bool zfx_filename(char out[128], const char* ext);
+
+// The waiting rule: after a failed attempt begun at start (zp_seconds), tells
+// whether to try again. Lock requests compare elapsed seconds and retry_time
+// as unsigned 32-bit values (a negative retry_time never runs out); exclusive
+// opens and size changes compare them as signed values.
+enum zfx_compare { ZFX_UNSIGNED, ZFX_SIGNED };
+bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
+
+// Opens the file "%s.<ext>" deny read and write, retrying while access is
+// denied: 0 and *out set, -1 failed, -2 access denied until retry_time ran
+// out. Used for the maps and the history file.
+int16_t zfx_open_exclusive(const char* ext, int16_t retry_time, zp_file** out);
+
+#endif

@@ -1,0 +1,112 @@
+// platform.h: the file services the library rests on.
+//
+// Each target system provides the handle services (lib/platform/<system>/);
+// the buffered streams (stream.cpp) and the heap (memory.cpp) are built on
+// them and are the same everywhere. Nothing above this layer calls the
+// operating system directly.
+#ifndef ZFX_PLATFORM_H
+#define ZFX_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Handles
+
+struct zp_file;  // an open file, system specific
+
+enum zp_share { ZP_DENY_NONE, ZP_DENY_RW };
+
+// Results of zp_open.
+constexpr int ZP_OK = 0;
+constexpr int ZP_FAILED = -1;
+constexpr int ZP_ACCESS_DENIED = -2;
+
+// Opens a file for reading and writing, binary, creating it empty when
+// missing, in a sharing mode. A name that does not exist as given is looked
+// up without regard to letter case. Returns ZP_OK and sets *out, or
+// ZP_ACCESS_DENIED when another opener's sharing mode excludes this one, or
+// ZP_FAILED for every other failure.
+int zp_open(const char* name, zp_share share, zp_file** out);
+void zp_close(zp_file* f);
+
+// Exclusive, non-blocking byte-range lock and unlock. A range this handle
+// already holds is granted again; unlocking a range not held through this
+// handle gives -1. Closing the handle gives up its locks.
+int zp_lock(zp_file* f, uint32_t offset, uint32_t length);
+int zp_unlock(zp_file* f, uint32_t offset, uint32_t length);
+
+// Cuts or extends the file. 0, ZP_ACCESS_DENIED or ZP_FAILED.
+int zp_set_size(zp_file* f, uint64_t size);
+// The file's length in bytes, or -1.
+int64_t zp_length(zp_file* f);
+// Removes a file by name (looked up as zp_open does). 0 or -1.
+int zp_delete(const char* name);
+
+// Positioned raw access; each returns the bytes moved or -1.
+int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset);
+int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset);
+
+// Whole seconds of a monotonic clock.
+uint32_t zp_seconds();
+
+// ---------------------------------------------------------------------------
+// Heap. zp_fail_alloc(n) makes the n-th allocation from now on fail (1 is
+// the next one); 0 turns the hook off. For tests only.
+
+void* zp_alloc(size_t n);
+void* zp_grow(void* p, size_t n);  // keeps the contents; p is kept on failure
+void zp_free(void* p);
+void zp_fail_alloc(unsigned long n);
+
+// ---------------------------------------------------------------------------
+// Buffered streams over a handle ("r+b")
+
+struct zp_stream;
+
+constexpr size_t ZP_STREAM_BUFFER = 2048;
+
+enum zp_buffering { ZP_UNBUFFERED, ZP_FULL };
+enum zp_whence { ZP_SEEK_SET, ZP_SEEK_CUR, ZP_SEEK_END };
+
+// Attaches a stream to a handle; closing the stream closes the handle.
+// Returns null on failure (the handle is then still open). A new stream is
+// fully buffered with its own 2048 bytes.
+zp_stream* zp_stream_attach(zp_file* f);
+// Writes out pending output and closes stream and handle: 0, or -1 when the
+// pending output could not be written. A buffer handed over with
+// zp_stream_keep_buffer is freed then.
+int zp_stream_close(zp_stream* s);
+
+// Switches buffering while the stream is open. buf null: the stream's own
+// 2048 bytes; otherwise a buffer of size bytes that the caller keeps valid.
+// Pending output is written out first. 0, or -1 on a failed write.
+int zp_stream_setbuf(zp_stream* s, void* buf, zp_buffering mode, size_t size);
+// The stream takes ownership of a buffer allocated with zp_alloc.
+void zp_stream_keep_buffer(zp_stream* s, void* buf);
+// The buffer handed over with zp_stream_keep_buffer, or null.
+void* zp_stream_kept_buffer(zp_stream* s);
+
+// Keeps pending output across seeks that stay inside the buffer's window
+// (for files opened deny read and write, which nobody else can look at).
+void zp_stream_set_lazy(zp_stream* s, bool lazy);
+
+int zp_stream_seek(zp_stream* s, int64_t offset, zp_whence whence);  // 0 / -1
+int64_t zp_stream_tell(zp_stream* s);
+void zp_stream_rewind(zp_stream* s);  // to 0, indicators cleared
+// Whole items moved; a read that cannot deliver every item sets end of file.
+size_t zp_stream_read(zp_stream* s, void* buf, size_t size, size_t count);
+size_t zp_stream_write(zp_stream* s, const void* buf, size_t size, size_t count);
+int zp_stream_putc(zp_stream* s, int byte);  // the byte, or -1
+int zp_stream_flush(zp_stream* s);           // 0, or -1 when a write failed
+bool zp_stream_eof(zp_stream* s);
+bool zp_stream_error(zp_stream* s);
+void zp_stream_clearerr(zp_stream* s);
+
+// Operations on the handle under a stream; pending output is written first.
+int zp_stream_set_size(zp_stream* s, uint64_t size);
+int64_t zp_stream_length(zp_stream* s);
+int zp_stream_lock(zp_stream* s, uint32_t offset, uint32_t length);
+int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length);
+
+#endif  // ZFX_PLATFORM_H

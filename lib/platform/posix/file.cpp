@@ -1,0 +1,164 @@
+// file.cpp: handles, sharing modes and byte-range locks on POSIX systems.
+//
+// Every lock is an open-file-description lock (F_OFD_SETLK, never the
+// waiting form), so it belongs to the open file, not to the process, and it
+// conflicts with classic record locks that other programs take on the same
+// bytes. The sharing mode of an open is a lock on the single byte at
+// SHARE_BYTE, far beyond every 32-bit offset: deny none holds a read lock
+// there, deny read and write a write lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "../platform.h"
+#include "lookup.h"
+
+namespace {
+
+constexpr off_t SHARE_BYTE = 0x4000000000000000LL;
+constexpr int MAX_HELD = 8;
+
+struct held_range {
+  uint32_t offset;
+  uint32_t length;
+};
+
+}  // namespace
+
+struct zp_file {
+  int fd;
+  int held_count;
+  held_range held[MAX_HELD];  // ranges locked through this handle
+};
+
+namespace {
+
+int ofd_lock(int fd, short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  int r;
+  do {
+    r = fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool refused(int err) { return err == EAGAIN || err == EACCES; }
+
+int find_held(const zp_file* f, uint32_t offset, uint32_t length) {
+  for (int i = 0; i < f->held_count; i++) {
+    if (f->held[i].offset == offset && f->held[i].length == length) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int zp_open(const char* name, zp_share share, zp_file** out) {
+  char path[PATH_MAX];
+  if (zp_lookup(name, path, sizeof path) != 0) return ZP_FAILED;
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ZP_FAILED;
+  short type = share == ZP_DENY_RW ? F_WRLCK : F_RDLCK;
+  if (ofd_lock(fd, type, SHARE_BYTE, 1) != 0) {
+    int err = errno;
+    close(fd);
+    return refused(err) ? ZP_ACCESS_DENIED : ZP_FAILED;
+  }
+  zp_file* f = static_cast<zp_file*>(zp_alloc(sizeof(zp_file)));
+  if (!f) {
+    close(fd);
+    return ZP_FAILED;
+  }
+  f->fd = fd;
+  f->held_count = 0;
+  *out = f;
+  return ZP_OK;
+}
+
+void zp_close(zp_file* f) {
+  if (!f) return;
+  close(f->fd);  // gives up every lock taken through this open file
+  zp_free(f);
+}
+
+int zp_lock(zp_file* f, uint32_t offset, uint32_t length) {
+  if (length == 0) return -1;
+  if (find_held(f, offset, length) >= 0) return 0;
+  if (f->held_count == MAX_HELD) return -1;
+  if (ofd_lock(f->fd, F_WRLCK, offset, length) != 0) return -1;
+  f->held[f->held_count++] = {offset, length};
+  return 0;
+}
+
+int zp_unlock(zp_file* f, uint32_t offset, uint32_t length) {
+  int i = find_held(f, offset, length);
+  if (i < 0) return -1;
+  if (ofd_lock(f->fd, F_UNLCK, offset, length) != 0) return -1;
+  f->held[i] = f->held[--f->held_count];
+  return 0;
+}
+
+int zp_set_size(zp_file* f, uint64_t size) {
+  if (size > static_cast<uint64_t>(LLONG_MAX)) return ZP_FAILED;
+  int r;
+  do {
+    r = ftruncate(f->fd, static_cast<off_t>(size));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return ZP_OK;
+  return (errno == EACCES || errno == EPERM || errno == ETXTBSY) ? ZP_ACCESS_DENIED
+                                                                  : ZP_FAILED;
+}
+
+int64_t zp_length(zp_file* f) {
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int zp_delete(const char* name) {
+  char path[PATH_MAX];
+  if (zp_lookup(name, path, sizeof path) != 0) return -1;
+  return unlink(path) == 0 ? 0 : -1;
+}
+
+int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(f->fd, static_cast<char*>(buf) + done, n - done,
+                      static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done ? static_cast<int64_t>(done) : -1;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pwrite(f->fd, static_cast<const char*>(buf) + done, n - done,
+                       static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+uint32_t zp_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec);
+}

@@ -1,0 +1,276 @@
+// stream.cpp: buffered binary streams over a handle.
+//
+// The buffer is a window on the file: bytes [base, base + len) of the file
+// are in buf, of which buf[dlo, dhi) are pending output not yet handed to the
+// system. A read serves from the window and refills it at the position when
+// it runs out; a write goes into the window while it stays contiguous with
+// what the window holds and fits in it. Buffering can be switched while the
+// stream is open, which is why the C library's streams are not used.
+//
+// A seek writes out pending output and forgets the window, so a read after a
+// seek takes the file's current bytes, which other processes may have
+// changed. A lazy stream (a file opened deny read and write, which nobody
+// else can look at) keeps its window, pending output included, across seeks
+// that stay inside it.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+struct zp_stream {
+  zp_file* f;
+  unsigned char* buf;
+  size_t cap;
+  void* kept;  // buffer freed at close
+  bool unbuffered;
+  bool lazy;
+  bool eof;
+  bool err;
+  uint64_t pos;
+  uint64_t base;
+  size_t len;
+  size_t dlo;
+  size_t dhi;
+  zp_stream* prev;
+  zp_stream* next;
+  unsigned char own[ZP_STREAM_BUFFER];
+};
+
+namespace {
+
+zp_stream* open_streams = nullptr;
+bool exit_hook_set = false;
+
+void close_all_at_exit() {
+  while (open_streams) zp_stream_close(open_streams);
+}
+
+bool dirty(const zp_stream* s) { return s->dhi > s->dlo; }
+
+// Hands pending output to the system; the window stays. 0 or -1.
+int write_out(zp_stream* s) {
+  if (!dirty(s)) return 0;
+  size_t n = s->dhi - s->dlo;
+  int64_t w = zp_pwrite(s->f, s->buf + s->dlo, n, s->base + s->dlo);
+  s->dlo = s->dhi = 0;
+  if (w != static_cast<int64_t>(n)) {
+    s->err = true;
+    s->len = 0;  // what the window holds is no longer what the file holds
+    return -1;
+  }
+  return 0;
+}
+
+int forget_window(zp_stream* s) {
+  int r = write_out(s);
+  s->len = 0;
+  s->base = s->pos;
+  return r;
+}
+
+bool in_window(const zp_stream* s, uint64_t p) { return p >= s->base && p < s->base + s->len; }
+
+}  // namespace
+
+zp_stream* zp_stream_attach(zp_file* f) {
+  if (!f) return nullptr;
+  zp_stream* s = static_cast<zp_stream*>(zp_alloc(sizeof(zp_stream)));
+  if (!s) return nullptr;
+  std::memset(s, 0, sizeof *s);
+  s->f = f;
+  s->buf = s->own;
+  s->cap = ZP_STREAM_BUFFER;
+  s->next = open_streams;
+  if (open_streams) open_streams->prev = s;
+  open_streams = s;
+  if (!exit_hook_set) {
+    std::atexit(close_all_at_exit);
+    exit_hook_set = true;
+  }
+  return s;
+}
+
+int zp_stream_close(zp_stream* s) {
+  if (!s) return -1;
+  int r = write_out(s);
+  if (s->prev) s->prev->next = s->next;
+  else open_streams = s->next;
+  if (s->next) s->next->prev = s->prev;
+  zp_close(s->f);
+  zp_free(s->kept);
+  zp_free(s);
+  return r;
+}
+
+int zp_stream_setbuf(zp_stream* s, void* buf, zp_buffering mode, size_t size) {
+  int r = forget_window(s);
+  s->unbuffered = mode == ZP_UNBUFFERED;
+  if (buf && size > 0) {
+    s->buf = static_cast<unsigned char*>(buf);
+    s->cap = size;
+  } else {
+    s->buf = s->own;
+    s->cap = ZP_STREAM_BUFFER;
+  }
+  return r;
+}
+
+void zp_stream_keep_buffer(zp_stream* s, void* buf) {
+  if (s->kept != buf) zp_free(s->kept);
+  s->kept = buf;
+}
+
+void* zp_stream_kept_buffer(zp_stream* s) { return s->kept; }
+
+void zp_stream_set_lazy(zp_stream* s, bool lazy) { s->lazy = lazy; }
+
+int zp_stream_seek(zp_stream* s, int64_t offset, zp_whence whence) {
+  int64_t from = 0;
+  if (whence == ZP_SEEK_CUR) {
+    from = static_cast<int64_t>(s->pos);
+  } else if (whence == ZP_SEEK_END) {
+    if (write_out(s) != 0) return -1;
+    from = zp_length(s->f);
+    if (from < 0) return -1;
+  }
+  if ((offset < 0 && from + offset < 0) || (offset > 0 && from > INT64_MAX - offset)) return -1;
+  uint64_t target = static_cast<uint64_t>(from + offset);
+  int r = 0;
+  if (!s->lazy) {
+    r = write_out(s);
+    s->len = 0;
+    s->base = target;
+  } else if (target < s->base || target >= s->base + s->cap) {
+    r = write_out(s);
+  }
+  s->pos = target;
+  s->eof = false;
+  return r;
+}
+
+int64_t zp_stream_tell(zp_stream* s) { return static_cast<int64_t>(s->pos); }
+
+void zp_stream_rewind(zp_stream* s) {
+  zp_stream_seek(s, 0, ZP_SEEK_SET);
+  s->eof = false;
+  s->err = false;
+}
+
+size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
+  if (size == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / size) return 0;
+  size_t total = size * count;
+  size_t done = 0;
+  unsigned char* dst = static_cast<unsigned char*>(out);
+  if (s->unbuffered) {
+    int64_t r = zp_pread(s->f, dst, total, s->pos);
+    if (r < 0) {
+      s->err = true;
+      r = 0;
+    }
+    done = static_cast<size_t>(r);
+    s->pos += done;
+  } else {
+    if (!s->lazy && write_out(s) != 0) return 0;
+    while (done < total) {
+      if (in_window(s, s->pos)) {
+        size_t off = static_cast<size_t>(s->pos - s->base);
+        size_t n = s->len - off;
+        if (n > total - done) n = total - done;
+        std::memcpy(dst + done, s->buf + off, n);
+        done += n;
+        s->pos += n;
+        continue;
+      }
+      if (write_out(s) != 0) break;
+      s->base = s->pos;
+      int64_t r = zp_pread(s->f, s->buf, s->cap, s->pos);
+      if (r < 0) s->err = true;
+      s->len = r > 0 ? static_cast<size_t>(r) : 0;
+      if (s->len == 0) break;
+    }
+  }
+  if (done < total) s->eof = true;
+  return done / size;
+}
+
+size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) {
+  if (size == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / size) return 0;
+  size_t total = size * count;
+  const unsigned char* src = static_cast<const unsigned char*>(in);
+  if (s->unbuffered) {
+    int64_t w = zp_pwrite(s->f, src, total, s->pos);
+    if (w < 0) w = 0;
+    if (static_cast<size_t>(w) < total) s->err = true;
+    s->pos += static_cast<uint64_t>(w);
+    return static_cast<size_t>(w) / size;
+  }
+  size_t done = 0;
+  while (done < total) {
+    bool fits = s->pos >= s->base && s->pos <= s->base + s->len && s->pos < s->base + s->cap;
+    if (!fits) {
+      if (write_out(s) != 0) break;
+      s->base = s->pos;
+      s->len = 0;
+      continue;
+    }
+    size_t off = static_cast<size_t>(s->pos - s->base);
+    size_t n = s->cap - off;
+    if (n > total - done) n = total - done;
+    std::memcpy(s->buf + off, src + done, n);
+    if (dirty(s)) {
+      if (off < s->dlo) s->dlo = off;
+      if (off + n > s->dhi) s->dhi = off + n;
+    } else {
+      s->dlo = off;
+      s->dhi = off + n;
+    }
+    if (off + n > s->len) s->len = off + n;
+    done += n;
+    s->pos += n;
+  }
+  return done / size;
+}
+
+int zp_stream_putc(zp_stream* s, int byte) {
+  unsigned char b = static_cast<unsigned char>(byte);
+  return zp_stream_write(s, &b, 1, 1) == 1 ? b : -1;
+}
+
+int zp_stream_flush(zp_stream* s) {
+  int r = write_out(s);
+  if (!s->lazy) {
+    s->len = 0;
+    s->base = s->pos;
+  }
+  return r;
+}
+
+bool zp_stream_eof(zp_stream* s) { return s->eof; }
+bool zp_stream_error(zp_stream* s) { return s->err; }
+
+void zp_stream_clearerr(zp_stream* s) {
+  s->eof = false;
+  s->err = false;
+}
+
+int zp_stream_set_size(zp_stream* s, uint64_t size) {
+  if (forget_window(s) != 0) return ZP_FAILED;
+  return zp_set_size(s->f, size);
+}
+
+int64_t zp_stream_length(zp_stream* s) {
+  if (write_out(s) != 0) return -1;
+  return zp_length(s->f);
+}
+
+int zp_stream_lock(zp_stream* s, uint32_t offset, uint32_t length) {
+  if (write_out(s) != 0) return -1;
+  return zp_lock(s->f, offset, length);
+}
+
+int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length) {
+  if (write_out(s) != 0) return -1;
+  return zp_unlock(s->f, offset, length);
+}

@@ -1,0 +1,202 @@
+// zfx_test.cpp: shared test support.
+#include "zfx_test.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+void BaseTest::SetUp() {
+  char tmpl[] = "/tmp/zfx-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  std::memset(zfx_file, 0, sizeof zfx_file);
+  std::strcpy(zfx_file, base().c_str());
+}
+
+void BaseTest::TearDown() {
+  zfx_close();
+  zfx_close_da();
+  zfx_close_ha();
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const bytes& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int64_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void put16(bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(bytes& b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v));
+  put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+uint16_t get16(const bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
+uint32_t get32(const bytes& b, size_t at) { return get16(b, at) | (static_cast<uint32_t>(get16(b, at + 2)) << 16); }
+
+void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(bytes& b, const std::string& text) { b.insert(b.end(), text.begin(), text.end()); }
+
+base_status new_status(uint16_t attributes) {
+  base_status st = {};
+  st.headers_start = 32;
+  st.attributes = attributes;
+  return st;
+}
+
+bytes base_prefix(const base_status& st, uint16_t version) {
+  bytes b;
+  append(b, std::string("ZFX\x1a", 4));
+  put16(b, version);
+  put16(b, 32);
+  put32(b, st.last_number);
+  put32(b, st.message_count);
+  put32(b, st.headers_start);
+  put32(b, st.setting_a);
+  put32(b, st.setting_b);
+  put16(b, st.setting_c);
+  put16(b, st.attributes);
+  return b;
+}
+
+header_spec simple_header(uint32_t number, const std::string& from, const std::string& to,
+                          const std::string& subject) {
+  header_spec h;
+  h.number = number;
+  h.fields = {{0x00, from}, {0x30, to}, {0x60, subject}};
+  return h;
+}
+
+bytes header_bytes(const header_spec& h) {
+  size_t true_length = 70 + 10 * h.data_lengths.size();
+  for (const field_spec& f : h.fields) true_length += 4 + f.data.size();
+  bytes b;
+  append(b, std::string("ZHD\x1a", 4));
+  put16(b, 0xBEEF);  // carried-unchanged bytes hold something
+  put16(b, h.version);
+  put16(b, static_cast<uint16_t>(h.length >= 0 ? h.length : true_length));
+  put16(b, h.attr);
+  for (int i = 0; i < 14; i++) b.push_back(static_cast<uint8_t>(0xA0 + i));
+  put32(b, h.index_time);
+  put16(b, 0x5A5A);
+  put32(b, h.number);
+  for (int i = 0; i < 28; i++) b.push_back(static_cast<uint8_t>(0xC0 + i));
+  put32(b, h.data_offset);
+  put16(b, static_cast<uint16_t>(h.data_lengths.size()));
+  uint32_t offset = 0;
+  for (uint32_t len : h.data_lengths) {
+    put16(b, 0x0101);
+    put32(b, offset);
+    put32(b, len);
+    offset += len;
+  }
+  for (const field_spec& f : h.fields) {
+    put16(b, f.type);
+    put16(b, static_cast<uint16_t>(f.data.size()));
+    append(b, f.data);
+  }
+  while (b.size() % 256 != 0) b.push_back(0);
+  return b;
+}
+
+void forget_fileset() { zfx_set = zfx_fileset{}; }
+
+holder start_holder(const std::function<void()>& body) {
+  int down[2], up[2];
+  holder h;
+  if (pipe(down) != 0 || pipe(up) != 0) return h;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    forget_fileset();
+    body();
+    char c = 'r';
+    if (write(up[1], &c, 1) != 1) _exit(3);
+    if (read(down[0], &c, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  h.pid = pid;
+  h.to_child = down[1];
+  h.from_child = up[0];
+  char c;
+  if (read(h.from_child, &c, 1) != 1) ADD_FAILURE() << "holder did not start";
+  return h;
+}
+
+void release(holder& h) {
+  if (h.pid <= 0) return;
+  char c = 'q';
+  if (write(h.to_child, &c, 1) != 1) ADD_FAILURE() << "holder gone";
+  int status = 0;
+  waitpid(h.pid, &status, 0);
+  close(h.to_child);
+  close(h.from_child);
+  h.pid = -1;
+}
+
+int in_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    forget_fileset();
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+run_result run_reknit(const std::vector<std::string>& args) {
+  int out[2];
+  run_result r;
+  if (pipe(out) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(REKNIT_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(REKNIT_PATH, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}

@@ -1,0 +1,24 @@
+// reknit.h: the rebuild tool's run, its header scan and its index keys.
+#ifndef REKNIT_H
+#define REKNIT_H
+
+#include <cstdint>
+
+#include "zfx.h"
+
+// The state of one run, from the command line to the end of the scan.
+struct rebuild_run {
+  bool mail_mode;        // /M: numeric keys of a mail base
+  base_status status;    // read once under the status lock
+  uint32_t next_number;  // the number the next indexed message receives
+  uint32_t scan_limit;   // length of the header file when the scan began
+};
+
+// The whole run: banner, command line, reset, scan, status. Exit status.
+int reknit_main(int argc, char** argv);
+
+// The header scan from status.headers_start up to scan_limit; raises
+// next_number by one for every message it indexes.
+void rebuild_scan(rebuild_run* run);
+
+#endif

@@ -1,0 +1,140 @@
+// run.cpp: the command line and the order of one rebuild run.
+#include <cstdio>
+#include <cstring>
+
+#include "fileset.h"
+#include "reknit.h"
+
+namespace {
+
+const char BANNER[] = "\nREKNIT v1.20 \xFA Rebuild Orvalent Message Base\n";
+const char USAGE[] =
+    "usage: reknit [/opts] <zfx_file>\n\n"
+    " opts:\n"
+    "       m - mail format instead of sub-board format\n\n"
+    "   ex: REKNIT /M MAIL\n"
+    "   or: REKNIT DEBATE\n";
+
+constexpr int16_t RETRY = 10;
+
+int usage() {
+  std::fputs(USAGE, stdout);
+  return 1;
+}
+
+// The length of the file under a stream, as an unsigned 32-bit count; a
+// failed query counts as 0.
+uint32_t length_of(zp_stream* s) {
+  int64_t n = zp_stream_length(s);
+  if (n < 0) return 0;
+  return n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+void empty_file(zp_stream* s) {
+  zp_stream_rewind(s);
+  zp_stream_set_size(s, 0);
+}
+
+// One free entry of entry_size bytes for every started 256-byte block of a
+// file of length bytes.
+void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
+  const uint8_t zero[2] = {0, 0};
+  for (uint64_t p = 0; p < length; p += 256) zp_stream_write(map, zero, entry_size, 1);
+}
+
+void upper_case(char* s) {
+  for (; *s; s++) {
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 32);
+  }
+}
+
+}  // namespace
+
+int reknit_main(int argc, char** argv) {
+  std::fputs(BANNER, stdout);
+
+  rebuild_run run = {};
+  const char* name = "";
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (arg[0] == '/') {
+      char opt = arg[1];
+      if (opt >= 'a' && opt <= 'z') opt = static_cast<char>(opt - 32);
+      if (opt != 'M') return usage();
+      run.mail_mode = true;
+    } else {
+      name = arg;
+    }
+  }
+  if (name[0] == '\0') return usage();
+  if (std::strlen(name) > ZFX_NAME_MAX) {
+    std::fputs("base name too long (at most 123 characters)\n", stdout);
+    return 1;
+  }
+  std::memset(zfx_file, 0, sizeof zfx_file);
+  std::strcpy(zfx_file, name);
+  upper_case(zfx_file);
+
+  int16_t r = zfx_open(RETRY);
+  if (r != 0) {
+    std::printf("zfx_open returned %d\n", r);
+    return 1;
+  }
+  r = zfx_lockzfxhdr(RETRY);
+  if (r != 0) {
+    zfx_close();
+    std::printf("zfx_lockzfxhdr returned %d\n", r);
+    return 1;
+  }
+  r = zfx_getstatus(&run.status);
+  if (r != 0) {
+    zfx_unlockzfxhdr();
+    zfx_close();
+    std::printf("zfx_getstatus returned %d\n", r);
+    return 1;
+  }
+
+  bool maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0;
+  if (maps) {
+    r = zfx_open_ha(RETRY);
+    if (r != 0) {
+      zfx_close();
+      std::printf("zfx_open_ha returned %d\n", r);
+      return 1;
+    }
+    r = zfx_open_da(RETRY);
+    if (r != 0) {
+      zfx_close();
+      std::printf("zfx_open_da returned %d\n", r);
+      return 1;
+    }
+    empty_file(zfx_set.ha);
+    empty_file(zfx_set.da);
+  }
+  empty_file(zfx_set.idx);
+
+  run.scan_limit = length_of(zfx_set.hdr);
+  if (maps) {
+    prefill(zfx_set.da, length_of(zfx_set.dat), 2);
+    prefill(zfx_set.ha, run.scan_limit, 1);
+  }
+
+  run.next_number = 1;
+  rebuild_scan(&run);
+
+  std::fputs("\nDone.\n", stdout);
+  run.status.last_number = run.next_number - 1;
+  run.status.message_count = run.next_number - 1;
+  r = zfx_putstatus(run.status);
+  if (r != 0) std::printf("\nzfx_putstatus returned %d\n", r);
+
+  // The maps are complete before another process may take the status lock.
+  r = zfx_close_ha();
+  if (r != 0) std::printf("\nzfx_close_ha returned %d\n", r);
+  r = zfx_close_da();
+  if (r != 0) std::printf("\nzfx_close_da returned %d\n", r);
+
+  zfx_unlockzfxhdr();
+  zfx_close();
+  return 0;
+}
