@@ -174,13 +174,14 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-run_result run_reknit(const std::vector<std::string>& args) {
+run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd) {
   int out[2];
   run_result r;
   if (pipe(out) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
     close(out[0]);
     close(out[1]);
     std::vector<char*> argv;

@@ -80,11 +80,13 @@ void forget_fileset();
 // Runs a forked child and returns its exit status (the low 8 bits).
 int in_child(const std::function<int()>& body);
 
-// Runs reknit with the arguments; its standard output and exit status.
+// Runs reknit with the arguments in the folder cwd (an argument that begins
+// with "/" is an option, so bases are named relative to it); its standard
+// output and exit status.
 struct run_result {
   int status = -1;
   std::string out;
 };
-run_result run_reknit(const std::vector<std::string>& args);
+run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd);
 
 #endif

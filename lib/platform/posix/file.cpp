@@ -16,6 +16,17 @@
 
 #include "../platform.h"
 #include "lookup.h"
+#include "syscalls.h"
+
+namespace {
+
+int sys_open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+int sys_setlk(int fd, struct flock* fl) { return fcntl(fd, F_OFD_SETLK, fl); }
+
+}  // namespace
+
+const zp_posix_calls zp_posix_defaults = {sys_open, pread, pwrite, ftruncate, sys_setlk};
+zp_posix_calls zp_posix = zp_posix_defaults;
 
 namespace {
 
@@ -45,7 +56,7 @@ int ofd_lock(int fd, short type, off_t start, off_t len) {
   fl.l_len = len;
   int r;
   do {
-    r = fcntl(fd, F_OFD_SETLK, &fl);
+    r = zp_posix.setlk(fd, &fl);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -66,7 +77,7 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   if (zp_lookup(name, path, sizeof path) != 0) return ZP_FAILED;
   int fd;
   do {
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = zp_posix.open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ZP_FAILED;
   short type = share == ZP_DENY_RW ? F_WRLCK : F_RDLCK;
@@ -113,7 +124,7 @@ int zp_set_size(zp_file* f, uint64_t size) {
   if (size > static_cast<uint64_t>(LLONG_MAX)) return ZP_FAILED;
   int r;
   do {
-    r = ftruncate(f->fd, static_cast<off_t>(size));
+    r = zp_posix.ftruncate(f->fd, static_cast<off_t>(size));
   } while (r < 0 && errno == EINTR);
   if (r == 0) return ZP_OK;
   return (errno == EACCES || errno == EPERM || errno == ETXTBSY) ? ZP_ACCESS_DENIED
@@ -135,7 +146,7 @@ int zp_delete(const char* name) {
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = pread(f->fd, static_cast<char*>(buf) + done, n - done,
+    ssize_t r = zp_posix.pread(f->fd, static_cast<char*>(buf) + done, n - done,
                       static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return done ? static_cast<int64_t>(done) : -1;
@@ -148,7 +159,7 @@ int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
 int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = pwrite(f->fd, static_cast<const char*>(buf) + done, n - done,
+    ssize_t r = zp_posix.pwrite(f->fd, static_cast<const char*>(buf) + done, n - done,
                        static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return done ? static_cast<int64_t>(done) : -1;

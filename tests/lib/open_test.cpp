@@ -1,0 +1,286 @@
+// Opening and closing a base, the maps, the locks and the status record.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/posix/syscalls.h"
+#include "zfx_test.h"
+
+namespace {
+
+class OpenTest : public BaseTest {
+ protected:
+  void make_base(const base_status& st, uint16_t version = 0x0120) {
+    write_file(file("ZHD"), base_prefix(st, version));
+  }
+  bool set_closed() const { return !zfx_set.hdr && !zfx_set.dat && !zfx_set.idx; }
+};
+
+TEST_F(OpenTest, MissingBaseIsCreatedEmptyWithoutCheck) {
+  ASSERT_EQ(zfx_open(0), 0);
+  for (const char* ext : {"ZHD", "ZDT", "ZID"}) EXPECT_EQ(file_size(file(ext)), 0) << ext;
+  EXPECT_FALSE(file_exists(file("ZDA")));
+  base_status st;
+  EXPECT_EQ(zfx_getstatus(&st), 1);
+}
+
+TEST_F(OpenTest, BaseHeaderIsChecked) {
+  struct row {
+    const char* what;
+    bytes content;
+    int16_t expected;
+  } rows[] = {
+      {"7 bytes: no check", {'X', 'X', 'X', 'X', 0, 0, 0}, 0},
+      {"wrong id", {'Z', 'F', 'Y', 0x1a, 0x20, 0x01, 32, 0}, -2},
+      {"version 0x010F", base_prefix(new_status(), 0x010F), -3},
+      {"version 0x0110", base_prefix(new_status(), 0x0110), 0},
+      {"version 0x0120", base_prefix(new_status(), 0x0120), 0},
+  };
+  for (const row& r : rows) {
+    write_file(file("ZHD"), r.content);
+    EXPECT_EQ(zfx_open(0), r.expected) << r.what;
+    if (r.expected == 0) {
+      EXPECT_FALSE(set_closed()) << r.what;
+      EXPECT_EQ(zfx_lockzfxhdr(0), 0) << r.what << ": the check gave the lock up";
+      zfx_unlockzfxhdr();
+    } else {
+      EXPECT_TRUE(set_closed()) << r.what;
+    }
+    zfx_close();
+  }
+}
+
+TEST_F(OpenTest, EachFileThatCannotBeOpenedHasItsCode) {
+  struct row {
+    const char* ext;
+    int16_t expected;
+  } rows[] = {{"ZHD", 2}, {"ZDT", 1}, {"ZID", 3}};
+  for (const row& r : rows) {
+    make_base(new_status());
+    unlink(file("ZDT").c_str());
+    unlink(file("ZID").c_str());
+    rmdir(file("ZDT").c_str());
+    rmdir(file("ZID").c_str());
+    if (std::strcmp(r.ext, "ZHD") == 0) unlink(file("ZHD").c_str());
+    mkdir(file(r.ext).c_str(), 0777);  // a directory where the file should be
+    EXPECT_EQ(zfx_open(0), r.expected) << r.ext;
+    EXPECT_TRUE(set_closed()) << r.ext;
+    rmdir(file(r.ext).c_str());
+  }
+}
+
+TEST_F(OpenTest, TooLongBaseNameOpensNothing) {
+  std::string name = path(std::string(123 - dir_.size(), 'A'));  // 124 characters
+  ASSERT_EQ(name.size(), 124u);
+  std::strcpy(zfx_file, name.c_str());
+  EXPECT_EQ(zfx_open(0), 2);
+  EXPECT_EQ(zfx_open_da(0), -1);
+  EXPECT_FALSE(file_exists(name + ".ZHD"));
+  EXPECT_FALSE(file_exists(name.substr(0, 123) + ".ZHD"));
+  name.pop_back();  // 123 characters are fine
+  std::strcpy(zfx_file, name.c_str());
+  EXPECT_EQ(zfx_open(0), 0);
+  EXPECT_TRUE(file_exists(name + ".ZHD"));
+}
+
+TEST_F(OpenTest, StatusLockHeldElsewhereFailsTheOpen) {
+  make_base(new_status());
+  holder h = start_holder([] {
+    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
+  });
+  EXPECT_EQ(zfx_open(1), -1);
+  EXPECT_TRUE(set_closed());
+  release(h);
+  EXPECT_EQ(zfx_open(1), 0);
+}
+
+TEST_F(OpenTest, LockWaitingFollowsRetryTime) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  holder h = start_holder([] {
+    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
+  });
+  EXPECT_EQ(zfx_lockzfxhdr(0), -1);  // one attempt
+  uint32_t before = zp_seconds();
+  EXPECT_EQ(zfx_lockzfxhdr(1), -1);
+  EXPECT_GE(zp_seconds() - before, 1u);  // it kept trying for its retry time
+  release(h);
+  EXPECT_EQ(zfx_lockzfxhdr(0), 0);
+  EXPECT_EQ(zfx_unlockzfxhdr(), 0);
+  EXPECT_EQ(zfx_unlockzfxhdr(), -1);  // not held any more
+}
+
+TEST_F(OpenTest, NegativeRetryTimeWaitsUntilTheLockIsFree) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // holds the lock for about a second, then ends
+    forget_fileset();
+    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
+    if (write(ready[1], "r", 1) != 1) _exit(8);
+    sleep(1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(zfx_lockzfxhdr(0), -1);
+  EXPECT_EQ(zfx_lockzfxhdr(-1), 0);
+  int status;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(OpenTest, MessageHeaderLocks) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  message m = {};
+  m.index.header_offset = 288;
+  holder h = start_holder([] {
+    message other = {};
+    other.index.header_offset = 288;
+    if (zfx_open(0) != 0 || zfx_lockmsghdr(other, 0) != 0) _exit(9);
+  });
+  EXPECT_EQ(zfx_lockmsghdr(m, 0), -1);
+  m.index.header_offset = 288 + 70;  // the region is the fixed part only
+  EXPECT_EQ(zfx_lockmsghdr(m, 0), 0);
+  EXPECT_EQ(zfx_unlockmsghdr(m), 0);
+  EXPECT_EQ(zfx_unlockmsghdr(m), -1);
+  release(h);
+  // A region reaching into the status region is refused at once, even with
+  // a retry time that never runs out, and the status lock stays held.
+  ASSERT_EQ(zfx_lockzfxhdr(0), 0);
+  m.index.header_offset = 0;
+  EXPECT_EQ(zfx_lockmsghdr(m, -1), -1);
+  m.index.header_offset = 31;
+  EXPECT_EQ(zfx_lockmsghdr(m, -1), -1);
+  std::string hdr = file("ZHD");
+  EXPECT_EQ(in_child([&] {
+              zp_file* f = nullptr;
+              return zp_open(hdr.c_str(), ZP_DENY_NONE, &f) == ZP_OK && zp_lock(f, 0, 32) == -1 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(OpenTest, StatusIsReadFreshAfterAnotherProcessWroteIt) {
+  base_status st = new_status();
+  st.setting_a = 0x11223344;
+  st.setting_c = 0x5566;
+  make_base(st);
+  ASSERT_EQ(zfx_open(0), 0);
+  base_status got = {};
+  ASSERT_EQ(zfx_getstatus(&got), 0);
+  EXPECT_EQ(std::memcmp(&got, &st, sizeof st), 0);
+  EXPECT_EQ(in_child([] {
+              base_status s;
+              if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0 || zfx_getstatus(&s) != 0) return 1;
+              s.last_number = 77;
+              s.message_count = 5;
+              return zfx_putstatus(s) == 0 ? 0 : 2;
+            }),
+            0);
+  ASSERT_EQ(zfx_getstatus(&got), 0);
+  EXPECT_EQ(got.last_number, 77u);
+  EXPECT_EQ(got.message_count, 5u);
+  EXPECT_EQ(got.setting_a, 0x11223344u);
+  bytes hdr = read_file(file("ZHD"));
+  ASSERT_EQ(hdr.size(), 32u);
+  EXPECT_EQ(get32(hdr, 8), 77u);
+}
+
+TEST_F(OpenTest, ShortStatusIsReportedAndPartlyRead) {
+  bytes content = base_prefix(new_status());
+  content.resize(20);  // base header and 12 bytes of the status
+  write_file(file("ZHD"), content);
+  ASSERT_EQ(zfx_open(0), 0);
+  base_status got;
+  std::memset(&got, 0xFF, sizeof got);
+  EXPECT_EQ(zfx_getstatus(&got), 1);
+  EXPECT_EQ(got.headers_start, 32u);
+}
+
+TEST_F(OpenTest, FailedStatusWriteIsReported) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  zp_posix.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_EQ(zfx_putstatus(new_status()), 1);
+  zp_posix = zp_posix_defaults;
+  EXPECT_EQ(zfx_putstatus(new_status()), 0);
+}
+
+TEST_F(OpenTest, MapsAreExclusiveAndWaitTheirRetryTime) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  std::string map = file("ZDA");
+  holder h = start_holder([&] {
+    zp_file* f = nullptr;
+    if (zp_open(map.c_str(), ZP_DENY_NONE, &f) != ZP_OK) _exit(9);
+  });
+  EXPECT_EQ(zfx_open_da(0), -2);
+  EXPECT_EQ(zfx_open_da(-1), -2);  // signed comparison: one attempt
+  uint32_t before = zp_seconds();
+  EXPECT_EQ(zfx_open_da(1), -2);
+  EXPECT_GE(zp_seconds() - before, 1u);
+  EXPECT_EQ(zfx_set.da, nullptr);
+  EXPECT_EQ(zfx_open_ha(0), 0);  // a missing map is created
+  EXPECT_TRUE(file_exists(file("ZHA")));
+  release(h);
+  ASSERT_EQ(zfx_open_da(0), 0);
+  // While we hold it, nobody else can open it.
+  EXPECT_EQ(in_child([&] {
+              zp_file* f = nullptr;
+              return zp_open(map.c_str(), ZP_DENY_NONE, &f) == ZP_ACCESS_DENIED ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(OpenTest, CloseLeavesTheMapsOpenAndUsable) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open_da(0), 0);
+  ASSERT_EQ(zfx_open_ha(0), 0);
+  zfx_close();
+  EXPECT_TRUE(set_closed());
+  zfx_close();  // nothing open: nothing happens
+  EXPECT_EQ(zp_stream_write(zfx_set.da, "\x01\x00", 2, 1), 1u);
+  EXPECT_EQ(zp_stream_putc(zfx_set.ha, 1), 1);
+  EXPECT_EQ(zfx_close_da(), 0);
+  EXPECT_EQ(zfx_close_ha(), 0);
+  EXPECT_EQ(zfx_close_ha(), 0);  // already closed
+  EXPECT_EQ(read_file(file("ZDA")), (bytes{1, 0}));
+  EXPECT_EQ(read_file(file("ZHA")), (bytes{1}));
+}
+
+TEST_F(OpenTest, ClosingAMapReportsOutputThatCouldNotBeWritten) {
+  make_base(new_status());
+  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open_ha(0), 0);
+  zp_stream_putc(zfx_set.ha, 1);
+  zp_posix.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(zfx_close_ha(), 1);
+  zp_posix = zp_posix_defaults;
+  EXPECT_EQ(zfx_set.ha, nullptr);  // closed all the same
+}
+
+TEST_F(OpenTest, OperationsWithoutAnOpenBaseFailCleanly) {
+  base_status st;
+  message m = {};
+  m.index.header_offset = 32;
+  EXPECT_EQ(zfx_lockzfxhdr(-1), -1);
+  EXPECT_EQ(zfx_unlockzfxhdr(), -1);
+  EXPECT_EQ(zfx_lockmsghdr(m, -1), -1);
+  EXPECT_EQ(zfx_getstatus(&st), 1);
+  EXPECT_EQ(zfx_putstatus(st), 1);
+}
+
+}  // namespace
