@@ -1,0 +1,80 @@
+// create.cpp: turning the current file set into an empty base, and cutting
+// the header file to nothing.
+#include <cstring>
+
+#include "fileset.h"
+
+namespace {
+
+constexpr uint16_t NEW_VERSION = 0x0120;
+constexpr uint16_t BASE_LENGTH = sizeof(base_header) + sizeof(base_status);  // 32
+
+// Moves a shared-file stream to offset 0 (writing out what it buffers) and
+// sets its file's size. True when both worked.
+bool cut(zp_stream* s, uint64_t size) {
+  bool ok = zp_stream_seek(s, 0, ZP_SEEK_SET) == 0;
+  return zp_stream_set_size(s, size) == ZP_OK && ok;
+}
+
+void delete_file(const char* ext) {
+  char name[128];
+  // A file that is missing or cannot be removed is passed over.
+  if (zfx_filename(name, ext)) zp_delete(name);
+}
+
+}  // namespace
+
+int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
+                     uint16_t attributes, int16_t retry_time) {
+  zp_stream* hdr = zfx_set.hdr;
+  if (!hdr || !zfx_set.dat || !zfx_set.idx) return 2;
+
+  // A header file shorter than the status region holds no status that
+  // anyone could be changing: it is written without the lock.
+  if (zp_stream_length(hdr) >= BASE_LENGTH && zfx_lockzfxhdr(retry_time) != 0) return 1;
+
+  base_header bh;
+  std::memcpy(bh.id, "ZFX\x1a", 4);
+  bh.version = NEW_VERSION;
+  bh.length = BASE_LENGTH;
+  base_status st;
+  st.last_number = 0;
+  st.message_count = 0;
+  st.headers_start = BASE_LENGTH;
+  st.setting_a = setting_a;
+  st.setting_b = setting_b;
+  st.setting_c = setting_c;
+  st.attributes = attributes;
+
+  bool ok = true;
+  zp_stream_rewind(hdr);
+  ok &= zp_stream_write(hdr, &bh, 1, sizeof bh) == sizeof bh;
+  ok &= zp_stream_write(hdr, &st, 1, sizeof st) == sizeof st;
+  ok &= zp_stream_seek(hdr, 0, ZP_SEEK_SET) == 0;  // writes the 32 bytes out
+  ok &= zp_stream_set_size(hdr, BASE_LENGTH) == ZP_OK;
+  ok &= zp_stream_flush(hdr) == 0;
+
+  ok &= cut(zfx_set.dat, 0);
+  ok &= cut(zfx_set.idx, 0);
+
+  // The maps and the history file come back empty at their next opening.
+  delete_file("ZDA");
+  delete_file("ZHA");
+  delete_file("ZCH");
+
+  zfx_unlockzfxhdr();  // also when no lock was taken
+  return ok ? 0 : 2;
+}
+
+int16_t zfx_truncate_hdrfile(int16_t retry_time) {
+  uint32_t start = zp_seconds();
+  zp_stream* hdr = zfx_set.hdr;
+  if (!hdr) return -1;
+  zp_stream_seek(hdr, 0, ZP_SEEK_SET);
+  for (;;) {
+    int r = zp_stream_set_size(hdr, 0);
+    if (r == ZP_OK) return 0;
+    if (r != ZP_ACCESS_DENIED) return -1;
+    if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return -2;
+  }
+}

@@ -1,0 +1,75 @@
+// history.cpp: the history file, the last N 32-bit values that callers
+// recorded, oldest first, so that a caller can recognise a value it has seen.
+//
+// The file is opened deny read and write for the length of one call, so the
+// calls of different processes take turns. Only whole 4-byte values take part
+// in a search; bytes after the last whole value stay where they are.
+#include <cstdint>
+#include <cstring>
+
+#include "fileset.h"
+
+namespace {
+
+constexpr uint64_t VALUE_LEN = sizeof(uint32_t);
+
+bool holds(const unsigned char* buf, uint64_t values, uint32_t value) {
+  for (uint64_t i = 0; i < values; i++) {
+    uint32_t v;
+    std::memcpy(&v, buf + i * VALUE_LEN, VALUE_LEN);
+    if (v == value) return true;
+  }
+  return false;
+}
+
+bool read_whole(zp_file* f, void* buf, uint64_t n) {
+  return zp_pread(f, buf, static_cast<size_t>(n), 0) == static_cast<int64_t>(n);
+}
+
+bool write_whole(zp_file* f, const void* buf, uint64_t n, uint64_t offset) {
+  return zp_pwrite(f, buf, static_cast<size_t>(n), offset) == static_cast<int64_t>(n);
+}
+
+int16_t finish(zp_file* f, void* buf, int16_t result) {
+  zp_free(buf);
+  zp_close(f);
+  return result;
+}
+
+}  // namespace
+
+int16_t zfx_addhistory(uint32_t n, uint32_t value, int16_t retry_time) {
+  if (n == 0) return 0;
+  zp_file* f = nullptr;
+  int16_t opened = zfx_open_exclusive("ZCH", retry_time, &f);
+  if (opened != 0) return opened;  // -1 failed, -2 access denied in time
+
+  int64_t length = zp_length(f);
+  if (length < 0) return finish(f, nullptr, -4);
+  uint64_t len = static_cast<uint64_t>(length);
+  uint64_t keep = VALUE_LEN * n;  // the N values; no overflow in 64 bits
+
+  // The buffer holds N values, or the whole file when that is shorter: no
+  // more than the call ever reads.
+  uint64_t size = len < keep ? len : keep;
+  if (size > SIZE_MAX) return finish(f, nullptr, -3);
+  unsigned char* buf = static_cast<unsigned char*>(zp_alloc(static_cast<size_t>(size)));
+  if (!buf) return finish(f, nullptr, -3);
+
+  uint64_t end = len;  // where the new value goes
+  if (len >= keep) {
+    // A file that cannot be read is left as it is rather than rewritten
+    // from a buffer that does not hold its values.
+    if (!read_whole(f, buf, keep)) return finish(f, buf, -4);
+    if (holds(buf, n, value)) return finish(f, buf, 1);
+    // Drop the oldest value and everything after the first N.
+    if (zp_set_size(f, 0) != ZP_OK) return finish(f, buf, -5);
+    end = keep - VALUE_LEN;
+    if (!write_whole(f, buf + VALUE_LEN, end, 0)) return finish(f, buf, -5);
+  } else if (len >= VALUE_LEN) {
+    if (!read_whole(f, buf, len)) return finish(f, buf, -4);
+    if (holds(buf, len / VALUE_LEN, value)) return finish(f, buf, 1);
+  }
+  if (!write_whole(f, &value, VALUE_LEN, end)) return finish(f, buf, -5);
+  return finish(f, buf, 0);
+}

@@ -1,0 +1,180 @@
+// Base creation and header-file truncation.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+
+#include "zfx_test.h"
+
+namespace {
+
+base_status created(uint32_t a, uint32_t b, uint16_t c, uint16_t attributes) {
+  base_status st = new_status(attributes);
+  st.setting_a = a;
+  st.setting_b = b;
+  st.setting_c = c;
+  return st;
+}
+
+// A process that opens the base and holds its status lock.
+holder hold_status_lock() {
+  return start_holder([] {
+    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(5);
+  });
+}
+
+// Runs body in a child whose files cannot grow past limit bytes: a write
+// beyond it fails with a short count (SIGXFSZ ignored). body's result.
+int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
+  int status = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 255;
+    return body() + 128;
+  });
+  return static_cast<int16_t>(status - 128);
+}
+
+class CreateTest : public BaseTest {
+ protected:
+  // A base with two messages, data, index entries, both maps and a history.
+  void write_existing_base() {
+    base_status st = new_status();
+    st.last_number = 2;
+    st.message_count = 2;
+    st.setting_a = 0xDEADBEEF;
+    bytes hdr = base_prefix(st);
+    append(hdr, header_bytes(simple_header(1, "Ann", "Bob", "Hi")));
+    append(hdr, header_bytes(simple_header(2, "Bob", "Ann", "Re: Hi")));
+    write_file(file("ZHD"), hdr);
+    write_file(file("ZDT"), bytes(700, 0x44));
+    write_file(file("ZID"), bytes(40, 0x11));
+    write_file(file("ZDA"), bytes{1, 0, 1, 0, 1, 0});
+    write_file(file("ZHA"), bytes{1, 1});
+    write_file(file("ZCH"), bytes{7, 0, 0, 0});
+  }
+
+  struct snapshot {
+    bytes hdr, dat, idx, da, ha, ch;
+    bool operator==(const snapshot&) const = default;
+  };
+  snapshot files() const {
+    return {read_file(file("ZHD")), read_file(file("ZDT")), read_file(file("ZID")),
+            read_file(file("ZDA")), read_file(file("ZHA")), read_file(file("ZCH"))};
+  }
+};
+
+TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
+  // A header file shorter than the status region is written even while
+  // another process holds the status lock: no lock is asked for.
+  for (size_t length : {0u, 8u, 31u}) {
+    SCOPED_TRACE(length);
+    bytes start = base_prefix(new_status());
+    start.resize(length);
+    write_file(file("ZHD"), start);
+    ASSERT_EQ(zfx_open(0), 0);
+    holder h = hold_status_lock();
+    EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
+    EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
+    release(h);
+    zfx_close();
+  }
+}
+
+TEST_F(CreateTest, InitbaseEmptiesExistingBase) {
+  write_existing_base();
+  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_initbase(1, 2, 3, 4, 10), 0);
+
+  bytes hdr = read_file(file("ZHD"));
+  EXPECT_EQ(hdr, base_prefix(created(1, 2, 3, 4)));
+  ASSERT_EQ(hdr.size(), 32u);
+  EXPECT_EQ(std::string(hdr.begin(), hdr.begin() + 4), std::string("ZFX\x1a", 4));
+  EXPECT_EQ(get16(hdr, 4), 0x0120);
+  EXPECT_EQ(get16(hdr, 6), 32);
+  EXPECT_EQ(get32(hdr, 16), 32u);  // headers_start
+  EXPECT_EQ(file_size(file("ZDT")), 0);
+  EXPECT_EQ(file_size(file("ZID")), 0);
+  EXPECT_FALSE(file_exists(file("ZDA")));
+  EXPECT_FALSE(file_exists(file("ZHA")));
+  EXPECT_FALSE(file_exists(file("ZCH")));
+
+  // The status lock is free again for other processes.
+  EXPECT_EQ(in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }), 0);
+
+  // Through the same streams the new status reads back.
+  base_status st;
+  ASSERT_EQ(zfx_getstatus(&st), 0);
+  EXPECT_EQ(bytes(reinterpret_cast<uint8_t*>(&st), reinterpret_cast<uint8_t*>(&st) + 24),
+            bytes(hdr.begin() + 8, hdr.end()));
+
+  // The maps and the history come back empty at their next opening.
+  ASSERT_EQ(zfx_open_da(0), 0);
+  ASSERT_EQ(zfx_open_ha(0), 0);
+  EXPECT_EQ(file_size(file("ZDA")), 0);
+  EXPECT_EQ(file_size(file("ZHA")), 0);
+  EXPECT_EQ(zfx_addhistory(3, 7, 0), 0);  // 7 was in the old history
+  EXPECT_EQ(read_file(file("ZCH")), (bytes{7, 0, 0, 0}));
+
+  // And the base opens again with its header checked.
+  zfx_close();
+  EXPECT_EQ(zfx_open(0), 0);
+}
+
+TEST_F(CreateTest, InitbaseGivesUpWhileStatusIsLocked) {
+  write_existing_base();
+  ASSERT_EQ(zfx_open(0), 0);
+  snapshot before = files();
+  holder h = hold_status_lock();
+  for (int16_t retry : {0, 1}) {
+    SCOPED_TRACE(retry);
+    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, retry), 1);
+    EXPECT_TRUE(files() == before);
+  }
+  release(h);
+  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 0);
+}
+
+TEST_F(CreateTest, InitbaseReportsFailedWrite) {
+  // Files may not grow past 16 bytes: the 32 bytes of the new base header
+  // and status cannot all be written, nor the file be set to 32 bytes.
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing);
+    if (existing) write_existing_base();
+    int16_t r = with_file_limit(16, [] {
+      if (zfx_open(0) != 0) return int16_t{-100};
+      return zfx_initbase(1, 2, 3, 4, 0);
+    });
+    EXPECT_EQ(r, 2);
+  }
+}
+
+TEST_F(CreateTest, InitbaseNeedsOpenSet) {
+  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
+  EXPECT_FALSE(file_exists(file("ZHD")));
+}
+
+TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
+  write_existing_base();
+  ASSERT_EQ(zfx_open(0), 0);
+  // Output still buffered in the header stream is written out, then cut.
+  ASSERT_EQ(zp_stream_seek(zfx_set.hdr, 600, ZP_SEEK_SET), 0);
+  ASSERT_EQ(zp_stream_write(zfx_set.hdr, "xyz", 1, 3), 3u);
+  EXPECT_EQ(zfx_truncate_hdrfile(0), 0);
+  EXPECT_EQ(file_size(file("ZHD")), 0);
+  EXPECT_EQ(file_size(file("ZDT")), 700);
+  zfx_close();
+  EXPECT_EQ(file_size(file("ZHD")), 0);
+
+  // An empty header file holds no base header: it opens without a check and
+  // is written without the status lock, even while another process holds it.
+  holder h = hold_status_lock();
+  ASSERT_EQ(zfx_open(0), 0);
+  EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
+  EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
+  release(h);
+}
+
+TEST_F(CreateTest, TruncateNeedsOpenSet) { EXPECT_EQ(zfx_truncate_hdrfile(0), -1); }
+
+}  // namespace
