@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "platform/posix/syscalls.h"
 #include "zfx_test.h"
 
 namespace {
@@ -35,8 +37,29 @@ int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
   return static_cast<int16_t>(status - 128);
 }
 
+// Size changes fail with this error; after `fail_size_changes` refusals
+// they work again (a negative count: never).
+int size_error = 0;
+int fail_size_changes = 0;
+int refuse_size_change(int fd, off_t size) {
+  if (fail_size_changes == 0) return zp_posix_defaults.ftruncate(fd, size);
+  if (fail_size_changes > 0) fail_size_changes--;
+  errno = size_error;
+  return -1;
+}
+
 class CreateTest : public BaseTest {
  protected:
+  void TearDown() override {
+    zp_posix = zp_posix_defaults;
+    BaseTest::TearDown();
+  }
+  void refuse_size_changes(int error, int times) {
+    size_error = error;
+    fail_size_changes = times;
+    zp_posix.ftruncate = refuse_size_change;
+  }
+
   // A base with two messages, data, index entries, both maps and a history.
   void write_existing_base() {
     base_status st = new_status();
@@ -149,6 +172,16 @@ TEST_F(CreateTest, InitbaseReportsFailedWrite) {
   }
 }
 
+TEST_F(CreateTest, InitbaseReportsFailedSizeChange) {
+  write_existing_base();
+  ASSERT_EQ(zfx_open(0), 0);
+  refuse_size_changes(EIO, -1);
+  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
+  zp_posix = zp_posix_defaults;
+  // The failure left the status lock free.
+  EXPECT_EQ(in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }), 0);
+}
+
 TEST_F(CreateTest, InitbaseNeedsOpenSet) {
   EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
   EXPECT_FALSE(file_exists(file("ZHD")));
@@ -173,6 +206,34 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
   EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
   release(h);
+}
+
+TEST_F(CreateTest, TruncateWaitsWhileAccessIsDenied) {
+  write_existing_base();
+  ASSERT_EQ(zfx_open(0), 0);
+  bytes before = read_file(file("ZHD"));
+
+  struct row {
+    int error;
+    int times;
+    int16_t retry;
+    int16_t result;
+  };
+  for (const row& r : {row{EACCES, -1, 0, -2}, row{EACCES, -1, 1, -2}, row{EACCES, -1, -1, -2},
+                       row{EIO, -1, 10, -1}, row{EIO, 1, 10, -1}}) {
+    SCOPED_TRACE(r.retry);
+    SCOPED_TRACE(r.error);
+    refuse_size_changes(r.error, r.times);
+    EXPECT_EQ(zfx_truncate_hdrfile(r.retry), r.result);
+    zp_posix = zp_posix_defaults;
+    EXPECT_EQ(read_file(file("ZHD")), before);
+  }
+
+  // Refused twice, then granted within the retry time.
+  refuse_size_changes(EACCES, 2);
+  EXPECT_EQ(zfx_truncate_hdrfile(10), 0);
+  EXPECT_EQ(fail_size_changes, 0);
+  EXPECT_EQ(file_size(file("ZHD")), 0);
 }
 
 TEST_F(CreateTest, TruncateNeedsOpenSet) { EXPECT_EQ(zfx_truncate_hdrfile(0), -1); }

@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 #include "zfx_test.h"
 
 namespace {
@@ -28,6 +30,11 @@ int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
 
 class HistoryTest : public BaseTest {
  protected:
+  void TearDown() override {
+    zp_posix = zp_posix_defaults;
+    BaseTest::TearDown();
+  }
+
   std::string history() const { return file("ZCH"); }
 
   struct step {
@@ -211,6 +218,33 @@ TEST_F(HistoryTest, FailedWriteIsReported) {
     EXPECT_EQ(with_file_limit(r.limit, [] { return zfx_addhistory(3, 4, 0); }), -5);
     EXPECT_EQ(read_file(history()), values(r.after));
   }
+}
+
+TEST_F(HistoryTest, FailedReadOrSizeChangeLeavesFileAlone) {
+  // A file that cannot be read is neither searched nor rewritten.
+  for (const std::vector<uint32_t>& start : {std::vector<uint32_t>{1, 2, 3, 4},
+                                             std::vector<uint32_t>{1}}) {
+    SCOPED_TRACE(start.size());
+    write_file(history(), values(start));
+    zp_posix.pread = [](int, void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(zfx_addhistory(3, 1, 0), -4);
+    EXPECT_EQ(zfx_addhistory(3, 9, 0), -4);
+    zp_posix = zp_posix_defaults;
+    EXPECT_EQ(read_file(history()), values(start));
+  }
+
+  // The file cannot be cut for its rewrite.
+  write_file(history(), values({1, 2, 3}));
+  zp_posix.ftruncate = [](int, off_t) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(zfx_addhistory(3, 9, 0), -5);
+  zp_posix = zp_posix_defaults;
+  EXPECT_EQ(read_file(history()), values({1, 2, 3}));
 }
 
 }  // namespace
