@@ -1,4 +1,105 @@
 // scan.cpp: the pass over every message header of the header file.
+//
+// Positions are headers_start + 256 k. At each one the header is locked,
+// read and unlocked; a deleted message is listed and its header blocks are
+// marked free; a live one gets the next number, fresh keys, is written back
+// with its index entry, and its header and data blocks are marked used. A
+// position where no header can be read is reported and stepped over by one
+// block. One message record is held at a time.
+#include <cstdio>
+
+#include "fileset.h"
+#include "keys.h"
 #include "reknit.h"
 
-void rebuild_scan(rebuild_run* run) { (void)run; }
+namespace {
+
+constexpr int16_t RETRY = 10;
+constexpr uint32_t BLOCK = HEADER_BLOCK_LEN;
+
+unsigned percent(uint32_t limit, uint32_t offset) {
+  double quotient = static_cast<double>(limit) / static_cast<double>(offset);
+  return static_cast<unsigned>(100.0 / quotient);
+}
+
+// The header's true length in 32 bits: what the writer puts on disk before
+// the zero fill, also for a header longer than a 16-bit length can tell.
+uint32_t header_length(const message& msg) {
+  uint32_t n = sizeof(msg_header) + sizeof(data_field) * msg.header.data_field_count;
+  for (uint16_t i = 0; i < msg.header_field_count; i++) {
+    n += sizeof(header_field) + msg.header_fields[i].length;
+  }
+  return n;
+}
+
+uint32_t blocks_step(uint32_t length) { return (length + BLOCK - 1) / BLOCK * BLOCK; }
+
+// Writes the header map entries of the blocks from offset on: 1 used, 0 free.
+void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
+  uint8_t entries[64];
+  for (uint8_t& e : entries) e = used ? 1 : 0;
+  zp_stream_seek(zfx_set.ha, (offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
+  for (uint32_t left = step / BLOCK; left > 0;) {
+    uint32_t n = left < sizeof entries ? left : sizeof entries;
+    zp_stream_write(zfx_set.ha, entries, 1, n);
+    left -= n;
+  }
+}
+
+// Treats the position offset; returns the step to the next one.
+uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool maps) {
+  std::printf("\r%2u%%  ", percent(run->scan_limit, offset));
+  rec->index.header_offset = offset;
+  int16_t r = zfx_lockmsghdr(*rec, RETRY);
+  if (r != 0) {
+    std::printf("\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    return BLOCK;
+  }
+  r = zfx_getmsghdr(rec);
+  zfx_unlockmsghdr(*rec);
+  if (r != 0) {
+    std::printf("\n(%06lX) zfx_getmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    return BLOCK;
+  }
+  std::printf("#%-5lu (%06lX) %-25.25s ", static_cast<unsigned long>(rec->header.number),
+              static_cast<unsigned long>(offset), rec->from);
+
+  bool live = (rec->header.attr & MSG_DELETED) == 0;
+  uint32_t step = blocks_step(header_length(*rec));
+  if (!live) {
+    std::fputs("Not indexing deleted message\n", stdout);
+  } else {
+    rec->index_position = run->next_number - 1;
+    rec->header.number = run->next_number;
+    rec->index.number = run->next_number;
+    rec->index.attr = rec->header.attr;
+    rec->index.time = rec->header.index_time;
+    make_index_keys(rec, run->mail_mode);
+    r = zfx_putmsg(*rec);
+    if (r != 0) {
+      std::printf("\nzfx_putmsg returned %d\n", r);
+      zfx_releasemsg(*rec);
+      return step;
+    }
+    run->next_number++;
+  }
+  if (maps) {
+    mark_header_blocks(*run, offset, step, live);
+    if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
+  }
+  zfx_releasemsg(*rec);
+  return step;
+}
+
+}  // namespace
+
+void rebuild_scan(rebuild_run* run) {
+  bool maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
+  message rec = {};
+  uint32_t offset = run->status.headers_start;
+  while (offset < run->scan_limit) {
+    uint32_t step = scan_position(run, &rec, offset, maps);
+    if (step >= run->scan_limit - offset) break;  // past the end; never wraps
+    offset += step;
+  }
+}
