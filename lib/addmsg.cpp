@@ -1,0 +1,78 @@
+// addmsg.cpp: adding a composed message to the open base.
+//
+// The status lock is taken first and held until the header and its index
+// entry are written, so that adders in other processes never take the same
+// number, index position or header space. The header map is open only while
+// the header's space is reserved: its stream keeps the new entries buffered
+// until it is closed, so the close is where writing them can fail, and such a
+// failure counts as the allocator's, before the status is touched.
+#include "compose.h"
+#include "fileset.h"
+
+namespace {
+
+constexpr int32_t NO_SPACE = -1;
+constexpr uint64_t OFFSET_LIMIT = UINT64_C(1) << 32;  // header-file offsets are 32-bit
+
+// Gives the map back before the lock, so that the next adder, once it has
+// the lock, finds the map free to open.
+int16_t give_up(bool map_open, int16_t code) {
+  if (map_open) zfx_close_ha();
+  zfx_unlockzfxhdr();
+  return code;
+}
+
+int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t length) {
+  switch (storage) {
+    case STORE_APPEND_ONLY:
+      // 0xFFFFFFFF (no length for the header file) reads as NO_SPACE.
+      return static_cast<int32_t>(zfx_tailofhdrs(status.headers_start));
+    case STORE_AT_END:
+      return zfx_appendhdr(length);
+    default:
+      return zfx_allochdr(length);
+  }
+}
+
+}  // namespace
+
+int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
+  if (zfx_composed_hdrlen(*msg) > ZFX_HEADER_MAX) return 4;
+
+  if (zfx_lockzfxhdr(retry_time) != 0) return 1;
+  if (zfx_getstatus(status) != 0) return give_up(false, 2);
+
+  bool map_open = storage != STORE_APPEND_ONLY;
+  if (map_open) {
+    int16_t r = zfx_open_ha(retry_time);
+    if (r != 0) return give_up(false, r);
+  }
+
+  msg->header.length = static_cast<uint16_t>(zfx_msghdrlen(*msg));
+  int32_t r = reserve_header(storage, *status, msg->header.length);
+  if (r == NO_SPACE) return give_up(map_open, -1);
+  if (map_open && zfx_close_ha() != 0) return give_up(false, -1);
+  // A header that would end past the last 32-bit offset has no place:
+  // header-file offsets are 32-bit, so its own offset or the next header's
+  // would wrap to the start of the file.
+  uint64_t end = uint64_t{status->headers_start} + static_cast<uint32_t>(r) +
+                 uint64_t{zfx_hdrblkcount(msg->header.length)} * HEADER_BLOCK_LEN;
+  if (end > OFFSET_LIMIT) return give_up(false, -1);
+
+  status->last_number += 1;
+  msg->header.number = status->last_number;
+  msg->index.number = status->last_number;
+  msg->index.header_offset = status->headers_start + static_cast<uint32_t>(r);
+  msg->index.time = msg->header.index_time;
+  msg->index.attr = msg->header.attr;
+  msg->index_position = status->message_count;
+  status->message_count += 1;
+
+  // A status that was not written would hand the same number and index
+  // position to the next adder: nothing more is written.
+  if (zfx_putstatus(*status) != 0) return give_up(false, 3);
+
+  int16_t written = zfx_putmsg(*msg);
+  zfx_unlockzfxhdr();
+  return written;
+}
