@@ -1,0 +1,181 @@
+// read.cpp: reading a message header into a message record, releasing what
+// the record holds, and the header and data lengths of a record.
+//
+// A header on disk is the 70-byte fixed part, its data field records, then
+// header fields (a 4-byte descriptor followed by its data) until the fixed
+// part's length is accounted for. Every field's data is held in a buffer of
+// its own with one zero byte after it, so that text fields are strings.
+#include <cstring>
+
+#include "fileset.h"
+
+namespace {
+
+constexpr char HEADER_ID[4] = {'Z', 'H', 'D', '\x1a'};
+constexpr uint16_t OLDEST_VERSION = 0x0110;
+// Room for this many header fields is reserved at the first growth; the
+// arrays double whenever they are full.
+constexpr size_t FIRST_FIELD_ROOM = 8;
+
+// Releases what a failed read had taken and clears every field that pointed
+// into it; index, index_position and header stay as they are.
+int16_t give_up(message* msg, int16_t code) {
+  zfx_releasemsg(*msg);
+  index_entry index = msg->index;
+  msg_header header = msg->header;
+  uint32_t position = msg->index_position;
+  std::memset(msg, 0, sizeof *msg);
+  msg->index = index;
+  msg->header = header;
+  msg->index_position = position;
+  return code;
+}
+
+// The little-endian u16 in the first two data bytes; a byte that the field
+// lacks counts as 0.
+uint16_t field_value(const char* data, uint16_t length) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
+  uint16_t v = 0;
+  if (length >= 1) v = b[0];
+  if (length >= 2) v = static_cast<uint16_t>(v | (b[1] << 8));
+  return v;
+}
+
+// Points the slot that a field of this type fills at its data.
+void fill_slot(message* msg, uint16_t type, char* data, uint16_t length, bool* relayed) {
+  switch (type) {
+    case 0x00:
+      if (msg->from) *relayed = true;  // a second sender
+      else msg->from = data;
+      break;
+    case 0x01:
+      if (!*relayed) msg->from_code = field_value(data, length);
+      break;
+    case 0x02:
+      if (!*relayed) msg->from_route.kind = field_value(data, length);
+      break;
+    case 0x03:
+      if (!*relayed) msg->from_route.data = data;
+      break;
+    case 0x04:
+      if (!*relayed) msg->from_number = data;
+      break;
+    case 0x20: msg->alt = data; break;
+    case 0x21: msg->alt_code = field_value(data, length); break;
+    case 0x22: msg->alt_route.kind = field_value(data, length); break;
+    case 0x23: msg->alt_route.data = data; break;
+    case 0x24: msg->alt_number = data; break;
+    case 0x30: msg->to = data; break;
+    case 0x31: msg->to_code = field_value(data, length); break;
+    case 0x32: msg->to_route.kind = field_value(data, length); break;
+    case 0x33: msg->to_route.data = data; break;
+    case 0x34: msg->to_number = data; break;
+    case HF_RELAYED: *relayed = true; break;
+    case 0x60: msg->subject = data; break;
+    default: break;  // kept in the field arrays only
+  }
+}
+
+// Makes room for one more header field: the data pointer array first, then
+// the descriptor array. False when either cannot grow; the arrays stay as
+// they stood (one of them possibly already larger) for the caller to free.
+bool grow_fields(message* msg, size_t* room) {
+  if (msg->header_field_count < *room) return true;
+  size_t wanted = *room ? *room * 2 : FIRST_FIELD_ROOM;
+  void* data = zp_grow(msg->header_field_data, wanted * sizeof(char*));
+  if (!data) return false;
+  msg->header_field_data = static_cast<char**>(data);
+  void* fields = zp_grow(msg->header_fields, wanted * sizeof(header_field));
+  if (!fields) return false;
+  msg->header_fields = static_cast<header_field*>(fields);
+  *room = wanted;
+  return true;
+}
+
+}  // namespace
+
+int16_t zfx_getmsghdr(message* msg) {
+  if (!msg) return -1;
+  zp_stream* s = zfx_set.hdr;
+  bool relayed = false;
+  if (s) {
+    zp_stream_rewind(s);
+    zp_stream_seek(s, msg->index.header_offset, ZP_SEEK_SET);
+  }
+  index_entry index = msg->index;
+  uint32_t position = msg->index_position;
+  std::memset(msg, 0, sizeof *msg);
+  msg->index = index;
+  msg->index_position = position;
+  if (!s) return -1;
+
+  msg_header& h = msg->header;
+  if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return -1;
+  if (std::memcmp(h.id, HEADER_ID, sizeof HEADER_ID) != 0) return -2;
+  if (h.version < OLDEST_VERSION) return -9;
+  uint32_t consumed = sizeof(msg_header);
+
+  if (h.data_field_count != 0) {
+    msg->data_fields = static_cast<data_field*>(zp_alloc(h.data_field_count * sizeof(data_field)));
+    if (!msg->data_fields) return give_up(msg, -3);
+  }
+  unsigned records = 0;
+  while (records < h.data_field_count && h.length > consumed) {
+    if (zp_stream_read(s, &msg->data_fields[records], 1, sizeof(data_field)) != sizeof(data_field))
+      return give_up(msg, -4);
+    records++;
+    consumed += sizeof(data_field);
+  }
+  if (records < h.data_field_count) return give_up(msg, -8);
+
+  size_t room = 0;
+  while (h.length > consumed) {
+    if (!grow_fields(msg, &room)) return give_up(msg, -3);
+    uint16_t i = msg->header_field_count;
+    msg->header_field_data[i] = nullptr;
+    msg->header_field_count++;
+
+    header_field& f = msg->header_fields[i];
+    if (zp_stream_read(s, &f, 1, sizeof f) != sizeof f) return give_up(msg, -5);
+    consumed += sizeof f;
+
+    char* data = static_cast<char*>(zp_alloc(static_cast<size_t>(f.length) + 1));
+    if (!data) return give_up(msg, -3);
+    msg->header_field_data[i] = data;
+    std::memset(data, 0, static_cast<size_t>(f.length) + 1);
+    if (f.length != 0 && zp_stream_read(s, data, 1, f.length) != f.length) return give_up(msg, -6);
+
+    fill_slot(msg, f.type, data, f.length, &relayed);
+    consumed += f.length;
+  }
+
+  if (!msg->from || !msg->to || !msg->subject) return give_up(msg, -7);
+  return 0;
+}
+
+void zfx_releasemsg(const message& msg) {
+  if (msg.data_fields) zp_free(msg.data_fields);
+  if (msg.header_field_data) {
+    for (uint16_t i = 0; i < msg.header_field_count; i++)
+      if (msg.header_field_data[i]) zp_free(msg.header_field_data[i]);
+  }
+  if (msg.header_fields) zp_free(msg.header_fields);
+  if (msg.header_field_data) zp_free(msg.header_field_data);
+}
+
+int16_t zfx_msghdrlen(const message& msg) {
+  uint16_t length = static_cast<uint16_t>(sizeof(msg_header) + sizeof(data_field) * msg.header.data_field_count);
+  if (msg.header_fields) {
+    for (uint16_t i = 0; i < msg.header_field_count; i++)
+      length = static_cast<uint16_t>(length + sizeof(header_field) + msg.header_fields[i].length);
+  }
+  return static_cast<int16_t>(length);
+}
+
+uint32_t zfx_msgdatlen(const message& msg) {
+  uint32_t length = 0;
+  if (msg.data_fields) {
+    for (uint16_t i = 0; i < msg.header.data_field_count; i++) length += msg.data_fields[i].length;
+  }
+  return length;
+}

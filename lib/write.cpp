@@ -1,0 +1,61 @@
+// write.cpp: writing a message header and its index entry.
+//
+// A header is written as the record's arrays hold it: the fixed part, the
+// data field records, each header field's descriptor and data, then zero
+// bytes up to the next whole header block. Every write ends with a flush, and
+// a flush that fails counts as a failed write.
+#include "fileset.h"
+
+namespace {
+
+const uint8_t ZERO_FILL[HEADER_BLOCK_LEN] = {};
+
+bool put(zp_stream* s, const void* data, size_t length) {
+  return zp_stream_write(s, data, 1, length) == length;
+}
+
+}  // namespace
+
+int16_t zfx_writemsghdr(const message& msg) {
+  zp_stream* s = zfx_set.hdr;
+  if (!s) return -1;
+  zp_stream_clearerr(s);
+  if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return -1;
+  if (!put(s, &msg.header, sizeof msg.header)) return -2;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    if (!msg.data_fields || !put(s, &msg.data_fields[i], sizeof(data_field))) return -3;
+  }
+  for (uint16_t i = 0; i < msg.header_field_count; i++) {
+    if (!msg.header_fields || !put(s, &msg.header_fields[i], sizeof(header_field))) return -4;
+    uint16_t length = msg.header_fields[i].length;
+    if (length == 0) continue;
+    const char* data = msg.header_field_data ? msg.header_field_data[i] : nullptr;
+    if (!data || !put(s, data, length)) return -5;
+  }
+  // Only the length modulo the block size decides the fill.
+  uint16_t n = static_cast<uint16_t>(zfx_msghdrlen(msg));
+  size_t fill = (HEADER_BLOCK_LEN - n % HEADER_BLOCK_LEN) % HEADER_BLOCK_LEN;
+  if (fill != 0 && !put(s, ZERO_FILL, fill)) return -6;
+  if (zp_stream_flush(s) != 0) return -6;
+  return 0;
+}
+
+int16_t zfx_writeidx(const message& msg) {
+  zp_stream* s = zfx_set.idx;
+  if (!s) return 1;
+  zp_stream_clearerr(s);
+  // An entry that would end past the last 32-bit offset cannot be written
+  // where it belongs; nothing is written anywhere else instead.
+  uint64_t offset = static_cast<uint64_t>(msg.index_position) * sizeof(index_entry);
+  if (offset + sizeof(index_entry) > UINT64_C(0x100000000)) return 1;
+  if (zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return 1;
+  if (!put(s, &msg.index, sizeof msg.index)) return 1;
+  if (zp_stream_flush(s) != 0) return 1;
+  return 0;
+}
+
+int16_t zfx_putmsg(const message& msg) {
+  int16_t r = zfx_writemsghdr(msg);
+  if (r != 0) return r;
+  return zfx_writeidx(msg);
+}

@@ -1,0 +1,502 @@
+// Reading a message header: the record it fills, the slots each field type
+// fills, every failure and what the record holds after it, and the lengths.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zfx_test.h"
+
+namespace {
+
+constexpr uint32_t FIRST = 32;  // the first header of every fixture
+
+// A copy of a field of a packed record, which cannot be bound to a reference.
+template <typename T>
+T value(T v) {
+  return v;
+}
+
+class ReadTest : public BaseTest {
+ protected:
+  // A header file of the base prefix followed by the given header bytes.
+  void make_base(const bytes& headers) {
+    bytes content = base_prefix(new_status());
+    append(content, headers);
+    write_file(file("ZHD"), content);
+    ASSERT_EQ(zfx_open(0), 0);
+  }
+  // A record prepared for a read at the offset, its other bytes garbage.
+  static message prepared(uint32_t offset) {
+    message m;
+    std::memset(&m, 0xA5, sizeof m);
+    m.index.header_offset = offset;
+    return m;
+  }
+};
+
+header_spec with_fields(std::vector<field_spec> fields) {
+  header_spec h;
+  h.fields = std::move(fields);
+  return h;
+}
+
+// Holds none of the read's buffers and no slot pointing anywhere.
+void expect_no_buffers(const message& m, const std::string& what) {
+  EXPECT_EQ(m.header_field_count, 0) << what;
+  EXPECT_EQ(m.header_fields, nullptr) << what;
+  EXPECT_EQ(m.header_field_data, nullptr) << what;
+  EXPECT_EQ(m.data_fields, nullptr) << what;
+  for (char* slot : {m.to, m.to_number, m.from, m.from_number, m.alt, m.alt_number, m.subject,
+                     m.to_route.data, m.from_route.data, m.alt_route.data})
+    EXPECT_EQ(slot, nullptr) << what;
+}
+
+TEST_F(ReadTest, FillsTheRecordFromTheHeader) {
+  header_spec h = simple_header(7, "Ann", "Bob", "Hello");
+  h.attr = 0x1234;
+  h.index_time = 0x01020304;
+  h.data_offset = 512;
+  h.data_lengths = {300, 5};
+  h.fields.push_back({0x05, "odd"});
+  bytes disk = header_bytes(h);
+  make_base(disk);
+
+  message m = prepared(FIRST);
+  m.index.number = 99;
+  m.index_position = 9;
+  index_entry index = m.index;
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+
+  EXPECT_EQ(std::memcmp(&m.index, &index, sizeof index), 0);
+  EXPECT_EQ(m.index_position, 9u);
+  EXPECT_EQ(std::memcmp(&m.header, disk.data(), sizeof m.header), 0);
+  EXPECT_EQ(m.header.number, 7u);
+  EXPECT_EQ(m.header.data_field_count, 2);
+  ASSERT_NE(m.data_fields, nullptr);
+  EXPECT_EQ(value(m.data_fields[0].type), 0x0101);
+  EXPECT_EQ(value(m.data_fields[0].offset), 0u);
+  EXPECT_EQ(value(m.data_fields[0].length), 300u);
+  EXPECT_EQ(value(m.data_fields[1].offset), 300u);
+  EXPECT_EQ(value(m.data_fields[1].length), 5u);
+
+  ASSERT_EQ(m.header_field_count, 4);
+  const uint16_t types[] = {0x00, 0x30, 0x60, 0x05};
+  const char* texts[] = {"Ann", "Bob", "Hello", "odd"};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(m.header_fields[i].type, types[i]);
+    EXPECT_EQ(m.header_fields[i].length, std::strlen(texts[i]));
+    EXPECT_STREQ(m.header_field_data[i], texts[i]);
+  }
+  EXPECT_EQ(m.from, m.header_field_data[0]);
+  EXPECT_EQ(m.to, m.header_field_data[1]);
+  EXPECT_EQ(m.subject, m.header_field_data[2]);
+  // The garbage the record held before is gone.
+  for (char* slot : {m.to_number, m.from_number, m.alt, m.alt_number, m.to_route.data,
+                     m.from_route.data, m.alt_route.data})
+    EXPECT_EQ(slot, nullptr);
+  for (uint16_t v : {m.to_code, m.from_code, m.alt_code, m.to_route.kind, m.from_route.kind,
+                     m.alt_route.kind})
+    EXPECT_EQ(v, 0);
+
+  EXPECT_EQ(zfx_msghdrlen(m), static_cast<int16_t>(m.header.length));
+  EXPECT_EQ(zfx_msgdatlen(m), 305u);
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, ReadsAtTheOffsetAfterAnEarlierFailure) {
+  bytes both = header_bytes(simple_header(1, "a", "b", "c"));
+  append(both, header_bytes(simple_header(2, "d", "e", "f")));
+  make_base(both);
+  message m = prepared(FIRST + 512);  // past the end: leaves end of file set
+  EXPECT_EQ(zfx_getmsghdr(&m), -1);
+  m = prepared(FIRST + 256);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(m.header.number, 2u);
+  EXPECT_STREQ(m.from, "d");
+  zfx_releasemsg(m);
+  m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(m.header.number, 1u);
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, VersionIsCheckedUnsigned) {
+  struct row {
+    uint16_t version;
+    int16_t expected;
+  } rows[] = {{0x010F, -9}, {0x0110, 0}, {0x0001, -9}, {0xFFFF, 0}};
+  for (const row& r : rows) {
+    header_spec h = simple_header(1, "a", "b", "c");
+    h.version = r.version;
+    make_base(header_bytes(h));
+    message m = prepared(FIRST);
+    EXPECT_EQ(zfx_getmsghdr(&m), r.expected) << std::hex << r.version;
+    if (r.expected == 0) zfx_releasemsg(m);
+    else EXPECT_EQ(m.header.version, r.version);
+    zfx_close();
+  }
+}
+
+TEST_F(ReadTest, EachFailureHasItsCodeAndLeavesNoBuffers) {
+  auto cut = [](bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  auto retyped = [](bytes b) {
+    b[2] = 'E';
+    return b;
+  };
+  header_spec no_fields;  // length 70
+  header_spec two_records_75;
+  two_records_75.data_lengths = {1, 2};
+  two_records_75.length = 75;
+  header_spec two_records_80 = two_records_75;  // the second starts at the length
+  two_records_80.length = 80;
+  header_spec one_record_75 = two_records_75;
+  one_record_75.data_lengths = {1};
+  header_spec three_records = simple_header(1, "from", "to", "subject");
+  three_records.data_lengths = {1, 2, 3};
+  header_spec plain = simple_header(1, "from", "to", "subject");
+  header_spec no_to = with_fields({{0x00, "f"}, {0x60, "s"}, {0x31, "\x01"}});
+  header_spec no_from = with_fields({{0x30, "t"}, {0x60, "s"}, {0x48, ""}});
+  header_spec no_subject = with_fields({{0x00, "f"}, {0x30, "t"}, {0x20, "alt"}});
+
+  // Offsets in the fixtures: fixed part 0..70, data field records 10 each,
+  // then descriptor and data of each header field.
+  struct row {
+    const char* what;
+    bytes disk;
+    int16_t expected;
+  } rows[] = {
+      {"nothing at the offset", {}, -1},
+      {"69 bytes of the fixed part", cut(header_bytes(plain), 69), -1},
+      {"wrong id", retyped(header_bytes(plain)), -2},
+      {"length 70, no fields", header_bytes(no_fields), -7},
+      {"two records, length 75", header_bytes(two_records_75), -8},
+      {"two records, length 80", header_bytes(two_records_80), -8},
+      {"one record, length 75", header_bytes(one_record_75), -7},
+      {"data field record cut", cut(header_bytes(three_records), 70 + 15), -4},
+      {"descriptor cut", cut(header_bytes(plain), 70 + 8 + 2), -5},
+      {"field data cut", cut(header_bytes(plain), 70 + 8 + 4 + 1), -6},
+      {"no to", header_bytes(no_to), -7},
+      {"no from", header_bytes(no_from), -7},
+      {"no subject", header_bytes(no_subject), -7},
+  };
+  for (const row& r : rows) {
+    make_base(r.disk);
+    message m = prepared(FIRST);
+    m.index_position = 4;
+    m.index.to_key = 0x7777;
+    EXPECT_EQ(zfx_getmsghdr(&m), r.expected) << r.what;
+    EXPECT_EQ(m.index_position, 4u) << r.what;
+    EXPECT_EQ(m.index.to_key, 0x7777) << r.what;
+    EXPECT_EQ(m.index.header_offset, FIRST) << r.what;
+    expect_no_buffers(m, r.what);
+    if (r.disk.size() >= 70) {
+      EXPECT_EQ(std::memcmp(&m.header, r.disk.data(), sizeof m.header), 0) << r.what;
+    }
+    zfx_close();
+  }
+}
+
+TEST_F(ReadTest, WithoutAHeaderStreamNothingIsRead) {
+  ASSERT_EQ(zfx_set.hdr, nullptr);
+  message m = prepared(FIRST);
+  m.index_position = 3;
+  EXPECT_EQ(zfx_getmsghdr(&m), -1);
+  EXPECT_EQ(m.index_position, 3u);
+  expect_no_buffers(m, "no stream");
+}
+
+TEST_F(ReadTest, EveryAllocationFailureGivesMinusThreeAndLeavesNothing) {
+  // Enough header fields that the field arrays grow several times, one of
+  // them of length 0; two data field records.
+  header_spec h = simple_header(1, "from", "to", "subject");
+  h.data_lengths = {10, 20};
+  for (int i = 0; i < 40; i++) h.fields.push_back({0x05, std::string(static_cast<size_t>(i % 5), 'x')});
+  make_base(header_bytes(h));
+
+  int failures = 0;
+  for (unsigned long n = 1; n < 1000; n++) {
+    message m = prepared(FIRST);
+    zp_fail_alloc(n);
+    int16_t r = zfx_getmsghdr(&m);
+    zp_fail_alloc(0);
+    if (r == 0) {
+      EXPECT_EQ(m.header_field_count, 43);
+      EXPECT_STREQ(m.subject, "subject");
+      zfx_releasemsg(m);
+      break;
+    }
+    EXPECT_EQ(r, -3) << "allocation " << n;
+    expect_no_buffers(m, "allocation " + std::to_string(n));
+    failures++;
+  }
+  // The data field array, at least one growth of both arrays, 43 buffers.
+  EXPECT_GE(failures, 1 + 2 + 43);
+}
+
+TEST_F(ReadTest, WithoutDataFieldsTheFirstAllocationIsTheFieldArrays) {
+  make_base(header_bytes(simple_header(1, "a", "b", "c")));
+  message m = prepared(FIRST);
+  zp_fail_alloc(1);
+  EXPECT_EQ(zfx_getmsghdr(&m), -3);
+  zp_fail_alloc(0);
+  expect_no_buffers(m, "first growth");
+}
+
+TEST_F(ReadTest, SenderFieldsDescribeTheFirstSenderOnly) {
+  make_base(header_bytes(with_fields({
+      {0x01, std::string("\x11\x00", 2)},
+      {0x00, "first"},
+      {0x01, std::string("\x12\x00", 2)},  // the last before the relay wins
+      {0x02, std::string("\x22\x00", 2)},
+      {0x03, "route1"},
+      {0x04, "num1"},
+      {0x00, "second"},                    // acts as the relay marker
+      {0x01, std::string("\x99\x00", 2)},
+      {0x02, std::string("\x98\x00", 2)},
+      {0x03, "route2"},
+      {0x04, "num2"},
+      {0x00, "third"},
+      {0x30, "to1"},
+      {0x30, "to2"},
+      {0x60, "subject"},
+  })));
+  message m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(m.header_field_count, 15);
+  EXPECT_STREQ(m.from, "first");
+  EXPECT_EQ(m.from, m.header_field_data[1]);
+  EXPECT_EQ(m.from_code, 0x12);
+  EXPECT_EQ(m.from_route.kind, 0x22);
+  EXPECT_STREQ(m.from_route.data, "route1");
+  EXPECT_STREQ(m.from_number, "num1");
+  EXPECT_STREQ(m.to, "to2");
+  EXPECT_EQ(m.to, m.header_field_data[13]);
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, RelayMarkerBeforeTheSenderStillLetsItFillFrom) {
+  make_base(header_bytes(with_fields({
+      {0x48, ""},
+      {0x01, std::string("\x05\x00", 2)},
+      {0x02, std::string("\x06\x00", 2)},
+      {0x03, "route"},
+      {0x04, "num"},
+      {0x00, "sender"},
+      {0x30, "to"},
+      {0x60, "subject"},
+  })));
+  message m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_STREQ(m.from, "sender");
+  EXPECT_EQ(m.from_code, 0);
+  EXPECT_EQ(m.from_route.kind, 0);
+  EXPECT_EQ(m.from_route.data, nullptr);
+  EXPECT_EQ(m.from_number, nullptr);
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, OtherSlotsTakeTheLastFieldEvenAfterTheRelay) {
+  make_base(header_bytes(with_fields({
+      {0x00, "from"},
+      {0x20, "alt1"},
+      {0x21, std::string("\x01\x00", 2)},
+      {0x31, std::string("\x01\x00", 2)},
+      {0x48, ""},
+      {0x05, "five"},
+      {0x20, "alt2"},
+      {0x21, "\x01\x02"},              // two bytes
+      {0x22, "\x03"},                  // one byte: that byte
+      {0x23, "altroute"},
+      {0x24, "altnum"},
+      {0x30, ""},                      // empty, not null
+      {0x31, "\xff\xee\xdd"},          // more than two: the first two
+      {0x32, ""},                      // none: 0
+      {0x33, "toroute"},
+      {0x34, "tonum"},
+      {0x49, "fortynine"},
+      {0x60, "subject"},
+  })));
+  message m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(m.header_field_count, 18);
+  EXPECT_STREQ(m.alt, "alt2");
+  EXPECT_EQ(m.alt_code, 0x0201);
+  EXPECT_EQ(m.alt_route.kind, 0x03);
+  EXPECT_STREQ(m.alt_route.data, "altroute");
+  EXPECT_STREQ(m.alt_number, "altnum");
+  ASSERT_NE(m.to, nullptr);
+  EXPECT_STREQ(m.to, "");
+  EXPECT_EQ(m.to, m.header_field_data[11]);
+  EXPECT_EQ(m.to_code, 0xeeff);
+  EXPECT_EQ(m.to_route.kind, 0);
+  EXPECT_STREQ(m.to_route.data, "toroute");
+  EXPECT_STREQ(m.to_number, "tonum");
+  EXPECT_STREQ(m.subject, "subject");
+  // Unknown types 0x05 and 0x49 fill no slot.
+  for (char* slot : {m.to, m.to_number, m.from, m.from_number, m.alt, m.alt_number, m.subject,
+                     m.to_route.data, m.from_route.data, m.alt_route.data}) {
+    EXPECT_NE(slot, m.header_field_data[5]);
+    EXPECT_NE(slot, m.header_field_data[16]);
+  }
+  EXPECT_STREQ(m.header_field_data[16], "fortynine");
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, BuffersEndInAZeroByteAfterTheData) {
+  // A field's data holding no terminator of its own, in the middle of the
+  // header: the buffer gets one after it.
+  make_base(header_bytes(with_fields({{0x00, "abcdef"}, {0x30, "x"}, {0x60, "y"}})));
+  message m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(std::strlen(m.from), 6u);
+  EXPECT_EQ(m.from[6], '\0');
+  zfx_releasemsg(m);
+}
+
+TEST_F(ReadTest, TheLastFieldIsReadWholeAndNothingAfterIt) {
+  struct row {
+    const char* what;
+    int length;   // header.length
+  } rows[] = {
+      {"length ends inside the subject's data", 70 + 4 + 1 + 4 + 1 + 4 + 3},
+      {"length ends with the subject", 70 + 4 + 1 + 4 + 1 + 4 + 10},
+      {"length ends inside the subject's descriptor", 70 + 4 + 1 + 4 + 1 + 2},
+  };
+  for (const row& r : rows) {
+    header_spec h = with_fields({{0x00, "f"}, {0x30, "t"}, {0x60, "0123456789"}, {0x30, "late"}});
+    h.length = r.length;
+    make_base(header_bytes(h));
+    message m = prepared(FIRST);
+    ASSERT_EQ(zfx_getmsghdr(&m), 0) << r.what;
+    EXPECT_EQ(m.header_field_count, 3) << r.what;
+    EXPECT_STREQ(m.subject, "0123456789") << r.what;
+    EXPECT_STREQ(m.to, "t") << r.what;
+    zfx_releasemsg(m);
+    zfx_close();
+  }
+}
+
+TEST_F(ReadTest, AbsurdCountsAndLengthsAreFollowedSafely) {
+  auto fixed = [](uint16_t length, uint16_t data_field_count) {
+    header_spec h;
+    bytes b = header_bytes(h);
+    b.resize(70);
+    b[8] = static_cast<uint8_t>(length);
+    b[9] = static_cast<uint8_t>(length >> 8);
+    b[68] = static_cast<uint8_t>(data_field_count);
+    b[69] = static_cast<uint8_t>(data_field_count >> 8);
+    return b;
+  };
+  auto then = [](bytes b, const bytes& more) {
+    append(b, more);
+    return b;
+  };
+  auto field = [](uint16_t type, uint16_t length, uint8_t fill) {
+    bytes b;
+    put16(b, type);
+    put16(b, length);
+    b.insert(b.end(), length, fill);
+    return b;
+  };
+  bytes zeros(70000, 0);
+  bytes three_fields = then(then(field(0x00, 10, 'f'), field(0x30, 10, 't')), field(0x60, 65535, 's'));
+  struct row {
+    const char* what;
+    bytes disk;
+    int16_t expected;
+    uint16_t fields;
+  } rows[] = {
+      {"65535 records, file ends", fixed(65535, 65535), -4, 0},
+      {"65535 records, length reached first", then(fixed(65535, 65535), zeros), -8, 0},
+      {"a field of 65535 bytes, file ends", then(fixed(65535, 0), bytes{0x60, 0, 0xff, 0xff, 's'}), -6, 0},
+      {"zero descriptors up to length 65535", then(fixed(65535, 0), zeros), -7, 0},
+      {"a last field of 65535 bytes past a small length", then(fixed(100, 0), three_fields), 0, 3},
+      {"a last field of 65535 bytes past length 65535",
+       then(fixed(65535, 0), then(then(field(0x00, 1, 'f'), field(0x30, 1, 't')),
+                                  then(field(0x05, 65400, 0), field(0x60, 65535, 's')))),
+       0, 4},
+  };
+  for (const row& r : rows) {
+    make_base(r.disk);
+    message m = prepared(FIRST);
+    EXPECT_EQ(zfx_getmsghdr(&m), r.expected) << r.what;
+    if (r.expected == 0) {
+      EXPECT_EQ(m.header_field_count, r.fields) << r.what;
+      EXPECT_EQ(std::strlen(m.subject), 65535u) << r.what;
+      zfx_releasemsg(m);
+    } else {
+      expect_no_buffers(m, r.what);
+    }
+    zfx_close();
+  }
+}
+
+TEST_F(ReadTest, ReleaseLeavesTheRecordAsItIs) {
+  make_base(header_bytes(simple_header(1, "a", "b", "c")));
+  message m = prepared(FIRST);
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  message before = m;
+  zfx_releasemsg(m);
+  EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+}
+
+// A record built by hand with the given data field and header field lengths.
+struct built {
+  message m = {};
+  std::vector<data_field> data;
+  std::vector<header_field> fields;
+  std::vector<char*> buffers;
+};
+void build(built* b, const std::vector<uint32_t>& data_lengths, const std::vector<uint16_t>& field_lengths) {
+  for (uint32_t len : data_lengths) b->data.push_back({0, 0, len});
+  for (uint16_t len : field_lengths) b->fields.push_back({0x05, len});
+  b->buffers.assign(field_lengths.size(), nullptr);
+  b->m.header.data_field_count = static_cast<uint16_t>(data_lengths.size());
+  b->m.data_fields = b->data.empty() ? nullptr : b->data.data();
+  b->m.header_field_count = static_cast<uint16_t>(field_lengths.size());
+  b->m.header_fields = b->fields.empty() ? nullptr : b->fields.data();
+  b->m.header_field_data = b->buffers.empty() ? nullptr : b->buffers.data();
+}
+
+TEST(MessageLengths, HeaderLengthIsCountedInSixteenBits) {
+  struct row {
+    std::vector<uint32_t> data;
+    std::vector<uint16_t> fields;
+    int16_t expected;
+  } rows[] = {
+      {{}, {}, 70},
+      {{1, 2}, {5, 0}, 103},
+      {{}, {182}, 256},
+      {{}, {183}, 257},
+      {{}, {32767 - 74}, 32767},
+      {{}, {32768 - 74}, -32768},  // past the limit the result turns negative
+      {{}, {65535}, 73},           // and past 65,535 bytes it wraps
+  };
+  for (const row& r : rows) {
+    built b;
+    build(&b, r.data, r.fields);
+    EXPECT_EQ(zfx_msghdrlen(b.m), r.expected);
+  }
+}
+
+TEST(MessageLengths, DataLengthIsCountedInThirtyTwoBits) {
+  struct row {
+    std::vector<uint32_t> data;
+    uint32_t expected;
+  } rows[] = {
+      {{}, 0},
+      {{65535, 1}, 65536},
+      {{0xFFFFFFF0u, 0x10}, 0},  // the sum is unsigned 32-bit
+      {{300, 5, 0}, 305},
+  };
+  for (const row& r : rows) {
+    built b;
+    build(&b, r.data, {});
+    EXPECT_EQ(zfx_msgdatlen(b.m), r.expected);
+  }
+}
+
+}  // namespace
