@@ -37,7 +37,7 @@ int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t len
 }  // namespace
 
 int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
-  if (zfx_composed_hdrlen(*msg) > ZFX_HEADER_MAX) return 4;
+  if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return 4;
 
   if (zfx_lockzfxhdr(retry_time) != 0) return 1;
   if (zfx_getstatus(status) != 0) return give_up(false, 2);

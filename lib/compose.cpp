@@ -10,7 +10,7 @@
 #include "compose.h"
 #include "platform/platform.h"
 
-uint64_t zfx_composed_hdrlen(const message& msg) {
+uint64_t zfx_full_hdrlen(const message& msg) {
   uint64_t n = sizeof(msg_header) + uint64_t{sizeof(data_field)} * msg.header.data_field_count;
   if (!msg.header_fields) return n;
   for (uint16_t i = 0; i < msg.header_field_count; i++)
@@ -20,7 +20,7 @@ uint64_t zfx_composed_hdrlen(const message& msg) {
 
 // A field given no data (null) gets length zero bytes.
 int16_t zfx_addhfield(message* msg, uint16_t type, uint16_t length, const void* data) {
-  uint64_t grown = zfx_composed_hdrlen(*msg) + sizeof(header_field) + length;
+  uint64_t grown = zfx_full_hdrlen(*msg) + sizeof(header_field) + length;
   if (grown > ZFX_HEADER_MAX) return 3;
   size_t n = msg->header_field_count;
 
@@ -47,7 +47,7 @@ int16_t zfx_addhfield(message* msg, uint16_t type, uint16_t length, const void* 
 }
 
 int16_t zfx_adddfield(message* msg, uint16_t type, uint32_t length) {
-  if (zfx_composed_hdrlen(*msg) + sizeof(data_field) > ZFX_HEADER_MAX) return 2;
+  if (zfx_full_hdrlen(*msg) + sizeof(data_field) > ZFX_HEADER_MAX) return 2;
   size_t n = msg->header.data_field_count;
 
   void* fields = zp_grow(msg->data_fields, (n + 1) * sizeof(data_field));

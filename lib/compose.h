@@ -11,6 +11,6 @@ constexpr uint64_t ZFX_HEADER_MAX = 32767;
 
 // The header's true length (70 + 10 per data field + 4 plus the data length
 // per header field), counted wide enough that it never wraps.
-uint64_t zfx_composed_hdrlen(const message& msg);
+uint64_t zfx_full_hdrlen(const message& msg);
 
 #endif

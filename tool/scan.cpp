@@ -8,6 +8,7 @@
 // block. One message record is held at a time.
 #include <cstdio>
 
+#include "compose.h"
 #include "fileset.h"
 #include "keys.h"
 #include "reknit.h"
@@ -22,17 +23,14 @@ unsigned percent(uint32_t limit, uint32_t offset) {
   return static_cast<unsigned>(100.0 / quotient);
 }
 
-// The header's true length in 32 bits: what the writer puts on disk before
-// the zero fill, also for a header longer than a 16-bit length can tell.
-uint32_t header_length(const message& msg) {
-  uint32_t n = sizeof(msg_header) + sizeof(data_field) * msg.header.data_field_count;
-  for (uint16_t i = 0; i < msg.header_field_count; i++) {
-    n += sizeof(header_field) + msg.header_fields[i].length;
-  }
-  return n;
+// The step past a header: its true length (what the writer puts on disk
+// before the zero fill, also for a header longer than a 16-bit length can
+// tell) rounded up to whole blocks. A header that the reader accepted is
+// far shorter than 4 GiB.
+uint32_t blocks_step(const message& msg) {
+  uint64_t length = zfx_full_hdrlen(msg);
+  return static_cast<uint32_t>((length + BLOCK - 1) / BLOCK * BLOCK);
 }
-
-uint32_t blocks_step(uint32_t length) { return (length + BLOCK - 1) / BLOCK * BLOCK; }
 
 // Writes the header map entries of the blocks from offset on: 1 used, 0 free.
 void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
@@ -65,7 +63,7 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
               static_cast<unsigned long>(offset), rec->from);
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
-  uint32_t step = blocks_step(header_length(*rec));
+  uint32_t step = blocks_step(*rec);
   if (!live) {
     std::fputs("Not indexing deleted message\n", stdout);
   } else {
