@@ -3,13 +3,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#ifndef _WIN32
+// The fresh directory and the processes on Windows: windows.cpp.
 
 void BaseTest::SetUp() {
   char tmpl[] = "/tmp/zfx-test-XXXXXX";
@@ -26,6 +31,8 @@ void BaseTest::TearDown() {
   std::string cmd = "rm -rf '" + dir_ + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
 }
+
+#endif
 
 bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,6 +134,7 @@ bytes header_bytes(const header_spec& h) {
 
 void forget_fileset() { zfx_set = zfx_fileset{}; }
 
+#ifndef _WIN32
 holder start_holder(const std::function<void()>& body) {
   int down[2], up[2];
   holder h;
@@ -201,3 +209,4 @@ run_result run_reknit(const std::vector<std::string>& args, const std::string& c
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+#endif

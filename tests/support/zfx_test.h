@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +15,13 @@
 #include <vector>
 
 #include "fileset.h"
+#include "platform/platform.h"
 #include "zfx.h"
+
+#ifdef _WIN32
+// The two-argument form the tests use; Windows folders have no mode.
+inline int mkdir(const char* path, int) { return _mkdir(path); }
+#endif
 
 using bytes = std::vector<uint8_t>;
 
@@ -64,21 +73,67 @@ header_spec simple_header(uint32_t number, const std::string& from, const std::s
                           const std::string& subject);
 bytes header_bytes(const header_spec& h);
 
-// A helper process: runs body in a child (with a file set of its own), then
-// waits until released. start() returns once body has run.
+// A helper process that holds something (a lock, an open file) until it is
+// released; release() waits for it to end.
 struct holder {
+#ifdef _WIN32
+  void* process = nullptr;
+  void* to_child = nullptr;
+  void* from_child = nullptr;
+#else
   pid_t pid = -1;
   int to_child = -1;
   int from_child = -1;
+#endif
 };
-holder start_holder(const std::function<void()>& body);
 void release(holder& h);
 
 // Forgets the inherited file set in a forked child without closing it.
 void forget_fileset();
 
+#ifndef _WIN32
+// Runs body in a forked child (with a file set of its own), then waits until
+// released. Returns once body has run.
+holder start_holder(const std::function<void()>& body);
+
 // Runs a forked child and returns its exit status (the low 8 bits).
 int in_child(const std::function<int()>& body);
+#endif
+
+// Holders that work on every system: another process (a forked child, or
+// the program zfx_test_helper where there is no fork) that
+// - opens the base in zfx_file with zfx_open(0) and takes its status lock;
+holder hold_status_elsewhere();
+// - the same, and ends by itself after the given seconds, without release;
+holder hold_status_elsewhere_for(int seconds);
+// - opens the base with zfx_open(0) and locks the message header at offset;
+holder hold_header_elsewhere(uint32_t header_offset);
+// - opens a file in a sharing mode;
+holder hold_open_elsewhere(const std::string& path, zp_share share);
+// - opens a file deny none and locks a range of it.
+holder hold_lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length);
+// Waits for a process from hold_status_elsewhere_for to end by itself.
+void wait_ended(holder& h);
+
+// One attempt in another process, which then ends: zp_open's result, or
+// zp_lock's (after an open deny none that succeeded).
+int open_elsewhere(const std::string& path, zp_share share);
+int lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length);
+// Whether another process can open the base in zfx_file and take its
+// status lock at once.
+bool status_lock_free_elsewhere();
+
+#ifdef _WIN32
+// The program zfx_test_helper (its commands are listed in its source).
+// start_helper waits for the helper to say it holds what it took when
+// wait_ready is set; signal_helper closes its standard input (the release,
+// or the start with --go); end_helper does that, waits for the helper to end
+// and gives its exit status; run_helper starts it with empty input and waits.
+holder start_helper(const std::vector<std::string>& args, bool wait_ready);
+void signal_helper(holder& h);
+int end_helper(holder& h);
+int run_helper(const std::vector<std::string>& args);
+#endif
 
 // Runs reknit with the arguments in the folder cwd (an argument that begins
 // with "/" is an option, so bases are named relative to it); its standard

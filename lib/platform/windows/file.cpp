@@ -1,0 +1,249 @@
+// file.cpp: handles, sharing modes and byte-range locks on Windows.
+//
+// Files are opened with CreateFileW in the sharing mode asked for: deny none
+// shares reading and writing with every other open, deny read and write
+// shares nothing. An open that another open's sharing mode excludes fails
+// with a sharing violation, which is reported as access denied. Names are
+// UTF-8 and are converted for the system; the system's names ignore case
+// already, so no lookup of our own is needed.
+//
+// Locks are LockFileEx locks that fail at once instead of waiting. They
+// belong to the handle, as the open-file-description locks of the POSIX
+// build do, and the handle keeps the same bookkeeping: a range held through
+// the handle is granted again, unlocking a range not held through it is
+// refused. The system does not let two locks of one handle overlap, so the
+// handle locks only the bytes of a request that it does not lock already;
+// such bytes stay locked until every held range over them is unlocked. All
+// of a handle's locks are undone before it is closed, so that another
+// process can take them at once (the system may release them late
+// otherwise).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "../platform.h"
+
+namespace {
+
+constexpr int MAX_HELD = 8;       // ranges the callers hold through one handle
+constexpr int MAX_SEGMENTS = 32;  // pieces locked at the system for them
+constexpr int NAME_MAX_WIDE = 4096;
+constexpr DWORD CHUNK = 1u << 30;  // largest single read or write
+
+struct range {
+  uint64_t start;
+  uint64_t end;  // one past the last byte
+};
+
+bool overlap(const range& a, const range& b) { return a.start < b.end && b.start < a.end; }
+
+}  // namespace
+
+struct zp_file {
+  HANDLE h;
+  int held_count;
+  int segment_count;
+  range held[MAX_HELD];          // ranges locked through this handle
+  range segment[MAX_SEGMENTS];   // what the system has locked for them, disjoint
+};
+
+namespace {
+
+// name as UTF-16 in out; false when it is not valid UTF-8 or too long.
+bool wide_name(const char* name, wchar_t* out, int cap) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, cap) > 0;
+}
+
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+bool system_lock(HANDLE h, const range& r) {
+  OVERLAPPED ov = at(r.start);
+  uint64_t len = r.end - r.start;
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                    static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov) != 0;
+}
+
+bool system_unlock(HANDLE h, const range& r) {
+  OVERLAPPED ov = at(r.start);
+  uint64_t len = r.end - r.start;
+  return UnlockFileEx(h, 0, static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov) != 0;
+}
+
+int find_held(const zp_file* f, const range& r) {
+  for (int i = 0; i < f->held_count; i++) {
+    if (f->held[i].start == r.start && f->held[i].end == r.end) return i;
+  }
+  return -1;
+}
+
+// The first piece of [from, r.end) that no segment covers, or an empty range.
+range next_uncovered(const zp_file* f, uint64_t from, uint64_t end) {
+  for (;;) {
+    if (from >= end) return {end, end};
+    bool moved = false;
+    for (int i = 0; i < f->segment_count; i++) {
+      const range& s = f->segment[i];
+      if (s.start <= from && from < s.end) {
+        from = s.end;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  uint64_t stop = end;
+  for (int i = 0; i < f->segment_count; i++) {
+    const range& s = f->segment[i];
+    if (s.start > from && s.start < stop) stop = s.start;
+  }
+  return {from, stop};
+}
+
+// Unlocks and forgets the segments from index first on.
+void drop_segments_from(zp_file* f, int first) {
+  while (f->segment_count > first) {
+    f->segment_count--;
+    system_unlock(f->h, f->segment[f->segment_count]);
+  }
+}
+
+}  // namespace
+
+int zp_open(const char* name, zp_share share, zp_file** out) {
+  wchar_t wide[NAME_MAX_WIDE];
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return ZP_FAILED;
+  DWORD sharing = share == ZP_DENY_RW ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? ZP_ACCESS_DENIED : ZP_FAILED;
+  }
+  zp_file* f = static_cast<zp_file*>(zp_alloc(sizeof(zp_file)));
+  if (!f) {
+    CloseHandle(h);
+    return ZP_FAILED;
+  }
+  f->h = h;
+  f->held_count = 0;
+  f->segment_count = 0;
+  *out = f;
+  return ZP_OK;
+}
+
+void zp_close(zp_file* f) {
+  if (!f) return;
+  drop_segments_from(f, 0);
+  CloseHandle(f->h);
+  zp_free(f);
+}
+
+int zp_lock(zp_file* f, uint32_t offset, uint32_t length) {
+  if (length == 0) return -1;
+  range want = {offset, static_cast<uint64_t>(offset) + length};
+  if (find_held(f, want) >= 0) return 0;
+  if (f->held_count == MAX_HELD) return -1;
+  int before = f->segment_count;
+  uint64_t from = want.start;
+  for (;;) {
+    range piece = next_uncovered(f, from, want.end);
+    if (piece.start >= piece.end) break;
+    if (f->segment_count == MAX_SEGMENTS || !system_lock(f->h, piece)) {
+      drop_segments_from(f, before);
+      return -1;
+    }
+    f->segment[f->segment_count++] = piece;
+    from = piece.end;
+  }
+  f->held[f->held_count++] = want;
+  return 0;
+}
+
+int zp_unlock(zp_file* f, uint32_t offset, uint32_t length) {
+  range r = {offset, static_cast<uint64_t>(offset) + length};
+  int i = find_held(f, r);
+  if (i < 0) return -1;
+  f->held[i] = f->held[--f->held_count];
+  int result = 0;
+  for (int s = 0; s < f->segment_count;) {
+    bool still_held = false;
+    for (int k = 0; k < f->held_count; k++) {
+      if (overlap(f->segment[s], f->held[k])) still_held = true;
+    }
+    if (still_held) {
+      s++;
+      continue;
+    }
+    if (!system_unlock(f->h, f->segment[s])) {
+      result = -1;
+      s++;
+      continue;
+    }
+    f->segment[s] = f->segment[--f->segment_count];
+  }
+  return result;
+}
+
+int zp_set_size(zp_file* f, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return ZP_FAILED;
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info)) return ZP_OK;
+  switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return ZP_ACCESS_DENIED;
+    default:
+      return ZP_FAILED;
+  }
+}
+
+int64_t zp_length(zp_file* f) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f->h, &size)) return -1;
+  return size.QuadPart;
+}
+
+int zp_delete(const char* name) {
+  wchar_t wide[NAME_MAX_WIDE];
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return -1;
+  return DeleteFileW(wide) ? 0 : -1;
+}
+
+int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    DWORD want = n - done > CHUNK ? CHUNK : static_cast<DWORD>(n - done);
+    OVERLAPPED ov = at(offset + done);
+    DWORD got = 0;
+    if (!ReadFile(f->h, static_cast<char*>(buf) + done, want, &got, &ov)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    DWORD want = n - done > CHUNK ? CHUNK : static_cast<DWORD>(n - done);
+    OVERLAPPED ov = at(offset + done);
+    DWORD put = 0;
+    if (!WriteFile(f->h, static_cast<const char*>(buf) + done, want, &put, &ov) || put == 0) {
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    done += put;
+  }
+  return static_cast<int64_t>(done);
+}
+
+uint32_t zp_seconds() { return static_cast<uint32_t>(GetTickCount64() / 1000); }
