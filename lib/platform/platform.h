@@ -74,8 +74,9 @@ enum zp_whence { ZP_SEEK_SET, ZP_SEEK_CUR, ZP_SEEK_END };
 // fully buffered with its own 2048 bytes.
 zp_stream* zp_stream_attach(zp_file* f);
 // Writes out pending output and closes stream and handle: 0, or -1 when the
-// pending output could not be written. A buffer handed over with
-// zp_stream_keep_buffer is freed then.
+// pending output could not be written, now or at any earlier write-out (at
+// a seek, a flush or a full buffer, where a caller may not have looked). A
+// buffer handed over with zp_stream_keep_buffer is freed then.
 int zp_stream_close(zp_stream* s);
 
 // Switches buffering while the stream is open. buf null: the stream's own

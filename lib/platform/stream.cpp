@@ -26,6 +26,7 @@ struct zp_stream {
   bool lazy;
   bool eof;
   bool err;
+  bool lost;  // some pending output could not be written: close reports it
   uint64_t pos;
   uint64_t base;
   size_t len;
@@ -55,6 +56,7 @@ int write_out(zp_stream* s) {
   s->dlo = s->dhi = 0;
   if (w != static_cast<int64_t>(n)) {
     s->err = true;
+    s->lost = true;
     s->len = 0;  // what the window holds is no longer what the file holds
     return -1;
   }
@@ -93,6 +95,7 @@ zp_stream* zp_stream_attach(zp_file* f) {
 int zp_stream_close(zp_stream* s) {
   if (!s) return -1;
   int r = write_out(s);
+  if (s->lost) r = -1;
   if (s->prev) s->prev->next = s->next;
   else open_streams = s->next;
   if (s->next) s->next->prev = s->prev;

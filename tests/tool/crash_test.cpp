@@ -1,0 +1,238 @@
+// The rebuild killed at many points of its run, then run again: the base
+// ends byte for byte as after one uninterrupted run, with every message kept.
+//
+// The kills come from inside the run (the n-th write or size change of the
+// platform layer kills the process, before the call or halfway through its
+// bytes) and from outside (SIGKILL to the shipped tool at a random time).
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "base_check.h"
+#include "platform/posix/syscalls.h"
+#include "reknit.h"
+#include "sample_base.h"
+#include "zfx_test.h"
+
+namespace {
+
+const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+
+// Counts shared with the forked runs: they survive a run's death.
+struct run_counts {
+  long writes;  // writes and size changes so far
+};
+run_counts* counts = nullptr;
+long kill_at = 0;  // the write that kills the run; 0: none
+bool torn = false;  // the killing write puts down half of its bytes first
+
+ssize_t dying_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (++counts->writes == kill_at) {
+    if (torn && n > 1) zp_posix_defaults.pwrite(fd, buf, n / 2, at);
+    kill(getpid(), SIGKILL);
+  }
+  return zp_posix_defaults.pwrite(fd, buf, n, at);
+}
+
+int dying_ftruncate(int fd, off_t size) {
+  if (++counts->writes == kill_at) kill(getpid(), SIGKILL);
+  return zp_posix_defaults.ftruncate(fd, size);
+}
+
+// Runs the rebuild in a forked child in the folder dir, killed at the
+// write `at` (0: never). The child's wait status.
+int run_dying(const std::string& dir, long at, bool half) {
+  counts->writes = 0;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    forget_fileset();
+    kill_at = at;
+    torn = half;
+    zp_posix.pwrite = dying_pwrite;
+    zp_posix.ftruncate = dying_ftruncate;
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    char arg0[] = "reknit", arg1[] = "BASE";
+    char* argv[] = {arg0, arg1, nullptr};
+    int rc = reknit_main(2, argv);
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+bool finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class CrashTest : public BaseTest {
+ protected:
+  void SetUp() override {
+    BaseTest::SetUp();
+    void* m = mmap(nullptr, sizeof(run_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    counts = static_cast<run_counts*>(m);
+  }
+  void TearDown() override {
+    munmap(counts, sizeof(run_counts));
+    BaseTest::TearDown();
+  }
+
+  // The damaged base in dir_ (never changed), a rebuilt copy in ref and the
+  // number of writes of that uninterrupted run.
+  void make_bases() {
+    sample_options o;
+    o.messages = 3000;
+    o.seed = 11;
+    o.deleted_every = 9;
+    o.broken_every = 97;
+    sample = make_sample_base(o);
+    ASSERT_TRUE(sample.made) << sample.error;
+    ASSERT_EQ(mkdir(path("ref").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("work").c_str(), 0777), 0);
+    copy_base(dir_, path("ref"));
+    int status = run_dying(path("ref"), 0, false);
+    ASSERT_TRUE(finished(status));
+    writes = counts->writes;
+
+    std::strcpy(zfx_file, (path("ref") + "/BASE").c_str());
+    check_options c;
+    c.rebuilt = true;
+    base_report r = check_base(c);
+    ASSERT_TRUE(r.ok()) << r.summary();
+    std::vector<std::string> subjects;
+    for (const checked_message& m : r.messages) subjects.push_back(m.subject);
+    ASSERT_EQ(subjects, sample.live);
+    std::strcpy(zfx_file, base().c_str());
+  }
+
+  void copy_base(const std::string& from, const std::string& to) {
+    for (const char* ext : EXTENSIONS) {
+      std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
+      if (file_exists(src)) write_file(dst, read_file(src));
+      else unlink(dst.c_str());
+    }
+  }
+
+  // The first difference between the base in dir and the reference, or "".
+  std::string differs(const std::string& dir) {
+    for (const char* ext : EXTENSIONS) {
+      std::string a = path("ref") + "/BASE." + ext, b = dir + "/BASE." + ext;
+      if (file_exists(a) != file_exists(b)) return std::string(ext) + " exists in one base only";
+      bytes x = read_file(a), y = read_file(b);
+      if (x == y) continue;
+      size_t at = 0;
+      while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
+      return std::string(ext) + " differs at byte " + std::to_string(at) + " (lengths " +
+             std::to_string(x.size()) + " and " + std::to_string(y.size()) + ")";
+    }
+    return "";
+  }
+
+  sample_base sample;
+  long writes = 0;
+};
+
+TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
+  make_bases();
+  if (HasFatalFailure()) return;
+  // Every write of the first and last few, the others spread evenly.
+  std::set<long> points;
+  for (long n = 1; n <= 6 && n <= writes; n++) points.insert(n);
+  for (long n = std::max(1L, writes - 5); n <= writes; n++) points.insert(n);
+  const long spread = 110;
+  for (long i = 0; i < spread; i++) points.insert(1 + i * (writes - 1) / (spread - 1));
+
+  std::mt19937 pick(20261222);
+  unsigned tried = 0, half_written = 0, twice = 0, identical = 0;
+  for (long n : points) {
+    bool half = tried % 2 == 1;
+    copy_base(dir_, path("work"));
+    int status = run_dying(path("work"), n, half);
+    ASSERT_TRUE(killed(status)) << "the run was not killed at write " << n;
+    tried++;
+    half_written += half;
+    if (tried % 3 == 0) {
+      // Killed once more while it repairs, at some other write.
+      long again = 1 + static_cast<long>(pick() % static_cast<unsigned long>(writes));
+      if (killed(run_dying(path("work"), again, !half))) twice++;
+    }
+    ASSERT_TRUE(finished(run_dying(path("work"), 0, false)));
+    std::string diff = differs(path("work"));
+    EXPECT_EQ(diff, "") << "killed at write " << n << (half ? " (half written)" : "");
+    if (diff.empty()) identical++;
+  }
+  std::printf("crash and restart, %zu messages (%u deleted, %u broken headers), %ld writes per run:\n"
+              "  kill points tried: %u (%u halfway through a write, %u killed again while repairing)\n"
+              "  bases identical to the uninterrupted run: %u of %u\n",
+              sample.live.size() + sample.deleted + sample.broken, sample.deleted, sample.broken, writes, tried,
+              half_written, twice, identical, tried);
+  EXPECT_EQ(identical, tried);
+}
+
+TEST_F(CrashTest, KilledAtRandomTimesThenRunAgainGivesTheSameBase) {
+  make_bases();
+  if (HasFatalFailure()) return;
+  // How long the shipped tool takes for this base.
+  std::vector<double> took;
+  for (int i = 0; i < 3; i++) {
+    copy_base(dir_, path("work"));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_reknit({"BASE"}, path("work")).status, 0);
+    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(took.begin(), took.end());
+  double run_us = took[1];
+
+  std::mt19937 pick(424242);
+  std::uniform_real_distribution<double> when(0.0, run_us);
+  const unsigned rounds = 40;
+  unsigned mid_run = 0, identical = 0;
+  for (unsigned i = 0; i < rounds; i++) {
+    copy_base(dir_, path("work"));
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (chdir(path("work").c_str()) != 0) _exit(126);
+      execl(REKNIT_PATH, "reknit", "BASE", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    double wait_us = when(pick);
+    struct timespec ts = {static_cast<time_t>(wait_us / 1e6), static_cast<long>(wait_us * 1000) % 1000000000L};
+    nanosleep(&ts, nullptr);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (killed(status)) mid_run++;
+    else ASSERT_TRUE(finished(status));
+    ASSERT_EQ(run_reknit({"BASE"}, path("work")).status, 0);
+    std::string diff = differs(path("work"));
+    EXPECT_EQ(diff, "") << "round " << i << ", killed after " << wait_us << " us";
+    if (diff.empty()) identical++;
+  }
+  std::printf("crash and restart of the shipped tool, one run taking %.0f ms:\n"
+              "  SIGKILL at random times: %u rounds, %u killed mid-run, %u finished first\n"
+              "  bases identical to the uninterrupted run: %u of %u\n",
+              run_us / 1000, rounds, mid_run, rounds - mid_run, identical, rounds);
+  EXPECT_EQ(identical, rounds);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,326 @@
+// Failed writes during a rebuild: with a file-size limit, with one write
+// failing, and with a disk that is full from some write on. Every write that
+// fails is reported, by the message of the operation it belongs to, and the
+// next run on a healthy disk leaves the base byte for byte as a run that
+// never failed.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "base_check.h"
+#include "platform/posix/syscalls.h"
+#include "reknit.h"
+#include "sample_base.h"
+#include "zfx_test.h"
+
+namespace {
+
+const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+enum { HDR, DAT, IDX, DA, HA, CH, OTHER };
+
+// A write that did not put down all its bytes.
+struct failed_write {
+  int file;           // index into EXTENSIONS, or OTHER
+  uint64_t offset;
+  uint32_t position;  // the header being treated (its lock request)
+};
+
+constexpr size_t MAX_FAILED = 4096;
+
+// Shared with the forked runs.
+struct watch {
+  long writes;
+  uint32_t position;
+  size_t failed_count;
+  failed_write failed[MAX_FAILED];
+};
+watch* seen = nullptr;
+long fail_from = 0;  // the first write that fails; 0: none is made to fail
+long fail_for = 0;   // how many writes fail from there; 0: all
+
+int file_of(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 4) return OTHER;
+  target[n] = '\0';
+  for (int i = 0; i < OTHER; i++) {
+    if (std::strcmp(target + n - 3, EXTENSIONS[i]) == 0) return i;
+  }
+  return OTHER;
+}
+
+ssize_t watched_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  long k = ++seen->writes;
+  ssize_t r;
+  if (fail_from != 0 && k >= fail_from && (fail_for == 0 || k < fail_from + fail_for)) {
+    errno = fail_for == 0 ? ENOSPC : EIO;
+    r = -1;
+  } else {
+    r = zp_posix_defaults.pwrite(fd, buf, n, at);
+  }
+  if (r != static_cast<ssize_t>(n) && seen->failed_count < MAX_FAILED) {
+    int err = errno;
+    seen->failed[seen->failed_count++] = {file_of(fd), static_cast<uint64_t>(at), seen->position};
+    errno = err;
+  }
+  return r;
+}
+
+int watched_setlk(int fd, struct flock* fl) {
+  if (fl->l_type == F_WRLCK && fl->l_len == static_cast<off_t>(sizeof(msg_header)))
+    seen->position = static_cast<uint32_t>(fl->l_start);
+  return zp_posix_defaults.setlk(fd, fl);
+}
+
+// Runs the rebuild in a forked child in the folder dir after setup; its
+// exit status and output (through a pipe, which no file-size limit cuts).
+run_result run_watched(const std::string& dir, const std::function<void()>& setup) {
+  std::memset(seen, 0, sizeof *seen);
+  int out[2];
+  run_result r;
+  if (pipe(out) != 0) return r;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    forget_fileset();
+    close(out[0]);
+    dup2(out[1], 1);
+    close(out[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    zp_posix.pwrite = watched_pwrite;
+    zp_posix.setlk = watched_setlk;
+    setup();
+    char arg0[] = "reknit", arg1[] = "BASE";
+    char* argv[] = {arg0, arg1, nullptr};
+    int rc = reknit_main(2, argv);
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string hex6(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "(%06lX) ", static_cast<unsigned long>(v));
+  return b;
+}
+
+// The message that must report a failed write, and where in the output.
+bool reported(const failed_write& f, const std::string& out, std::string* wanted) {
+  switch (f.file) {
+    case HDR:
+      if (f.offset < 32) {
+        *wanted = "\nzfx_putstatus returned 1\n";
+        return out.find(*wanted) != std::string::npos;
+      }
+      *wanted = "\nzfx_putmsg returned -";
+      break;
+    case IDX:
+      *wanted = "\nzfx_putmsg returned 1\n";
+      break;
+    case HA:
+      *wanted = "\nzfx_close_ha returned 1\n";
+      return out.find(*wanted) != std::string::npos;
+    case DA:
+      *wanted = "\nzfx_close_da returned 1\n";
+      return out.find(*wanted) != std::string::npos;
+    default:
+      *wanted = "nothing: the rebuild writes no such file";
+      return false;
+  }
+  // A header's own failure follows its listing line, before the next
+  // position's progress.
+  *wanted += " after the listing of " + hex6(f.position);
+  size_t at = out.find(hex6(f.position));
+  if (at == std::string::npos) return false;
+  size_t end = out.find('\r', at);
+  std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::string message = f.file == IDX ? "\nzfx_putmsg returned 1\n" : "\nzfx_putmsg returned -";
+  return line.find(message) != std::string::npos;
+}
+
+class DiskFullTest : public BaseTest {
+ protected:
+  void SetUp() override {
+    BaseTest::SetUp();
+    void* m = mmap(nullptr, sizeof(watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    seen = static_cast<watch*>(m);
+
+    sample_options o;
+    o.messages = 400;
+    o.seed = 5;
+    o.broken_every = 61;
+    sample_base s = make_sample_base(o);
+    ASSERT_TRUE(s.made) << s.error;
+    ASSERT_EQ(mkdir(path("ref").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("work").c_str(), 0777), 0);
+    copy_base(dir_, path("ref"));
+    run_result ref = run_watched(path("ref"), [] {});
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(seen->failed_count, 0u);
+    writes = seen->writes;
+    for (const char* ext : EXTENSIONS) largest = std::max<int64_t>(largest, file_size(path("ref") + "/BASE." + ext));
+  }
+  void TearDown() override {
+    munmap(seen, sizeof(watch));
+    BaseTest::TearDown();
+  }
+
+  void copy_base(const std::string& from, const std::string& to) {
+    for (const char* ext : EXTENSIONS) {
+      std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
+      if (file_exists(src)) write_file(dst, read_file(src));
+      else unlink(dst.c_str());
+    }
+  }
+
+  bool same_as_reference() {
+    for (const char* ext : EXTENSIONS) {
+      std::string a = path("ref") + "/BASE." + ext, b = path("work") + "/BASE." + ext;
+      if (file_exists(a) != file_exists(b) || read_file(a) != read_file(b)) return false;
+    }
+    return true;
+  }
+
+  // One failing run on a fresh copy, then a healthy one. Counts what was
+  // seen; every failed write must have been reported.
+  void failing_run(const std::string& what, const std::function<void()>& setup) {
+    copy_base(dir_, path("work"));
+    run_result got = run_watched(path("work"), setup);
+    runs++;
+    EXPECT_EQ(got.status, 0) << what;
+    if (seen->failed_count > 0) runs_with_failures++;
+    failed += seen->failed_count;
+    for (size_t i = 0; i < seen->failed_count; i++) {
+      const failed_write& f = seen->failed[i];
+      std::string wanted;
+      bool ok = reported(f, got.out, &wanted);
+      if (ok) reported_count++;
+      else
+        ADD_FAILURE() << what << ": a failed write of " << (f.file < OTHER ? EXTENSIONS[f.file] : "?")
+                      << " at " << f.offset << " is not reported; wanted " << wanted;
+    }
+    run_result healthy = run_watched(path("work"), [] {});
+    EXPECT_EQ(healthy.status, 0);
+    for (const char* write_failure : {"zfx_putmsg returned", "zfx_putstatus returned", "zfx_close_"})
+      EXPECT_EQ(healthy.out.find(write_failure), std::string::npos) << what << ": a healthy run reports " << write_failure;
+    bool same = same_as_reference();
+    EXPECT_TRUE(same) << what << ": the healthy run after it did not repair the base";
+    repaired += same;
+  }
+
+  void print(const char* kind, unsigned points) {
+    std::printf("write failures, %s: %u points tried (base of 400 messages, %ld writes per run)\n"
+                "  runs with failed writes: %u, failed writes: %lu, reported: %lu\n"
+                "  bases repaired by the next healthy run: %u of %u\n",
+                kind, points, writes, runs_with_failures, failed, reported_count, repaired, runs);
+  }
+
+  long writes = 0;
+  int64_t largest = 0;
+  unsigned runs = 0, runs_with_failures = 0, repaired = 0;
+  unsigned long failed = 0, reported_count = 0;
+};
+
+TEST_F(DiskFullTest, FileSizeLimitFailuresAreReportedAndRepaired) {
+  std::set<int64_t> limits = {0, 1, 8, 20, 31, 32, 33, 255, 256, 257, 1000, 2047, 2048, 2049, 4096};
+  for (int i = 1; i <= 45; i++) limits.insert(largest * i / 44);
+  for (int64_t limit : limits) {
+    failing_run("limit " + std::to_string(limit), [limit] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    });
+  }
+  print("file-size limit (setrlimit RLIMIT_FSIZE, SIGXFSZ ignored)", static_cast<unsigned>(limits.size()));
+  EXPECT_GT(runs_with_failures, 0u);
+}
+
+TEST_F(DiskFullTest, OneFailingWriteIsReportedAndRepaired) {
+  std::set<long> points;
+  for (long n = 1; n <= 4; n++) points.insert(n);
+  for (long n = writes - 3; n <= writes; n++) points.insert(n);
+  for (long i = 0; i < 70; i++) points.insert(1 + i * (writes - 1) / 69);
+  for (long n : points) {
+    failing_run("write " + std::to_string(n) + " failing", [n] {
+      fail_from = n;
+      fail_for = 1;
+    });
+  }
+  print("one failing write (EIO)", static_cast<unsigned>(points.size()));
+  EXPECT_EQ(runs_with_failures, runs);
+}
+
+TEST_F(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
+  std::set<long> points;
+  for (long i = 0; i < 40; i++) points.insert(1 + i * (writes - 1) / 39);
+  for (long n : points) {
+    failing_run("disk full from write " + std::to_string(n), [n] {
+      fail_from = n;
+      fail_for = 0;
+    });
+  }
+  print("disk full from the n-th write on (ENOSPC)", static_cast<unsigned>(points.size()));
+  EXPECT_EQ(runs_with_failures, runs);
+}
+
+// The map streams keep entries buffered across seeks; a write-out that
+// fails where nobody looks (a seek, a full buffer) must still be reported
+// when the map is closed, also when every later write succeeds.
+class LostMapWriteTest : public BaseTest {
+ protected:
+  void TearDown() override {
+    zp_posix = zp_posix_defaults;
+    BaseTest::TearDown();
+  }
+};
+
+TEST_F(LostMapWriteTest, EntriesLostWhenTheBufferWasWrittenOutAreReportedAtClose) {
+  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open_da(0), 0);
+  static int calls;
+  calls = 0;
+  zp_posix.pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+    if (++calls == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return zp_posix_defaults.pwrite(fd, buf, n, at);
+  };
+  // 3000 entries: the buffer of 2048 bytes is written out while they are
+  // written, and that first write-out fails.
+  const uint8_t entry[2] = {1, 0};
+  for (int i = 0; i < 3000; i++) zp_stream_write(zfx_set.da, entry, 2, 1);
+  EXPECT_EQ(zp_stream_seek(zfx_set.da, 10, ZP_SEEK_SET), 0);  // outside the buffer: written out fine
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(zfx_close_da(), 1);
+  bytes map = read_file(file("ZDA"));
+  ASSERT_GT(map.size(), 4000u);
+  EXPECT_EQ(get16(map, 0), 0);     // lost with the first write-out
+  EXPECT_EQ(get16(map, 4000), 1);  // written out at the seek
+}
+
+}  // namespace
+#endif
