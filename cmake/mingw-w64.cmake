@@ -16,6 +16,8 @@ set(CMAKE_CXX_COMPILER ${ZFX_MINGW_CXX})
 set(CMAKE_C_COMPILER ${ZFX_MINGW_CC})
 set(CMAKE_RC_COMPILER ${ZFX_MINGW}-windres)
 
+# The C99 printf family (%zu, %lld), as on the other systems.
+set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ZFX_MINGW})

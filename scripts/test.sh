@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library, the tools and the tests, then runs every test twice:
-# in a plain build and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# in a plain build and under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then cross-builds for Windows and runs the tests there under Wine
+# (scripts/windows.sh; ZFX_NO_WINDOWS=1 leaves that stage out).
 # Installs what a fresh Debian machine lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,3 +34,7 @@ run build
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DZFX_SANITIZE=ON
+if [ "${ZFX_NO_WINDOWS:-0}" != 1 ]; then
+  echo "== Windows build, tests under Wine"
+  bash scripts/windows.sh
+fi

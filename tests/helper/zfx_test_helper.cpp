@@ -10,7 +10,7 @@
 //                                at OFFSET
 //   put-status BASE LAST COUNT   under the status lock, writes last_number
 //                                and message_count into the status
-//   add BASE TAG COUNT           adds COUNT messages to the base (see below)
+//   add BASE CHILD COUNT         adds COUNT messages to the base (see below)
 //   write-pending FILE TEXT      writes TEXT into a stream on FILE and ends
 //                                the process without closing the stream
 //
@@ -58,15 +58,15 @@ int open_file(const char* name, zp_share share, zp_file** f) {
   return r == ZP_OK ? 0 : OPEN_FAILED;
 }
 
-// Adds count messages from "TAG add i" to "All", subject "Hi"; every third
-// sender is 200 characters longer, so that headers of one and of two blocks
-// alternate. First fit and end storage alternate with tag and i.
-int add_messages(const char* tag, int count) {
+// Adds count messages from "child CHILD add i" to "All", subject "Hi"; every
+// third sender is 200 characters longer, so that headers of one and of two
+// blocks alternate. First fit and end storage alternate with CHILD and i.
+int add_messages(const char* child, int count) {
   if (zfx_open(10) != 0) return BASE_FAILED;
-  int parity = static_cast<int>(std::strtol(tag, nullptr, 10));
+  int parity = static_cast<int>(std::strtol(child, nullptr, 10));
   for (int i = 0; i < count; i++) {
     message mine = {};
-    std::string from = std::string(tag) + " add " + std::to_string(i);
+    std::string from = "child " + std::string(child) + " add " + std::to_string(i);
     if (i % 3 == 0) from += std::string(200, '+');
     if (zfx_addhfield(&mine, 0x00, static_cast<uint16_t>(from.size()), from.data()) != 0 ||
         zfx_addhfield(&mine, 0x30, 3, "All") != 0 || zfx_addhfield(&mine, 0x60, 2, "Hi") != 0)

@@ -1,8 +1,10 @@
 // Adding a composed message: storage modes, numbering and index positions,
 // every failure and what it leaves behind, and adders in several processes.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,13 +13,16 @@
 #include <vector>
 
 #include "platform/platform.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------
-// System call faults, aimed at one file of the base by the descriptor under
+// System call faults (POSIX systems only), aimed at one file of the base by the descriptor under
 // which it was last opened.
 
 enum base_file { ZHD, ZID, ZHA, FILE_KINDS };
@@ -93,6 +98,7 @@ void no_faults() {
   fail_reads = false;
   fail_write_at = -2;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 
@@ -123,14 +129,18 @@ bytes expected_header(header_spec h, uint32_t number) {
 
 class AddTest : public BaseTest {
  protected:
+#ifndef _WIN32
   void SetUp() override {
     BaseTest::SetUp();
     install_hooks();
   }
+#endif
   void TearDown() override {
+#ifndef _WIN32
     restore_descriptor();
     no_faults();
     zp_posix = zp_posix_defaults;
+#endif
     zfx_releasemsg(m);
     BaseTest::TearDown();
   }
@@ -167,23 +177,12 @@ class AddTest : public BaseTest {
   }
 
   // Whether a process of its own can take the status lock at once.
-  bool status_lock_free() {
-    return in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }) == 0;
-  }
+  bool status_lock_free() { return status_lock_free_elsewhere(); }
 
-  holder hold_status_lock() {
-    return start_holder([] {
-      if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
-    });
-  }
-  holder hold_header_map() {
-    std::string map = file("ZHA");
-    return start_holder([map] {
-      zp_file* f = nullptr;
-      if (zp_open(map.c_str(), ZP_DENY_RW, &f) != ZP_OK) _exit(9);
-    });
-  }
+  holder hold_status_lock() { return hold_status_elsewhere(); }
+  holder hold_header_map() { return hold_open_elsewhere(file("ZHA"), ZP_DENY_RW); }
 
+#ifndef _WIN32
   // Takes the header file's descriptor away from under its stream: every
   // call through it still reaches the file, but its length cannot be had.
   void hide_header_file_length() {
@@ -198,6 +197,7 @@ class AddTest : public BaseTest {
     close(moved_to);
     moved_from = moved_to = -1;
   }
+#endif
 
   message m = {};
 };
@@ -416,6 +416,7 @@ TEST_F(AddTest, ComposedMessageReadsBackAsComposed) {
 }
 
 // The status lock is held until the header and the index entry are written.
+#ifndef _WIN32
 TEST_F(AddTest, StatusLockIsHeldWhileHeaderAndIndexAreWritten) {
   for (uint16_t storage : {STORE_FIRST_FIT, STORE_AT_END, STORE_APPEND_ONLY}) {
     make_base(new_status(), {}, {}, true);
@@ -434,6 +435,7 @@ TEST_F(AddTest, StatusLockIsHeldWhileHeaderAndIndexAreWritten) {
     zfx_close();
   }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Failures
@@ -554,6 +556,7 @@ TEST_F(AddTest, HeaderMapThatCannotBeOpenedReleasesTheLock) {
   EXPECT_EQ(zfx_set.ha, nullptr);
 }
 
+#ifndef _WIN32
 // No header space: the status stays as it was in the file, the lock is
 // given back and the map is closed.
 TEST_F(AddTest, NoHeaderSpaceChangesNoStatus) {
@@ -653,6 +656,7 @@ TEST_F(AddTest, WriteFailuresArePassedOn) {
     zfx_close();
   }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Several adders at once
@@ -666,6 +670,14 @@ TEST_F(AddTest, ConcurrentAddersNeverShareNumberPositionOrSpace) {
   make_base(new_status(), foreign, map, true);
   zfx_close();
 
+#ifdef _WIN32
+  // The helper adds the same messages as the children below.
+  std::vector<holder> adders;
+  for (int c = 0; c < CHILDREN; c++)
+    adders.push_back(start_helper({"--go", "add", zfx_file, std::to_string(c), std::to_string(ADDS)}, false));
+  for (holder& h : adders) signal_helper(h);  // all start together
+  for (holder& h : adders) EXPECT_EQ(end_helper(h), 0) << "helper status";
+#else
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> pids;
@@ -705,6 +717,7 @@ TEST_F(AddTest, ConcurrentAddersNeverShareNumberPositionOrSpace) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
+#endif
 
   ASSERT_EQ(zfx_open(0), 0);
   base_status st;

@@ -1,11 +1,15 @@
 // Base creation and header-file truncation.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
@@ -19,11 +23,11 @@ base_status created(uint32_t a, uint32_t b, uint16_t c, uint16_t attributes) {
 }
 
 // A process that opens the base and holds its status lock.
-holder hold_status_lock() {
-  return start_holder([] {
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(5);
-  });
-}
+holder hold_status_lock() { return hold_status_elsewhere(); }
+
+#ifndef _WIN32
+// A file size limit for one process and failing system calls exist on
+// POSIX systems only.
 
 // Runs body in a child whose files cannot grow past limit bytes: a write
 // beyond it fails with a short count (SIGXFSZ ignored). body's result.
@@ -47,9 +51,11 @@ int refuse_size_change(int fd, off_t size) {
   errno = size_error;
   return -1;
 }
+#endif
 
 class CreateTest : public BaseTest {
  protected:
+#ifndef _WIN32
   void TearDown() override {
     zp_posix = zp_posix_defaults;
     BaseTest::TearDown();
@@ -59,6 +65,7 @@ class CreateTest : public BaseTest {
     fail_size_changes = times;
     zp_posix.ftruncate = refuse_size_change;
   }
+#endif
 
   // A base with two messages, data, index entries, both maps and a history.
   void write_existing_base() {
@@ -123,7 +130,7 @@ TEST_F(CreateTest, InitbaseEmptiesExistingBase) {
   EXPECT_FALSE(file_exists(file("ZCH")));
 
   // The status lock is free again for other processes.
-  EXPECT_EQ(in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }), 0);
+  EXPECT_TRUE(status_lock_free_elsewhere());
 
   // Through the same streams the new status reads back.
   base_status st;
@@ -158,6 +165,7 @@ TEST_F(CreateTest, InitbaseGivesUpWhileStatusIsLocked) {
   EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 0);
 }
 
+#ifndef _WIN32
 TEST_F(CreateTest, InitbaseReportsFailedWrite) {
   // Files may not grow past 16 bytes: the 32 bytes of the new base header
   // and status cannot all be written, nor the file be set to 32 bytes.
@@ -179,8 +187,9 @@ TEST_F(CreateTest, InitbaseReportsFailedSizeChange) {
   EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
   zp_posix = zp_posix_defaults;
   // The failure left the status lock free.
-  EXPECT_EQ(in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }), 0);
+  EXPECT_TRUE(status_lock_free_elsewhere());
 }
+#endif
 
 TEST_F(CreateTest, InitbaseNeedsOpenSet) {
   EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
@@ -208,6 +217,7 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   release(h);
 }
 
+#ifndef _WIN32
 TEST_F(CreateTest, TruncateWaitsWhileAccessIsDenied) {
   write_existing_base();
   ASSERT_EQ(zfx_open(0), 0);
@@ -235,6 +245,7 @@ TEST_F(CreateTest, TruncateWaitsWhileAccessIsDenied) {
   EXPECT_EQ(fail_size_changes, 0);
   EXPECT_EQ(file_size(file("ZHD")), 0);
 }
+#endif
 
 TEST_F(CreateTest, TruncateNeedsOpenSet) { EXPECT_EQ(zfx_truncate_hdrfile(0), -1); }
 

@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#ifndef _WIN32
 #include "fd_fault.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
@@ -273,6 +275,9 @@ TEST_F(DataMapTest, WithoutTheMapOpenEveryOperationFails) {
   EXPECT_FALSE(file_exists(file("ZDA")));
 }
 
+#ifndef _WIN32
+// Descriptors are put under a stream on POSIX systems only (fd_fault.h).
+
 // Entries are buffered 1024 at a time: changing more than that hands the
 // first ones to the system, which refuses them here.
 TEST_F(DataMapTest, EntriesThatCannotBeWrittenAreReported) {
@@ -315,6 +320,7 @@ TEST_F(DataMapTest, FirstFitReportsEarlierEntriesThatCouldNotBeWritten) {
   ASSERT_TRUE(make_unwritable(file("ZDA")));
   EXPECT_EQ(zfx_allocdata(256, 1), -1);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The data file's tail

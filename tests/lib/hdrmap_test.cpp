@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#ifndef _WIN32
 #include "fd_fault.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
@@ -165,6 +167,9 @@ TEST_F(HdrMapTest, WithoutTheMapOpenEveryOperationFails) {
   EXPECT_FALSE(file_exists(file("ZHA")));
 }
 
+#ifndef _WIN32
+// Descriptors are put under a stream on POSIX systems only (fd_fault.h).
+
 // Entries are buffered 2048 at a time: writing more hands the first ones to
 // the system, which refuses them here.
 TEST_F(HdrMapTest, EntriesThatCannotBeWrittenAreReported) {
@@ -209,6 +214,7 @@ TEST_F(HdrMapTest, FreeHdrReportsEarlierEntriesThatCouldNotBeWritten) {
   ASSERT_TRUE(make_unwritable(file("ZHA")));
   EXPECT_EQ(zfx_freehdr(0, 256), 1);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The header file's tail

@@ -1,13 +1,17 @@
 // The history file: the last N recorded values.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
@@ -18,6 +22,9 @@ bytes values(const std::vector<uint32_t>& v) {
   return b;
 }
 
+#ifndef _WIN32
+// A file size limit for one process and failing system calls exist on
+// POSIX systems only.
 int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
   int status = in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
@@ -27,11 +34,14 @@ int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
   });
   return static_cast<int16_t>(status - 128);
 }
+#endif
 
 class HistoryTest : public BaseTest {
  protected:
   void TearDown() override {
+#ifndef _WIN32
     zp_posix = zp_posix_defaults;
+#endif
     BaseTest::TearDown();
   }
 
@@ -73,10 +83,7 @@ TEST_F(HistoryTest, ZeroKeepsNothingAndOpensNothing) {
 
   // Not even a file that another process holds is waited for.
   write_file(history(), values({5}));
-  holder h = start_holder([this] {
-    zp_file* f = nullptr;
-    if (zp_open(history().c_str(), ZP_DENY_RW, &f) != ZP_OK) _exit(5);
-  });
+  holder h = hold_open_elsewhere(history(), ZP_DENY_RW);
   EXPECT_EQ(zfx_addhistory(0, 5, 0), 0);
   EXPECT_EQ(zfx_addhistory(0, 6, 0), 0);
   release(h);
@@ -144,16 +151,13 @@ TEST_F(HistoryTest, HugeCountsDoNotWrap) {
 
 TEST_F(HistoryTest, WaitsForAnotherProcess) {
   write_file(history(), values({1}));
-  holder h = start_holder([this] {
-    zp_file* f = nullptr;
-    if (zp_open(history().c_str(), ZP_DENY_RW, &f) != ZP_OK) _exit(5);
-  });
+  holder h = hold_open_elsewhere(history(), ZP_DENY_RW);
   for (int16_t retry : {0, 1, -1}) {
     SCOPED_TRACE(retry);
     EXPECT_EQ(zfx_addhistory(3, 2, retry), -2);
   }
+  release(h);  // (on Windows, nobody may read the file while it is held)
   EXPECT_EQ(read_file(history()), values({1}));
-  release(h);
   EXPECT_EQ(zfx_addhistory(3, 2, 0), 0);
   EXPECT_EQ(read_file(history()), values({1, 2}));
 }
@@ -201,6 +205,7 @@ TEST_F(HistoryTest, NoMemoryForBuffer) {
   EXPECT_EQ(read_file(history()), values({1, 2, 9}));
 }
 
+#ifndef _WIN32
 TEST_F(HistoryTest, FailedWriteIsReported) {
   // Files may not grow past the limit; what was written before the failure
   // stays written.
@@ -246,5 +251,6 @@ TEST_F(HistoryTest, FailedReadOrSizeChangeLeavesFileAlone) {
   zp_posix = zp_posix_defaults;
   EXPECT_EQ(read_file(history()), values({1, 2, 3}));
 }
+#endif
 
 }  // namespace

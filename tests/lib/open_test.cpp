@@ -1,11 +1,12 @@
 // Opening and closing a base, the maps, the locks and the status record.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
@@ -87,9 +88,7 @@ TEST_F(OpenTest, TooLongBaseNameOpensNothing) {
 
 TEST_F(OpenTest, StatusLockHeldElsewhereFailsTheOpen) {
   make_base(new_status());
-  holder h = start_holder([] {
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
-  });
+  holder h = hold_status_elsewhere();
   EXPECT_EQ(zfx_open(1), -1);
   EXPECT_TRUE(set_closed());
   release(h);
@@ -99,9 +98,7 @@ TEST_F(OpenTest, StatusLockHeldElsewhereFailsTheOpen) {
 TEST_F(OpenTest, LockWaitingFollowsRetryTime) {
   make_base(new_status());
   ASSERT_EQ(zfx_open(0), 0);
-  holder h = start_holder([] {
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
-  });
+  holder h = hold_status_elsewhere();
   EXPECT_EQ(zfx_lockzfxhdr(0), -1);  // one attempt
   uint32_t before = zp_seconds();
   EXPECT_EQ(zfx_lockzfxhdr(1), -1);
@@ -115,24 +112,10 @@ TEST_F(OpenTest, LockWaitingFollowsRetryTime) {
 TEST_F(OpenTest, NegativeRetryTimeWaitsUntilTheLockIsFree) {
   make_base(new_status());
   ASSERT_EQ(zfx_open(0), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {  // holds the lock for about a second, then ends
-    forget_fileset();
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
-    if (write(ready[1], "r", 1) != 1) _exit(8);
-    sleep(1);
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  holder h = hold_status_elsewhere_for(1);  // then it ends
   EXPECT_EQ(zfx_lockzfxhdr(0), -1);
   EXPECT_EQ(zfx_lockzfxhdr(-1), 0);
-  int status;
-  waitpid(pid, &status, 0);
-  close(ready[0]);
-  close(ready[1]);
+  wait_ended(h);
 }
 
 TEST_F(OpenTest, MessageHeaderLocks) {
@@ -140,11 +123,7 @@ TEST_F(OpenTest, MessageHeaderLocks) {
   ASSERT_EQ(zfx_open(0), 0);
   message m = {};
   m.index.header_offset = 288;
-  holder h = start_holder([] {
-    message other = {};
-    other.index.header_offset = 288;
-    if (zfx_open(0) != 0 || zfx_lockmsghdr(other, 0) != 0) _exit(9);
-  });
+  holder h = hold_header_elsewhere(288);
   EXPECT_EQ(zfx_lockmsghdr(m, 0), -1);
   m.index.header_offset = 288 + 70;  // the region is the fixed part only
   EXPECT_EQ(zfx_lockmsghdr(m, 0), 0);
@@ -159,11 +138,7 @@ TEST_F(OpenTest, MessageHeaderLocks) {
   m.index.header_offset = 31;
   EXPECT_EQ(zfx_lockmsghdr(m, -1), -1);
   std::string hdr = file("ZHD");
-  EXPECT_EQ(in_child([&] {
-              zp_file* f = nullptr;
-              return zp_open(hdr.c_str(), ZP_DENY_NONE, &f) == ZP_OK && zp_lock(f, 0, 32) == -1 ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(lock_elsewhere(hdr, 0, 32), -1);
 }
 
 TEST_F(OpenTest, StatusIsReadFreshAfterAnotherProcessWroteIt) {
@@ -175,6 +150,9 @@ TEST_F(OpenTest, StatusIsReadFreshAfterAnotherProcessWroteIt) {
   base_status got = {};
   ASSERT_EQ(zfx_getstatus(&got), 0);
   EXPECT_EQ(std::memcmp(&got, &st, sizeof st), 0);
+#ifdef _WIN32
+  EXPECT_EQ(run_helper({"put-status", zfx_file, "77", "5"}), 0);
+#else
   EXPECT_EQ(in_child([] {
               base_status s;
               if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0 || zfx_getstatus(&s) != 0) return 1;
@@ -183,6 +161,7 @@ TEST_F(OpenTest, StatusIsReadFreshAfterAnotherProcessWroteIt) {
               return zfx_putstatus(s) == 0 ? 0 : 2;
             }),
             0);
+#endif
   ASSERT_EQ(zfx_getstatus(&got), 0);
   EXPECT_EQ(got.last_number, 77u);
   EXPECT_EQ(got.message_count, 5u);
@@ -203,6 +182,8 @@ TEST_F(OpenTest, ShortStatusIsReportedAndPartlyRead) {
   EXPECT_EQ(got.headers_start, 32u);
 }
 
+#ifndef _WIN32
+// Failing system calls are put in place on POSIX systems only.
 TEST_F(OpenTest, FailedStatusWriteIsReported) {
   make_base(new_status());
   ASSERT_EQ(zfx_open(0), 0);
@@ -214,15 +195,13 @@ TEST_F(OpenTest, FailedStatusWriteIsReported) {
   zp_posix = zp_posix_defaults;
   EXPECT_EQ(zfx_putstatus(new_status()), 0);
 }
+#endif
 
 TEST_F(OpenTest, MapsAreExclusiveAndWaitTheirRetryTime) {
   make_base(new_status());
   ASSERT_EQ(zfx_open(0), 0);
   std::string map = file("ZDA");
-  holder h = start_holder([&] {
-    zp_file* f = nullptr;
-    if (zp_open(map.c_str(), ZP_DENY_NONE, &f) != ZP_OK) _exit(9);
-  });
+  holder h = hold_open_elsewhere(map, ZP_DENY_NONE);
   EXPECT_EQ(zfx_open_da(0), -2);
   EXPECT_EQ(zfx_open_da(-1), -2);  // signed comparison: one attempt
   uint32_t before = zp_seconds();
@@ -234,11 +213,7 @@ TEST_F(OpenTest, MapsAreExclusiveAndWaitTheirRetryTime) {
   release(h);
   ASSERT_EQ(zfx_open_da(0), 0);
   // While we hold it, nobody else can open it.
-  EXPECT_EQ(in_child([&] {
-              zp_file* f = nullptr;
-              return zp_open(map.c_str(), ZP_DENY_NONE, &f) == ZP_ACCESS_DENIED ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(open_elsewhere(map, ZP_DENY_NONE), ZP_ACCESS_DENIED);
 }
 
 TEST_F(OpenTest, CloseLeavesTheMapsOpenAndUsable) {
@@ -258,6 +233,7 @@ TEST_F(OpenTest, CloseLeavesTheMapsOpenAndUsable) {
   EXPECT_EQ(read_file(file("ZHA")), (bytes{1}));
 }
 
+#ifndef _WIN32
 TEST_F(OpenTest, ClosingAMapReportsOutputThatCouldNotBeWritten) {
   make_base(new_status());
   ASSERT_EQ(zfx_open(0), 0);
@@ -271,6 +247,7 @@ TEST_F(OpenTest, ClosingAMapReportsOutputThatCouldNotBeWritten) {
   zp_posix = zp_posix_defaults;
   EXPECT_EQ(zfx_set.ha, nullptr);  // closed all the same
 }
+#endif
 
 TEST_F(OpenTest, OperationsWithoutAnOpenBaseFailCleanly) {
   base_status st;

@@ -1,14 +1,17 @@
 // Handles, sharing modes, locks, streams and the heap hook.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include "platform/posix/syscalls.h"
+#endif
 
 #include <csignal>
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/syscalls.h"
 #include "zfx_test.h"
 
 namespace {
@@ -46,10 +49,7 @@ TEST_F(PlatformTest, SharingModesExcludeAcrossProcesses) {
   };
   std::string name = path("F.ZDA");
   for (const row& r : rows) {
-    holder h = start_holder([&] {
-      zp_file* f = nullptr;
-      if (zp_open(name.c_str(), r.held, &f) != ZP_OK) _exit(9);
-    });
+    holder h = hold_open_elsewhere(name, r.held);
     zp_file* f = nullptr;
     EXPECT_EQ(zp_open(name.c_str(), r.asked, &f), r.expected) << r.held << " then " << r.asked;
     if (f) zp_close(f);
@@ -78,6 +78,8 @@ TEST_F(PlatformTest, NamesAreFoundWithoutRegardToCase) {
   f = open_ok(path("areas/MAIL.ZDT"));
   zp_close(f);
   EXPECT_TRUE(file_exists(path("Areas/MAIL.ZDT")));
+#ifndef _WIN32
+  // Windows names ignore case themselves: these two cannot both exist there.
   // An exact match wins over a folded one.
   write_file(path("Areas/MAIL.zhd"), {9});
   f = open_ok(path("Areas/MAIL.zhd"));
@@ -85,16 +87,14 @@ TEST_F(PlatformTest, NamesAreFoundWithoutRegardToCase) {
   zp_close(f);
   // Two names that match equally well are an error, not access denied.
   EXPECT_EQ(zp_open(path("AREAS/Mail.ZHD").c_str(), ZP_DENY_NONE, &f), ZP_FAILED);
+#endif
   EXPECT_EQ(zp_delete(path("areas/mail.ZDT").c_str()), 0);
   EXPECT_FALSE(file_exists(path("Areas/MAIL.ZDT")));
 }
 
 TEST_F(PlatformTest, LocksAreExclusiveBetweenOpensAndNeverWait) {
   std::string name = path("L.ZHD");
-  holder h = start_holder([&] {
-    zp_file* f = nullptr;
-    if (zp_open(name.c_str(), ZP_DENY_NONE, &f) != ZP_OK || zp_lock(f, 100, 70) != 0) _exit(9);
-  });
+  holder h = hold_lock_elsewhere(name, 100, 70);
   zp_file* f = open_ok(name);
   EXPECT_EQ(zp_lock(f, 169, 10), -1);  // overlaps the other's last byte
   EXPECT_EQ(zp_lock(f, 30, 70), 0);    // ends just before it
@@ -104,6 +104,26 @@ TEST_F(PlatformTest, LocksAreExclusiveBetweenOpensAndNeverWait) {
   EXPECT_EQ(zp_unlock(f, 100, 70), -1);  // held by the other open
   release(h);
   EXPECT_EQ(zp_lock(f, 100, 70), 0);  // the other's close gave it up
+  zp_close(f);
+}
+
+TEST_F(PlatformTest, OverlappingRangesOfOneHandleAreGrantedAndUndoneWhole) {
+  std::string name = path("O.ZHD");
+  zp_file* f = open_ok(name);
+  ASSERT_EQ(zp_lock(f, 30, 20), 0);
+  ASSERT_EQ(zp_lock(f, 40, 30), 0);  // reaches into a range it holds
+  EXPECT_EQ(lock_elsewhere(name, 45, 1), -1);
+  EXPECT_EQ(lock_elsewhere(name, 69, 1), -1);
+  EXPECT_EQ(zp_unlock(f, 35, 10), -1);  // not a range it took
+  // A request that meets another open's lock leaves nothing of itself.
+  holder h = hold_lock_elsewhere(name, 100, 70);
+  EXPECT_EQ(zp_lock(f, 10, 100), -1);
+  EXPECT_EQ(lock_elsewhere(name, 10, 20), 0);
+  EXPECT_EQ(lock_elsewhere(name, 70, 30), 0);
+  release(h);
+  EXPECT_EQ(zp_unlock(f, 30, 20), 0);
+  EXPECT_EQ(zp_unlock(f, 40, 30), 0);
+  EXPECT_EQ(lock_elsewhere(name, 0, 200), 0);  // all given up
   zp_close(f);
 }
 
@@ -213,6 +233,8 @@ TEST_F(PlatformTest, SetSizeCutsUnderAStream) {
   zp_stream_close(s);
 }
 
+#ifndef _WIN32
+// A file size limit for one process exists on POSIX systems only.
 TEST_F(PlatformTest, FailedWritesAreReportedByFlushAndClose) {
   std::string name = path("FULL");
   int code = in_child([&] {
@@ -233,19 +255,26 @@ TEST_F(PlatformTest, FailedWritesAreReportedByFlushAndClose) {
   EXPECT_EQ(code, 0);
 }
 
+#endif
+
 TEST_F(PlatformTest, StreamsStillOpenAreWrittenOutAtExit) {
   std::string name = path("EXIT");
+#ifdef _WIN32
+  int code = run_helper({"write-pending", name, "pending"});
+#else
   int code = in_child([&] {
     zp_stream* s = stream(name);
     zp_stream_write(s, "pending", 1, 7);
     std::exit(0);
     return 1;
   });
+#endif
   EXPECT_EQ(code, 0);
   bytes got = read_file(name);
   EXPECT_EQ(std::string(got.begin(), got.end()), "pending");
 }
 
+#ifndef _WIN32
 TEST_F(PlatformTest, SystemCallsCanBeReplacedByTests) {
   std::string name = path("HOOK");
   zp_stream* s = stream(name);
@@ -260,6 +289,7 @@ TEST_F(PlatformTest, SystemCallsCanBeReplacedByTests) {
   EXPECT_EQ(zp_stream_flush(s), 0);
   zp_stream_close(s);
 }
+#endif
 
 TEST(Heap, ChosenAllocationFails) {
   zp_fail_alloc(2);

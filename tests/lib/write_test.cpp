@@ -1,6 +1,8 @@
 // Writing a message header and its index entry: the bytes written, the zero
 // fill, the round trip of a read header, and every write failure.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -210,6 +212,9 @@ TEST_F(WriteTest, WithoutStreamsNothingIsWritten) {
   EXPECT_EQ(zfx_putmsg(b.m), -1);
 }
 
+#ifndef _WIN32
+// A file size limit for one process exists on POSIX systems only.
+
 // Runs body in a child that may write files of at most `limit` bytes, a write
 // beyond failing instead of ending the process; gives body's result.
 int16_t limited(rlim_t limit, const std::function<int16_t()>& body) {
@@ -291,5 +296,6 @@ TEST_F(WriteTest, PutmsgPassesOnTheFirstFailure) {
   EXPECT_EQ(file_size(file("ZHD")), 32 + 256);
   EXPECT_EQ(read_file(file("ZID")), entry);
 }
+#endif
 
 }  // namespace

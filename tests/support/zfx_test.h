@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
@@ -21,6 +22,8 @@
 #ifdef _WIN32
 // The two-argument form the tests use; Windows folders have no mode.
 inline int mkdir(const char* path, int) { return _mkdir(path); }
+// Sizes of 4 GiB and more (the system's truncate takes 32 bits).
+inline int truncate(const char* path, int64_t size) { return truncate64(path, size); }
 #endif
 
 using bytes = std::vector<uint8_t>;

@@ -1,12 +1,16 @@
 // The tool's command line, the reset of index and maps, and the end of the run.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstring>
 
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "reknit.h"
 #include "zfx_test.h"
 
@@ -171,23 +175,21 @@ TEST_F(RunTest, TooLongBaseName) {
 TEST_F(RunTest, LocksAndMapsHeldByOthers) {
   make_base(new_status());
   std::string map = file("ZDA");
-  holder h = start_holder([&] {
-    zp_file* f = nullptr;
-    if (zp_open(map.c_str(), ZP_DENY_NONE, &f) != ZP_OK) _exit(9);
-  });
+  holder h = hold_open_elsewhere(map, ZP_DENY_NONE);
   run_result got = reknit({"BASE"});  // waits its 10 seconds
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, BANNER + "zfx_open_da returned -2\n");
   EXPECT_EQ(file_size(file("ZID")), 45);
   release(h);
-  h = start_holder([] {
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
-  });
+  h = hold_status_elsewhere();
   got = reknit({"BASE"});
   EXPECT_EQ(got.out, BANNER + "zfx_open returned -1\n");  // the header check needs the lock
   release(h);
   EXPECT_EQ(reknit({"BASE"}).status, 0);
 }
+
+#ifndef _WIN32
+// Failing system calls are put in place on POSIX systems only.
 
 // Runs the tool inside a forked child whose system calls a test replaced.
 run_result run_in_child(const std::string& dir, const std::vector<std::string>& args,
@@ -248,5 +250,6 @@ TEST_F(RunTest, FailingMapWritesAreReportedAtTheEnd) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, BANNER + "\nDone.\n\nzfx_close_ha returned 1\n\nzfx_close_da returned 1\n");
 }
+#endif
 
 }  // namespace

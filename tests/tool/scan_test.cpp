@@ -1,12 +1,16 @@
 // The header scan, end to end: reknit as a process on bases built byte by byte.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstring>
 
 #include "keys.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "reknit.h"
 #include "zfx_test.h"
 
@@ -326,11 +330,7 @@ TEST_F(ScanTest, HeaderLockedElsewhereIsReportedThenItsBlocksOneByOne) {
   uint32_t at_next = add(next);
   write_base();
   uint32_t offset = at + 32;
-  holder h = start_holder([offset] {
-    message m = {};
-    m.index.header_offset = offset;
-    if (zfx_open(0) != 0 || zfx_lockmsghdr(m, 0) != 0) _exit(9);
-  });
+  holder h = hold_header_elsewhere(offset);
   run_result got = reknit();  // waits its 10 seconds at the locked header
   release(h);
   EXPECT_EQ(got.status, 0);
@@ -340,6 +340,8 @@ TEST_F(ScanTest, HeaderLockedElsewhereIsReportedThenItsBlocksOneByOne) {
   EXPECT_EQ(read_file(file("ZHA")), (bytes{0, 0, 1, 0}));
 }
 
+#ifndef _WIN32
+// Failing system calls are put in place on POSIX systems only.
 TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
   header_spec a = simple_header(1, "A", "B", "s");
   header_spec b = simple_header(2, "Bee", "B", "s");
@@ -376,5 +378,6 @@ TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
   EXPECT_EQ(read_file(file("ZHA")), (bytes{0, 1, 0}));
   EXPECT_EQ(get32(read_file(file("ZHD")), 8), 1u);
 }
+#endif
 
 }  // namespace
