@@ -10,6 +10,9 @@
 
 #include <csignal>
 #include <cstring>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 
 #include "platform/platform.h"
 #include "zfx_test.h"
@@ -90,6 +93,28 @@ TEST_F(PlatformTest, NamesAreFoundWithoutRegardToCase) {
 #endif
   EXPECT_EQ(zp_delete(path("areas/mail.ZDT").c_str()), 0);
   EXPECT_FALSE(file_exists(path("Areas/MAIL.ZDT")));
+}
+
+TEST_F(PlatformTest, NamesAreUtf8) {
+  const std::string leaf = "Gr\xC3\xBC\xC3\x9F" "e.ZHD";  // "Grüße.ZHD"
+  write_file(path(leaf), {1, 2});
+  zp_file* f = open_ok(path(leaf));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(zp_length(f), 2);  // the file of that name, not a new one
+  zp_close(f);
+#ifdef _WIN32
+  // The system's own name is the one the UTF-8 spells.
+  std::wstring wide_leaf;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir_)))
+    wide_leaf = e.path().filename().wstring();
+  EXPECT_TRUE(wide_leaf == L"Gr\u00FC\u00DFe.ZHD");
+#endif
+  EXPECT_EQ(zp_delete(path(leaf).c_str()), 0);
+  EXPECT_FALSE(file_exists(path(leaf)));
+  // What is not UTF-8 cannot be a name on Windows; POSIX takes any bytes.
+#ifdef _WIN32
+  EXPECT_EQ(zp_open(path("bad\xFF.ZHD").c_str(), ZP_DENY_NONE, &f), ZP_FAILED);
+#endif
 }
 
 TEST_F(PlatformTest, LocksAreExclusiveBetweenOpensAndNeverWait) {

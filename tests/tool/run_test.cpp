@@ -163,6 +163,17 @@ TEST_F(RunTest, DirectoriesInPlaceOfFiles) {
   EXPECT_EQ(reknit({"BASE"}).out, BANNER + "zfx_open returned 2\n");
 }
 
+TEST_F(RunTest, BaseNameOutsideAscii) {
+  // "Mär": only ASCII letters are raised, and the files are found under
+  // their UTF-8 name however their case is written.
+  write_file(path("M\xC3\xA4r.ZHD"), base_prefix(new_status()));
+  run_result got = reknit({"M\xC3\xA4r"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, BANNER + "\nDone.\n");
+  EXPECT_EQ(file_size(path("M\xC3\xA4r.ZHD")), 32);
+  EXPECT_TRUE(file_exists(path("M\xC3\xA4R.ZID")));
+}
+
 TEST_F(RunTest, TooLongBaseName) {
   std::string name(124, 'A');
   run_result got = reknit({name});
