@@ -1,0 +1,97 @@
+// zfxutil's command line: help, usage errors, and the reading commands'
+// refusals, each a single line on standard error.
+#include "built_base.h"
+#include "zfxutil_cli.h"
+
+namespace {
+
+class CommandLineTest : public BaseTest {};
+
+TEST_F(CommandLineTest, HelpForEveryCommand) {
+  cli_result r = run_zfxutil({"--help"}, dir_);
+  EXPECT_EQ(r.status, 0);
+  for (const char* c : {"create", "post", "list", "read", "delete", "backup", "check"}) {
+    EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
+    cli_result h = run_zfxutil({c, "--help"}, dir_);
+    EXPECT_EQ(h.status, 0) << c;
+    EXPECT_EQ(h.out.rfind(std::string("usage: zfxutil ") + c + " BASE", 0), 0u) << h.out;
+    EXPECT_TRUE(contains(h.out, "--wait SECONDS")) << c;
+    EXPECT_EQ(h.err, "");
+  }
+  r = run_zfxutil({}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "usage: zfxutil COMMAND BASE [options]"));
+}
+
+TEST_F(CommandLineTest, UsageErrors) {
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<usage_case> cases = {
+      {{"frob", "BASE"}, "zfxutil: unknown command 'frob' (see zfxutil --help)\n"},
+      {{"list"}, "zfxutil list: usage: zfxutil list BASE [--json] (see zfxutil list --help)\n"},
+      {{"list", "A", "B"}, "zfxutil list: usage: zfxutil list BASE [--json] (see zfxutil list --help)\n"},
+      {{"list", "BASE", "-j"}, "zfxutil list: unknown option '-j' (see zfxutil list --help)\n"},
+      {{"list", "BASE", "--json=yes"}, "zfxutil list: option '--json' takes no value\n"},
+      {{"list", "BASE", "--wait", "soon"}, "zfxutil list: --wait takes a number of seconds from 0 to 32767, not 'soon'\n"},
+      {{"check", "BASE", "--mail", "--board"}, "zfxutil check: --mail and --board exclude each other\n"},
+      {{"read", "BASE", "-1"}, "zfxutil read: unknown option '-1' (see zfxutil read --help)\n"},
+      {{"read", "BASE", "--", "-1"}, "zfxutil read: '-1' is not a message number (1 to 4294967295)\n"},
+  };
+  for (const usage_case& c : cases) {
+    cli_result r = run_zfxutil(c.args, dir_);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(snapshot(dir_).empty());
+}
+
+TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
+  // No base: nothing is created by any command but create.
+  for (const char* c : {"list", "read", "delete", "backup", "check"}) {
+    std::vector<std::string> a = {c, "BASE"};
+    if (std::string(c) == "read" || std::string(c) == "delete") a.push_back("1");
+    if (std::string(c) == "backup") a.push_back("copy");
+    cli_result r = run_zfxutil(a, dir_);
+    EXPECT_EQ(r.status, 2) << c;
+    EXPECT_EQ(r.err, std::string("zfxutil ") + c + ": no message base BASE (BASE.ZHD does not exist)\n");
+  }
+  EXPECT_TRUE(snapshot(dir_).empty());
+
+  // A header that cannot be read, and a body cut short.
+  built_base b = build_base(sample_messages());
+  b.zhd[b.header_at[1]] = 'X';
+  b.zdt.erase(b.zdt.end() - 10, b.zdt.end());
+  write_base(b, base());
+  folder before = snapshot(dir_);
+  cli_result r = run_zfxutil({"read", "BASE", "2"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfxutil read: the header of message 2 (offset 0x000120) cannot be read (zfx_getmsghdr returned -2)\n");
+  r = run_zfxutil({"read", "BASE", "6"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfxutil read: the body of message 6 runs past the end of BASE.ZDT\n");
+  // What there is of the body is shown.
+  std::string shown(b.zdt.end() - 90, b.zdt.end());
+  EXPECT_EQ(r.out.substr(r.out.size() - 92), "\n\n" + shown) << r.out;
+  r = run_zfxutil({"list", "BASE"}, dir_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(lines_of(r.out)[1], "?                     ?                     ?  [unreadable]")) << r.out;
+  // The base's files without a status.
+  write_file(path("SHORT.ZHD"), bytes{'Z', 'F', 'X', 0x1a, 0x20, 0x01, 0x20, 0});
+  write_file(path("SHORT.ZDT"), {});
+  write_file(path("SHORT.ZID"), {});
+  r = run_zfxutil({"list", "SHORT"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zfxutil list: SHORT.ZHD is not a message base: it holds no status\n");
+  r = run_zfxutil({"check", "SHORT"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zfxutil check: SHORT.ZHD is not a message base: it holds no status\n");
+  before.insert({"SHORT.ZHD", read_file(path("SHORT.ZHD"))});
+  before.insert({"SHORT.ZDT", {}});
+  before.insert({"SHORT.ZID", {}});
+  EXPECT_EQ(snapshot(dir_), before);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// blockset.cpp: bit sets and reference counts over blocks.
+#include "blockset.h"
+
+#include <bit>
+
+void blockset_init(blockset* b, uint32_t size) {
+  b->size = size;
+  b->words.assign((uint64_t{size} + 63) / 64, 0);
+}
+
+void blockset_set(blockset* b, uint32_t i) {
+  if (i < b->size) b->words[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+void blockset_clear(blockset* b, uint32_t i) {
+  if (i < b->size) b->words[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+
+bool blockset_test(const blockset& b, uint32_t i) {
+  return i < b.size && (b.words[i / 64] >> (i % 64)) & 1;
+}
+
+uint32_t blockset_next(const blockset& b, uint32_t i, uint32_t end) {
+  if (end > b.size) end = b.size;
+  while (i < end) {
+    uint64_t w = b.words[i / 64] >> (i % 64);
+    if (w) {
+      uint32_t at = i + static_cast<uint32_t>(std::countr_zero(w));
+      return at < end ? at : end;
+    }
+    i = (i / 64 + 1) * 64;
+  }
+  return end;
+}
+
+void refcount_init(refcount* r, uint32_t size) {
+  blockset_init(&r->once, size);
+  r->more.clear();
+}
+
+void refcount_add(refcount* r, uint32_t i) {
+  if (i >= r->once.size) return;
+  if (!blockset_test(r->once, i)) {
+    blockset_set(&r->once, i);
+  } else {
+    uint32_t& n = r->more[i];
+    if (n < 0xFFFFFFFFu) n++;
+  }
+}
+
+uint32_t refcount_get(const refcount& r, uint32_t i) {
+  if (!blockset_test(r.once, i)) return 0;
+  auto it = r.more.find(i);
+  return 1 + (it == r.more.end() ? 0 : it->second);
+}

@@ -1,0 +1,31 @@
+// blockset.h: one bit per block, and reference counts kept as one bit per
+// block plus a table for the few blocks that more than one message uses.
+#ifndef ZFXUTIL_BLOCKSET_H
+#define ZFXUTIL_BLOCKSET_H
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+struct blockset {
+  std::vector<uint64_t> words;
+  uint32_t size = 0;
+};
+
+void blockset_init(blockset* b, uint32_t size);
+void blockset_set(blockset* b, uint32_t i);    // i past the size is ignored
+void blockset_clear(blockset* b, uint32_t i);  // likewise
+bool blockset_test(const blockset& b, uint32_t i);
+// The first set bit at or after i and below end, or end.
+uint32_t blockset_next(const blockset& b, uint32_t i, uint32_t end);
+
+struct refcount {
+  blockset once;                                // at least one reference
+  std::unordered_map<uint32_t, uint32_t> more;  // references after the first
+};
+
+void refcount_init(refcount* r, uint32_t size);
+void refcount_add(refcount* r, uint32_t i);  // i past the size is ignored
+uint32_t refcount_get(const refcount& r, uint32_t i);
+
+#endif

@@ -1,0 +1,147 @@
+// check.cpp: zfxutil check, the read-only audit of a base.
+//
+// Everything is read under the status lock, with the maps opened
+// exclusively (a map that does not exist is not created: it counts as
+// empty), and each header under its own lock. No byte of any file is
+// written. Memory stays small: one bit per header block and per data block,
+// and counts only for data blocks that several messages share.
+#include <cstdarg>
+#include <cstdio>
+
+#include "base.h"
+#include "check.h"
+#include "fileset.h"
+
+namespace {
+
+const option_spec OPTIONS[] = {{"mail", false}, {"board", false}, {nullptr, false}};
+
+constexpr uint32_t STATUS_END = 32;
+
+uint32_t clamped_length(zp_stream* s) {
+  int64_t n = zp_stream_length(s);
+  if (n < 0) return 0;
+  return n > INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+uint32_t blocks(uint64_t bytes) { return static_cast<uint32_t>((bytes + 255) / 256); }
+
+int summary(const audit& a) {
+  if (a.problems == 0) {
+    std::printf("clean: %llu index entries, %llu live and %llu deleted headers\n", ul(a.entries), ul(a.live),
+                ul(a.deleted));
+    return EXIT_DONE;
+  }
+  uint32_t repairable = a.problems - a.lasting;
+  const char* noun = a.problems == 1 ? "problem" : "problems";
+  if (a.lasting == 0) {
+    std::printf("%llu %s; reknit would repair %s\n", ul(a.problems), noun, a.problems == 1 ? "it" : "them");
+  } else if (repairable == 0) {
+    std::printf("%llu %s; reknit would not repair %s\n", ul(a.problems), noun, a.problems == 1 ? "it" : "them");
+  } else {
+    std::printf("%llu %s; reknit would repair %llu of them\n", ul(a.problems), noun, ul(repairable));
+  }
+  return EXIT_REFUSED;
+}
+
+// Opens the maps that exist, exclusively.
+int hold_maps(const audit& a) {
+  if (!a.maps) return 0;
+  int r = 0;
+  if (base_file_exists("ZDA")) r = open_map(true, a.wait);
+  if (r == 0 && base_file_exists("ZHA")) r = open_map(false, a.wait);
+  return r;
+}
+
+void size_up(audit* a) {
+  uint32_t start = a->status.headers_start;
+  a->hdr_length = clamped_length(zfx_set.hdr);
+  a->dat_length = clamped_length(zfx_set.dat);
+  a->hdr_blocks = a->hdr_length > start ? blocks(a->hdr_length - start) : 0;
+  a->dat_blocks = blocks(a->dat_length);
+  blockset_init(&a->live_headers, a->hdr_blocks);
+  blockset_init(&a->deleted_headers, a->hdr_blocks);
+  blockset_init(&a->indexed, a->hdr_blocks);
+  refcount_init(&a->live_data, a->dat_blocks);
+  refcount_init(&a->deleted_data, a->dat_blocks);
+}
+
+int audit_base(audit* a) {
+  int r = lock_status(a->wait, &a->status);
+  if (r != 0) return r;
+  if (a->status.headers_start < STATUS_END) {
+    problem(a, false, "status: headers start at offset %llu, inside the status region; the headers cannot be checked",
+            ul(a->status.headers_start));
+    return summary(*a);
+  }
+  a->maps = !(a->status.attributes & STATUS_APPEND_ONLY);
+  r = hold_maps(*a);
+  if (r != 0) return r;
+  size_up(a);
+  check_index(a);
+  check_headers(a);
+  check_maps(a);
+  return summary(*a);
+}
+
+int run(const args& a) {
+  int r = use_base(a.positional[0]);
+  if (r != 0) return r;
+  audit au{};
+  au.wait = a.wait;
+  au.keys = has_option(a, "mail") ? KEYS_MAIL : has_option(a, "board") ? KEYS_BOARD : KEYS_EITHER;
+  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
+  if (!base_file_exists("ZHD")) return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file("ZHD").c_str());
+  // Opening creates missing files, and the audit changes nothing.
+  bool whole = true;
+  for (const char* ext : {"ZDT", "ZID"}) {
+    if (!base_file_exists(ext)) {
+      // A rebuild makes a new index, but data that is gone stays gone.
+      problem(&au, ext[1] == 'I', "%s is missing", base_file(ext).c_str());
+      whole = false;
+    }
+  }
+  if (!whole) return summary(au);
+  int16_t o = zfx_open(a.wait);
+  if (o != 0) return report_open_failure(o);
+  if (zp_stream_length(zfx_set.hdr) < STATUS_END) {
+    zfx_close();
+    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file("ZHD").c_str());
+  }
+  r = audit_base(&au);
+  close_base();
+  return r;
+}
+
+}  // namespace
+
+void problem(audit* a, bool repairable, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+  std::fputc('\n', stdout);
+  a->problems++;
+  if (!repairable) a->lasting++;
+}
+
+unsigned long long ul(uint64_t v) { return v; }
+
+extern const command check_command = {
+    "check",
+    "check BASE [--mail | --board]",
+    "Audit the base without changing it; exit status 0 when it is clean",
+    "Reports, one line each, every inconsistency between the status, the index,\n"
+    "the headers and the two maps: counts that disagree, an index out of order,\n"
+    "an entry whose header is unreadable or disagrees with it, a live header\n"
+    "missing from the index, a block used but marked free (data at risk) or\n"
+    "marked used but unused (space lost), data past the end of the data file.\n"
+    "The last line is \"clean\", or the number of problems and whether reknit\n"
+    "would repair them. Reads under the base's locks; writes nothing.\n\n"
+    "options:\n"
+    "  --mail            index keys must be those of a mail base (reknit /M)\n"
+    "  --board           index keys must be those of a sub-board (reknit)\n"
+    "                    (by default either kind is right)\n",
+    OPTIONS,
+    1,
+    run};

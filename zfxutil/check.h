@@ -1,0 +1,50 @@
+// check.h: the audit of zfxutil check. It compares the status, the index,
+// the headers and the maps with each other and with what a rebuild would
+// make of them, reads everything through the library under the status lock
+// and the header locks, and writes nothing.
+#ifndef ZFXUTIL_CHECK_H
+#define ZFXUTIL_CHECK_H
+
+#include <cstdint>
+
+#include "blockset.h"
+#include "cli.h"
+#include "zfx.h"
+
+// Which index keys count as right.
+enum key_mode { KEYS_EITHER, KEYS_BOARD, KEYS_MAIL };
+
+struct audit {
+  base_status status;
+  int16_t wait;
+  key_mode keys;
+  bool maps;            // the base keeps block maps
+  uint32_t hdr_length;  // lengths of the files, at most 0xFFFFFFFF
+  uint32_t dat_length;
+  uint32_t hdr_blocks;  // header blocks from headers_start to the header file's end
+  uint32_t dat_blocks;  // started data blocks of the data file
+  blockset live_headers;     // header blocks of live headers
+  blockset deleted_headers;  // header blocks of deleted ones
+  blockset indexed;          // first blocks of headers that an entry agrees with
+  refcount live_data;        // data block references of live headers
+  refcount deleted_data;     // and of deleted ones, perhaps not freed yet
+  uint32_t entries;
+  uint32_t live;
+  uint32_t deleted;
+  bool unread;       // a header was locked by another program
+  uint32_t problems;
+  uint32_t lasting;  // problems that a rebuild leaves
+};
+
+// Reports one problem on its own line. repairable: a rebuild by reknit
+// leaves no trace of it.
+void problem(audit* a, bool repairable, const char* format, ...) ZFXUTIL_PRINTF(3, 4);
+
+// Header-file offsets, data-file offsets and header blocks, for messages.
+unsigned long long ul(uint64_t v);
+
+void check_index(audit* a);
+void check_headers(audit* a);
+void check_maps(audit* a);
+
+#endif

@@ -1,0 +1,129 @@
+// check_index.cpp: the index against the status and against the headers its
+// entries point at.
+//
+// Entries are read one after the other; each one's header is read under its
+// lock. An entry agrees with its header when the header holds the entry's
+// message number, its flags and time, and the keys that a rebuild would
+// form from its texts. The first block of every header that an entry agrees
+// with is noted, for the pass over the headers. An entry marked deleted
+// whose header no longer holds its message is what remains of a message
+// whose storage was released and reused: it is no problem.
+#include <cstdio>
+#include <string>
+
+#include "check.h"
+#include "fileset.h"
+#include "header.h"
+#include "keys.h"
+
+namespace {
+
+constexpr uint32_t ENTRY = sizeof(index_entry);
+
+bool keys_agree(const message& m, const index_entry& e, key_mode mode) {
+  message board = m;
+  make_index_keys(&board, false);
+  message mail = m;
+  make_index_keys(&mail, true);
+  if (e.subject_key != board.index.subject_key) return false;
+  bool by_name = e.to_key == board.index.to_key && e.from_key == board.index.from_key;
+  bool by_number = e.to_key == mail.index.to_key && e.from_key == mail.index.from_key;
+  if (mode == KEYS_BOARD) return by_name;
+  if (mode == KEYS_MAIL) return by_number;
+  return by_name || by_number;
+}
+
+void compare(audit* a, uint32_t k, const index_entry& e, const message& m) {
+  std::string what;
+  if (e.attr != m.header.attr) {
+    char flags[48];
+    std::snprintf(flags, sizeof flags, "; flags 0x%04X, in the header 0x%04X", e.attr, m.header.attr);
+    what += flags;
+  }
+  if (e.time != m.header.index_time) what += "; time";
+  if (!keys_agree(m, e, a->keys)) what += "; keys";
+  if (!what.empty()) {
+    problem(a, true, "index: entry %llu (message %llu) disagrees with its header at offset 0x%06llX: %s", ul(k),
+            ul(e.number), ul(e.header_offset), what.c_str() + 2);
+  }
+  uint32_t block = (e.header_offset - a->status.headers_start) / HEADER_BLOCK_LEN;
+  if (blockset_test(a->indexed, block)) {
+    problem(a, true, "index: entry %llu (message %llu) is a second entry for the header at offset 0x%06llX", ul(k),
+            ul(e.number), ul(e.header_offset));
+  }
+  blockset_set(&a->indexed, block);
+}
+
+void check_entry(audit* a, uint32_t k, const index_entry& e) {
+  uint32_t start = a->status.headers_start;
+  uint32_t off = e.header_offset;
+  bool deleted = e.attr & MSG_DELETED;
+  if (off < start || (off - start) % HEADER_BLOCK_LEN != 0 || off >= a->hdr_length) {
+    problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where no header can lie", ul(k),
+            ul(e.number), ul(off));
+    return;
+  }
+  message m = {};
+  m.index = e;
+  int16_t r = read_header(&m, a->wait);
+  if (r == HEADER_LOCKED) {
+    problem(a, false, "index: the header of entry %llu (message %llu) is locked by another program; not checked",
+            ul(k), ul(e.number));
+    return;
+  }
+  if (r != 0) {
+    if (!deleted) {
+      problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where the header is unreadable "
+              "(zfx_getmsghdr returned %d)", ul(k), ul(e.number), ul(off), r);
+    }
+    return;
+  }
+  if (m.header.number != e.number) {
+    if (!deleted) {
+      problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, which holds message %llu", ul(k),
+              ul(e.number), ul(off), ul(m.header.number));
+    }
+  } else {
+    compare(a, k, e, m);
+  }
+  zfx_releasemsg(m);
+}
+
+}  // namespace
+
+void check_index(audit* a) {
+  zp_stream* idx = zfx_set.idx;
+  int64_t length = zp_stream_length(idx);
+  if (length < 0) length = 0;
+  if (length > INT64_C(0xFFFFFFFF)) length = INT64_C(0xFFFFFFFF);
+  uint32_t count = static_cast<uint32_t>(length / ENTRY);
+  if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ul(length % ENTRY));
+  if (count != a->status.message_count) {
+    problem(a, true, "status: the message count is %llu, but the index holds %llu entries", ul(a->status.message_count),
+            ul(count));
+  }
+
+  uint32_t highest = 0;
+  uint32_t previous = 0;
+  zp_stream_clearerr(idx);
+  bool ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0;
+  for (uint32_t k = 0; k < count; k++) {
+    index_entry e;
+    if (!ok || zp_stream_read(idx, &e, 1, ENTRY) != ENTRY) {
+      problem(a, false, "index: entry %llu cannot be read", ul(k));
+      break;
+    }
+    a->entries++;
+    if (k > 0 && e.number <= previous) {
+      problem(a, true, "index: entry %llu (message %llu) is out of order: it follows message %llu", ul(k), ul(e.number),
+              ul(previous));
+    }
+    previous = e.number;
+    if (e.number > highest) highest = e.number;
+    check_entry(a, k, e);
+  }
+  if (highest > a->status.last_number) {
+    problem(a, true, "status: the last number is %llu, below message %llu in the index", ul(a->status.last_number),
+            ul(highest));
+  }
+}

@@ -1,0 +1,142 @@
+// check_maps.cpp: both maps against what the headers use.
+//
+// Each map is read once from its start, in chunks, and compared entry by
+// entry with the blocks that the pass over the headers noted. A block of a
+// live header must be marked used; a block that no header holds must be
+// free; the blocks of a deleted header may be either, since its storage is
+// released only when it is freed or the base rebuilt. A data block's count
+// lies between the number of live messages that use it and that number
+// plus the deleted ones. Entries past a map's end count as free, so a map
+// shorter than its file's blocks is sound as long as those blocks are free.
+// Runs of neighbouring blocks with the same fault are reported as one.
+#include <cstdio>
+
+#include "check.h"
+#include "fileset.h"
+
+namespace {
+
+enum fault { SOUND, AT_RISK, LOST };
+
+struct fault_run {
+  const char* map;   // "header map" or "data map"
+  uint64_t origin;   // file offset of block 0
+  fault kind = SOUND;
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+void report(audit* a, const fault_run& r) {
+  if (r.kind == SOUND) return;
+  const char* what = r.kind == AT_RISK ? "used but marked free (data at risk)" : "marked used but unused (space lost)";
+  uint64_t from = r.origin + uint64_t{r.first} * 256;
+  if (r.first == r.last) {
+    problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ul(r.first), ul(from), what);
+  } else {
+    uint64_t to = r.origin + uint64_t{r.last} * 256 + 255;
+    problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ul(r.first), ul(r.last), ul(from),
+            ul(to), what);
+  }
+}
+
+void note(audit* a, fault_run* r, fault kind, uint32_t block) {
+  if (kind == r->kind && kind != SOUND && block == r->last + 1) {
+    r->last = block;
+    return;
+  }
+  report(a, *r);
+  r->kind = kind;
+  r->first = r->last = block;
+}
+
+// Reads the map's entries of width bytes in turn; calls each(block, value)
+// for every block below count, with 0 for blocks past the map's end.
+template <typename Each>
+void walk_map(zp_stream* map, uint64_t entries, unsigned width, uint64_t count, Each each) {
+  uint8_t buf[4096];
+  size_t have = 0, at = 0;
+  if (map) {
+    zp_stream_clearerr(map);
+    if (zp_stream_seek(map, 0, ZP_SEEK_SET) != 0) entries = 0;
+  }
+  uint64_t total = entries > count ? entries : count;
+  for (uint64_t k = 0; k < total; k++) {
+    uint16_t value = 0;
+    if (k < entries) {
+      if (at == have) {
+        uint64_t left = (entries - k) * width;
+        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+        have = zp_stream_read(map, buf, 1, want);
+        have -= have % width;
+        at = 0;
+        if (have == 0) entries = k;  // the rest cannot be read: as if absent
+      }
+      if (k < entries) {
+        value = width == 1 ? buf[at] : static_cast<uint16_t>(buf[at] | (buf[at + 1] << 8));
+        at += width;
+      }
+    }
+    each(static_cast<uint32_t>(k), value);
+  }
+}
+
+uint64_t map_length(zp_stream* map) {
+  if (!map) return 0;
+  int64_t n = zp_stream_length(map);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+void check_header_map(audit* a) {
+  fault_run run;
+  run.map = "header map";
+  run.origin = a->status.headers_start;
+  uint64_t entries = map_length(zfx_set.ha);
+  if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
+  walk_map(zfx_set.ha, entries, 1, a->hdr_blocks, [&](uint32_t k, uint16_t used) {
+    bool live = blockset_test(a->live_headers, k);
+    bool deleted = blockset_test(a->deleted_headers, k);
+    fault kind = live && !used ? AT_RISK : !live && !deleted && used ? LOST : SOUND;
+    note(a, &run, kind, k);
+  });
+  report(a, run);
+}
+
+void check_data_map(audit* a) {
+  fault_run run;
+  run.map = "data map";
+  run.origin = 0;
+  uint64_t length = map_length(zfx_set.da);
+  if (length % 2) problem(a, true, "data map: its last byte is a partial entry");
+  uint64_t entries = length / 2;
+  if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
+  walk_map(zfx_set.da, entries, 2, a->dat_blocks, [&](uint32_t j, uint16_t count) {
+    uint32_t live = refcount_get(a->live_data, j);
+    uint64_t most = uint64_t{live} + refcount_get(a->deleted_data, j);
+    fault kind = SOUND;
+    if (count == 0 && live > 0) kind = AT_RISK;
+    if (count > 0 && most == 0) kind = LOST;
+    note(a, &run, kind, j);
+    if (kind != SOUND) return;
+    if (count < live) {
+      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but %llu live messages use it (data "
+              "at risk once one is freed)", ul(j), ul(uint64_t{j} * 256), count, ul(live));
+    } else if (count > most) {
+      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but only %llu %s it (space lost)",
+              ul(j), ul(uint64_t{j} * 256), count, ul(most), most == 1 ? "message uses" : "messages use");
+    }
+  });
+  report(a, run);
+}
+
+}  // namespace
+
+void check_maps(audit* a) {
+  if (!a->maps) return;
+  if (a->unread) {
+    // Whose blocks the unread headers hold is unknown.
+    std::puts("maps: not compared, since not every header could be read");
+    return;
+  }
+  check_header_map(a);
+  check_data_map(a);
+}

@@ -1,0 +1,115 @@
+// cli.cpp: option parsing and messages.
+//
+// Options are long ("--name value" or "--name=value") and may stand before,
+// between or after the arguments; "--" ends them. -h is --help.
+#include "cli.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+const char* current_command = "";
+
+namespace {
+
+const option_spec* find_option(const command& cmd, const char* name, size_t len) {
+  for (const option_spec* o = cmd.options; o && o->name; o++) {
+    if (std::strlen(o->name) == len && std::strncmp(o->name, name, len) == 0) return o;
+  }
+  return nullptr;
+}
+
+const option_spec WAIT_OPTION = {"wait", true};
+
+}  // namespace
+
+int fail(int code, const char* format, ...) {
+  std::fprintf(stderr, "zfxutil %s: ", current_command);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return code;
+}
+
+bool parse_u32(const char* text, uint32_t* out) {
+  if (!text || !*text) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+int parse_message_number(const char* text, uint32_t* out) {
+  if (!parse_u32(text, out) || *out == 0)
+    return fail(EXIT_USAGE, "'%s' is not a message number (1 to 4294967295)", text);
+  return 0;
+}
+
+int parse_args(const command& cmd, int argc, char** argv, args* out, bool* help) {
+  *help = false;
+  bool options_end = false;
+  for (int i = 0; i < argc; i++) {
+    const char* arg = argv[i];
+    if (options_end || arg[0] != '-' || arg[1] == '\0') {
+      out->positional.push_back(arg);
+      continue;
+    }
+    if (std::strcmp(arg, "--") == 0) {
+      options_end = true;
+      continue;
+    }
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      *help = true;
+      continue;
+    }
+    if (arg[1] != '-') return fail(EXIT_USAGE, "unknown option '%s' (see zfxutil %s --help)", arg, cmd.name);
+    const char* name = arg + 2;
+    const char* eq = std::strchr(name, '=');
+    size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
+    const option_spec* spec = find_option(cmd, name, len);
+    if (!spec && len == 4 && std::strncmp(name, "wait", 4) == 0) spec = &WAIT_OPTION;
+    if (!spec) return fail(EXIT_USAGE, "unknown option '%s' (see zfxutil %s --help)", arg, cmd.name);
+    const char* value = nullptr;
+    if (spec->takes_value) {
+      if (eq) {
+        value = eq + 1;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return fail(EXIT_USAGE, "option '--%s' needs a value", spec->name);
+      }
+    } else if (eq) {
+      return fail(EXIT_USAGE, "option '--%s' takes no value", spec->name);
+    }
+    if (spec == &WAIT_OPTION) {
+      uint32_t w;
+      if (!parse_u32(value, &w) || w > 32767)
+        return fail(EXIT_USAGE, "--wait takes a number of seconds from 0 to 32767, not '%s'", value);
+      out->wait = static_cast<int16_t>(w);
+      continue;
+    }
+    out->options.emplace_back(spec->name, value);
+  }
+  return 0;
+}
+
+bool has_option(const args& a, const char* name) {
+  for (const auto& o : a.options) {
+    if (std::strcmp(o.first, name) == 0) return true;
+  }
+  return false;
+}
+
+const char* option_value(const args& a, const char* name) {
+  const char* v = nullptr;
+  for (const auto& o : a.options) {
+    if (std::strcmp(o.first, name) == 0) v = o.second;
+  }
+  return v;
+}

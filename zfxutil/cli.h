@@ -1,0 +1,73 @@
+// cli.h: what every zfxutil command shares: the command table, the parsed
+// command line and the one-line messages on standard error.
+#ifndef ZFXUTIL_CLI_H
+#define ZFXUTIL_CLI_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses.
+constexpr int EXIT_DONE = 0;     // success; check: the base is clean
+constexpr int EXIT_REFUSED = 1;  // a problem found, or the work refused
+constexpr int EXIT_USAGE = 2;    // usage, bad input, or a base that cannot be opened
+
+// How long every lock and exclusive open is retried, unless --wait says.
+constexpr int16_t DEFAULT_WAIT = 10;
+
+// One option a command takes (besides --help and --wait, which all take).
+struct option_spec {
+  const char* name;  // without the leading "--"; null ends a table
+  bool takes_value;
+};
+
+// The command line after the command's name.
+struct args {
+  std::vector<const char*> positional;
+  std::vector<std::pair<const char*, const char*>> options;  // name, value or null
+  int16_t wait = DEFAULT_WAIT;
+};
+
+struct command {
+  const char* name;
+  const char* synopsis;  // "create BASE [--append-only] [--force]"
+  const char* summary;   // one line for the overall help
+  const char* details;   // what --help prints after the synopsis
+  const option_spec* options;
+  unsigned positional;  // how many arguments besides the options
+  int (*run)(const args& a);
+};
+
+extern const command create_command;
+extern const command post_command;
+extern const command list_command;
+extern const command read_command;
+extern const command delete_command;
+extern const command backup_command;
+extern const command check_command;
+
+// The command being run, for messages.
+extern const char* current_command;
+
+// Parses the options and arguments that follow the command's name: 0, or
+// EXIT_USAGE after a message. *help is set for --help (or -h).
+int parse_args(const command& cmd, int argc, char** argv, args* out, bool* help);
+
+bool has_option(const args& a, const char* name);
+// The value of the option's last occurrence, or null.
+const char* option_value(const args& a, const char* name);
+
+// Prints "zfxutil COMMAND: message" on standard error and returns code.
+#if defined(__GNUC__)
+#define ZFXUTIL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZFXUTIL_PRINTF(f, a)
+#endif
+int fail(int code, const char* format, ...) ZFXUTIL_PRINTF(2, 3);
+
+// A decimal number without sign in 32 bits.
+bool parse_u32(const char* text, uint32_t* out);
+// A message number: 1 to 4294967295.
+int parse_message_number(const char* text, uint32_t* out);
+
+#endif

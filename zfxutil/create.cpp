@@ -1,0 +1,89 @@
+// create.cpp: zfxutil create, a new empty base.
+//
+// The old base, if any, is looked at under its status lock, and the lock is
+// kept until zfx_initbase has rewritten the base (its own request for the
+// lock is granted, since locks belong to the open file, and its release at
+// the end gives the lock up). A base that holds messages is wiped only when
+// --force says so. Before the maps are deleted, both are opened exclusively
+// once, so that no other program is allocating from them at that moment.
+#include <cstdio>
+
+#include "base.h"
+#include "cli.h"
+#include "fileset.h"
+
+namespace {
+
+const option_spec OPTIONS[] = {{"append-only", false}, {"force", false}, {nullptr, false}};
+
+int64_t length_or_zero(zp_stream* s) {
+  int64_t n = zp_stream_length(s);
+  return n < 0 ? 0 : n;
+}
+
+// Refuses, or makes sure that nobody allocates from the old base's maps.
+int look_at_old_base(const args& a, const base_status& st, bool* holds) {
+  int64_t hdr = length_or_zero(zfx_set.hdr);
+  *holds = st.message_count > 0 || hdr > static_cast<int64_t>(st.headers_start) ||
+           length_or_zero(zfx_set.dat) > 0 || length_or_zero(zfx_set.idx) > 0;
+  if (*holds && !has_option(a, "force")) {
+    return fail(EXIT_REFUSED, "%s holds messages (%u in its index); give --force to wipe it", zfx_file,
+                static_cast<unsigned>(st.message_count));
+  }
+  if (!(st.attributes & STATUS_APPEND_ONLY)) {
+    for (bool data_map : {true, false}) {
+      int r = open_map(data_map, a.wait);
+      if (r != 0) return r;
+    }
+    zfx_close_da();
+    zfx_close_ha();
+  }
+  return 0;
+}
+
+int run(const args& a) {
+  int r = use_base(a.positional[0]);
+  if (r != 0) return r;
+  int16_t o = zfx_open(a.wait);
+  if (o != 0) return report_open_failure(o);
+
+  bool holds = false;
+  if (zp_stream_length(zfx_set.hdr) >= 32) {
+    base_status old;
+    r = lock_status(a.wait, &old);
+    if (r == 0) r = look_at_old_base(a, old, &holds);
+  } else if (length_or_zero(zfx_set.dat) > 0 || length_or_zero(zfx_set.idx) > 0) {
+    holds = true;
+    if (!has_option(a, "force")) r = fail(EXIT_REFUSED, "%s holds data; give --force to wipe it", zfx_file);
+  }
+  if (r != 0) {
+    close_base();
+    return r;
+  }
+
+  uint16_t attributes = has_option(a, "append-only") ? STATUS_APPEND_ONLY : 0;
+  int16_t i = zfx_initbase(0, 0, 0, attributes, a.wait);
+  close_base();
+  if (i == 1) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
+  if (i != 0) return fail(EXIT_REFUSED, "the new base could not be written whole (zfx_initbase returned %d)", i);
+  std::printf("created %s%s, an empty %sbase\n", zfx_file, holds ? " anew" : "",
+              attributes ? "append-only " : "");
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+extern const command create_command = {
+    "create",
+    "create BASE [--append-only] [--force]",
+    "Create a new, empty message base",
+    "Writes a new base header and status and empties the data and index files;\n"
+    "the maps and the history file are deleted (they come back empty when next\n"
+    "opened). A base that holds messages is refused unless --force is given.\n\n"
+    "options:\n"
+    "  --append-only     the base keeps no block maps: new headers and data go\n"
+    "                    at the ends of their files\n"
+    "  --force           wipe a base that holds messages\n",
+    OPTIONS,
+    1,
+    run};

@@ -1,0 +1,107 @@
+// delete.cpp: zfxutil delete, marking a message deleted.
+//
+// Under the status lock and the header's lock the message's header and its
+// index entry get MSG_DELETED. With --free its storage goes back to the maps
+// too (zfx_freestorage), still under the status lock. The entry stays in the
+// index, marked deleted, until the next rebuild. A message already marked
+// deleted is freed only when its header blocks are still marked used in the
+// header map: freeing twice would release blocks that other messages hold.
+#include <cstdio>
+
+#include "base.h"
+#include "cli.h"
+#include "fileset.h"
+#include "header.h"
+
+namespace {
+
+const option_spec OPTIONS[] = {{"free", false}, {nullptr, false}};
+
+// Whether the header map marks the message's first header block used.
+bool storage_held(const message& m, const base_status& st) {
+  zp_stream* ha = zfx_set.ha;
+  uint8_t entry = 0;
+  zp_stream_clearerr(ha);
+  if (zp_stream_seek(ha, (m.index.header_offset - st.headers_start) / HEADER_BLOCK_LEN, ZP_SEEK_SET) != 0) return false;
+  return zp_stream_read(ha, &entry, 1, 1) == 1 && entry != 0;
+}
+
+// The header's lock is held.
+int mark_deleted(message* m) {
+  m->header.attr |= MSG_DELETED;
+  m->index.attr |= MSG_DELETED;
+  int16_t r = zfx_putmsg(*m);
+  if (r != 0) return fail(EXIT_REFUSED, "message %lu could not be marked deleted (zfx_putmsg returned %d)", static_cast<unsigned long>(m->header.number), r);
+  return 0;
+}
+
+// Both maps are open.
+int release_storage(const message& m, const base_status& st, bool already) {
+  if (already && !storage_held(m, st)) {
+    return fail(EXIT_REFUSED, "message %lu is already deleted and its storage released", static_cast<unsigned long>(m.header.number));
+  }
+  int16_t f = zfx_freestorage(m, st);
+  bool written = zfx_close_da() == 0;
+  written = zfx_close_ha() == 0 && written;
+  if (f != 0 || !written) {
+    return fail(EXIT_REFUSED, "the storage of message %lu could not be released whole (zfx_freestorage returned %d)",
+                static_cast<unsigned long>(m.header.number), f);
+  }
+  return 0;
+}
+
+int delete_message(const args& a, uint32_t number) {
+  base_status st;
+  int r = lock_status(a.wait, &st);
+  if (r != 0) return r;
+  bool free = has_option(a, "free");
+  bool maps = !(st.attributes & STATUS_APPEND_ONLY);
+  // The maps first: when another program holds one, nothing is changed.
+  if (free && maps) {
+    r = open_map(true, a.wait);
+    if (r == 0) r = open_map(false, a.wait);
+    if (r != 0) return r;
+  }
+  message m;
+  r = find_message(number, &m, a.wait, true);
+  if (r != 0) return r;
+  bool already = (m.header.attr & MSG_DELETED) && (m.index.attr & MSG_DELETED);
+  if (already && !free) {
+    r = fail(EXIT_REFUSED, "message %lu is already deleted", static_cast<unsigned long>(number));
+  } else if (!already) {
+    r = mark_deleted(&m);
+  }
+  zfx_unlockmsghdr(m);
+  if (r == 0 && free && maps) r = release_storage(m, st, already);
+  zfx_releasemsg(m);
+  if (r != 0) return r;
+  std::printf("message %lu %s%s\n", static_cast<unsigned long>(number), already ? "was deleted already" : "deleted",
+              !free ? "" : maps ? "; its storage released" : "; an append-only base keeps no maps, so no storage to release");
+  return EXIT_DONE;
+}
+
+int run(const args& a) {
+  uint32_t number;
+  int r = parse_message_number(a.positional[1], &number);
+  if (r == 0) r = use_base(a.positional[0]);
+  if (r == 0) r = open_existing_base(a.wait);
+  if (r == 0) r = delete_message(a, number);
+  close_base();
+  return r;
+}
+
+}  // namespace
+
+extern const command delete_command = {
+    "delete",
+    "delete BASE NUMBER [--free]",
+    "Mark a message deleted",
+    "Sets the deleted flag in the message's header and in its index entry. The\n"
+    "entry stays in the index until reknit rebuilds it, which also frees the\n"
+    "message's blocks.\n\n"
+    "options:\n"
+    "  --free            release the message's header and data blocks in the maps\n"
+    "                    now (also for a message deleted before)\n",
+    OPTIONS,
+    2,
+    run};
