@@ -3,6 +3,8 @@
 # Debian's mingw-w64 (statically linked: they need no DLLs beyond Windows'
 # own), then runs the library's and the tool's tests under Wine and the
 # end-to-end comparison with the POSIX build (scripts/windows-e2e.sh).
+# The programs use Win32 calls of Windows Vista and later; names outside
+# ASCII need Windows 10 version 1903 or later (UTF-8 as the code page).
 #
 #   scripts/windows.sh               build and test; programs in build-windows/
 #   scripts/windows.sh --build-only  build the programs only (no Wine needed)
@@ -44,8 +46,7 @@ out=build-windows
 toolchain=$root/cmake/mingw-w64.cmake
 
 if [ $build_only -eq 1 ]; then
-  cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DZFX_TESTS=OFF -DZFX_BENCH=OFF >/dev/null
+  cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZFX_TESTS=OFF -DZFX_BENCH=OFF >/dev/null
   cmake --build "$out" -j "$jobs"
   ls -l "$out"/*.exe "$out"/libzfx.a
   exit 0

@@ -1,4 +1,5 @@
-// zfx_test_helper: another process for the tests on systems without fork.
+// zfx_test_helper: another process for the tests on systems without fork,
+// and the maker of sample bases for comparing the builds of two systems.
 //
 //   zfx_test_helper [--go] [--for=SECONDS] COMMAND ARGUMENTS...
 //
@@ -13,6 +14,11 @@
 //   add BASE CHILD COUNT         adds COUNT messages to the base (see below)
 //   write-pending FILE TEXT      writes TEXT into a stream on FILE and ends
 //                                the process without closing the stream
+//   sample BASE COUNT SEED [mail] creates the base and fills it with COUNT
+//                                messages, then damages it as a long-used
+//                                base is (sample_base.h): every 9th message
+//                                deleted, every 13th header broken, stale
+//                                numbers, index, maps and counts
 //
 // A command that fails ends the process at once with its own code (below),
 // writing "f" to standard output. One that succeeds writes "r" and then
@@ -27,6 +33,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "sample_base.h"
 #include "zfx.h"
 
 namespace {
@@ -39,6 +46,7 @@ constexpr int LOCK_FAILED = 5;
 constexpr int BASE_FAILED = 6;
 constexpr int STATUS_FAILED = 7;
 constexpr int STREAM_FAILED = 8;
+constexpr int SAMPLE_FAILED = 10;
 constexpr int ADD_FAILED = 30;  // plus zfx_addmsg's result, or 29 for a field
 
 zp_file* held = nullptr;  // the file that open and lock hold
@@ -117,6 +125,16 @@ int run(int argc, char** argv) {
     return zfx_putstatus(st) == 0 ? 0 : STATUS_FAILED;
   }
   if (cmd == "add" && argc == 4) return add_messages(argv[2], static_cast<int>(number(argv[3])));
+  if (cmd == "sample" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "mail") == 0))) {
+    sample_options o;
+    o.messages = number(argv[2]);
+    o.seed = number(argv[3]);
+    o.broken_every = 13;
+    o.mail_mode = argc == 5;
+    sample_base made = make_sample_base(o);
+    if (!made.made) std::fprintf(stderr, "%s\n", made.error.c_str());
+    return made.made ? 0 : SAMPLE_FAILED;
+  }
   if (cmd == "write-pending" && argc == 3) {
     int r = open_file(argv[1], ZP_DENY_NONE, &f);
     if (r != 0) return r;
