@@ -38,7 +38,7 @@ bool same_folded(const std::string& a, const std::string& b) {
 bool taken(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (same_folded(it->path().filename().string(), name)) return true;
+    if (same_folded(from_path(it->path().filename()), name)) return true;
   }
   return false;
 }
@@ -52,19 +52,19 @@ struct target {
 };
 
 int prepare(const char* dir_name, std::vector<target>* targets) {
-  fs::path dir(dir_name);
+  fs::path dir = to_path(dir_name);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (!fs::create_directories(dir, ec)) return fail(EXIT_REFUSED, "cannot create the folder %s: %s", dir_name, ec.message().c_str());
   } else if (!fs::is_directory(dir, ec)) {
     return fail(EXIT_USAGE, "%s is not a folder", dir_name);
   }
-  std::string leaf = fs::path(zfx_file).filename().string();
+  std::string leaf = from_path(to_path(zfx_file).filename());
   if (leaf.empty()) return fail(EXIT_USAGE, "the base name %s names no file", zfx_file);
   for (const char* ext : EXTENSIONS) {
     std::string name = leaf + "." + ext;
     if (taken(dir, name)) return fail(EXIT_REFUSED, "%s already holds %s; a backup never overwrites a file", dir_name, name.c_str());
-    targets->push_back({ext, (dir / name).string(), base_file_exists(ext), false});
+    targets->push_back({ext, from_path(dir / to_path(name)), base_file_exists(ext), false});
   }
   return 0;
 }
@@ -145,7 +145,7 @@ int run(const args& a) {
     // A backup that is not whole is no backup: the copies made go again.
     for (const target& t : targets) {
       std::error_code ec;
-      if (t.written) fs::remove(t.path, ec);
+      if (t.written) fs::remove(to_path(t.path), ec);
     }
     return r;
   }

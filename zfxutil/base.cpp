@@ -31,17 +31,34 @@ int use_base(const char* name) {
   return 0;
 }
 
+std::filesystem::path to_path(const std::string& name) {
+#ifdef _WIN32
+  return fs::path(std::u8string(name.begin(), name.end()));
+#else
+  return fs::path(name);
+#endif
+}
+
+std::string from_path(const fs::path& path) {
+#ifdef _WIN32
+  std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+#else
+  return path.string();
+#endif
+}
+
 std::string base_file(const char* ext) { return std::string(zfx_file) + "." + ext; }
 
 bool base_file_exists(const char* ext) {
-  fs::path path(base_file(ext));
+  fs::path path = to_path(base_file(ext));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return true;
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string leaf = path.filename().string();
+  std::string leaf = from_path(path.filename());
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (same_folded(it->path().filename().string(), leaf)) return true;
+    if (same_folded(from_path(it->path().filename()), leaf)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #define ZFXUTIL_BASE_H
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "zfx.h"
@@ -11,6 +12,12 @@
 // Puts BASE into zfx_file: 0, or EXIT_USAGE when it is empty or longer
 // than 123 characters.
 int use_base(const char* name);
+
+// File names are UTF-8, as in the library; these convert them to and from
+// the file system's paths (on Windows a narrow path would be taken in the
+// system's code page).
+std::filesystem::path to_path(const std::string& name);
+std::string from_path(const std::filesystem::path& path);
 
 // The name of one file of the base ("BASE.ZHD"), for messages.
 std::string base_file(const char* ext);
