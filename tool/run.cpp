@@ -43,16 +43,13 @@ void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
 }
 
 // Writing back a header at the end of a header file that stopped short of a
-// whole block adds its zero fill. The header map then gets free entries up
-// to the file's new length, as the pre-fill gives them for a file of that
-// length, so that the next run leaves the map as this one did.
-void cover_grown_header_file(uint32_t scan_limit) {
-  uint32_t length = length_of(zfx_set.hdr);
-  if (length <= scan_limit) return;
-  if (zp_stream_seek(zfx_set.ha, 0, ZP_SEEK_END) != 0) return;  // reported at the close
-  const uint8_t zero = 0;
-  for (uint64_t p = static_cast<uint64_t>(zp_stream_tell(zfx_set.ha)) * 256; p < length; p += 256)
-    zp_stream_write(zfx_set.ha, &zero, 1, 1);
+// whole block puts its zero fill past the file's end. The run leaves the
+// file as long as it found it: every header it read lies wholly inside, so
+// only zeros go. A longer file would change what the next run finds: an
+// unreadable header whose last field ran past the old end would read, and
+// the next run would step over the headers inside it that this run indexed.
+void keep_header_file_length(uint32_t scan_limit) {
+  if (length_of(zfx_set.hdr) > scan_limit) zp_stream_set_size(zfx_set.hdr, scan_limit);
 }
 
 void upper_case(char* s) {
@@ -134,7 +131,7 @@ int reknit_main(int argc, char** argv) {
 
   run.next_number = 1;
   rebuild_scan(&run);
-  if (maps) cover_grown_header_file(run.scan_limit);
+  keep_header_file_length(run.scan_limit);
 
   std::fputs("\nDone.\n", stdout);
   run.status.last_number = run.next_number - 1;
