@@ -25,10 +25,21 @@
 #include "reknit.h"
 #include "sample_base.h"
 #include "zfx_test.h"
+#include "zfxutil_run.h"
 
 namespace {
 
 const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+
+// Under the sanitizers every run is several times slower: fewer points
+// there, the breadth comes from the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long SPREAD = 36;
+constexpr unsigned ROUNDS = 16;
+#else
+constexpr long SPREAD = 110;
+constexpr unsigned ROUNDS = 40;
+#endif
 
 // Counts shared with the forked runs: they survive a run's death.
 struct run_counts {
@@ -119,6 +130,9 @@ class CrashTest : public BaseTest {
     for (const checked_message& m : r.messages) subjects.push_back(m.subject);
     ASSERT_EQ(subjects, sample.live);
     std::strcpy(zfx_file, base().c_str());
+    run_result audit = run_zfxutil({"check", "BASE"}, path("ref"));
+    ASSERT_EQ(audit.status, 0) << audit.out;
+    ASSERT_EQ(last_line(audit.out).rfind("clean: ", 0), 0u) << audit.out;
   }
 
   void copy_base(const std::string& from, const std::string& to) {
@@ -131,10 +145,18 @@ class CrashTest : public BaseTest {
 
   // The first difference between the base in dir and the reference, or "".
   std::string differs(const std::string& dir) {
-    for (const char* ext : EXTENSIONS) {
-      std::string a = path("ref") + "/BASE." + ext, b = dir + "/BASE." + ext;
-      if (file_exists(a) != file_exists(b)) return std::string(ext) + " exists in one base only";
-      bytes x = read_file(a), y = read_file(b);
+    if (reference.empty()) {
+      for (const char* ext : EXTENSIONS) {
+        std::string a = path("ref") + "/BASE." + ext;
+        reference.push_back({file_exists(a), read_file(a)});
+      }
+    }
+    for (size_t i = 0; i < reference.size(); i++) {
+      const char* ext = EXTENSIONS[i];
+      std::string b = dir + "/BASE." + ext;
+      if (reference[i].first != file_exists(b)) return std::string(ext) + " exists in one base only";
+      const bytes& x = reference[i].second;
+      bytes y = read_file(b);
       if (x == y) continue;
       size_t at = 0;
       while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
@@ -146,6 +168,7 @@ class CrashTest : public BaseTest {
 
   sample_base sample;
   long writes = 0;
+  std::vector<std::pair<bool, bytes>> reference;  // the files of ref
 };
 
 TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
@@ -155,8 +178,7 @@ TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
   std::set<long> points;
   for (long n = 1; n <= 6 && n <= writes; n++) points.insert(n);
   for (long n = std::max(1L, writes - 5); n <= writes; n++) points.insert(n);
-  const long spread = 110;
-  for (long i = 0; i < spread; i++) points.insert(1 + i * (writes - 1) / (spread - 1));
+  for (long i = 0; i < SPREAD; i++) points.insert(1 + i * (writes - 1) / (SPREAD - 1));
 
   std::mt19937 pick(20261222);
   unsigned tried = 0, half_written = 0, twice = 0, identical = 0;
@@ -201,7 +223,7 @@ TEST_F(CrashTest, KilledAtRandomTimesThenRunAgainGivesTheSameBase) {
 
   std::mt19937 pick(424242);
   std::uniform_real_distribution<double> when(0.0, run_us);
-  const unsigned rounds = 40;
+  const unsigned rounds = ROUNDS;
   unsigned mid_run = 0, identical = 0;
   for (unsigned i = 0; i < rounds; i++) {
     copy_base(dir_, path("work"));

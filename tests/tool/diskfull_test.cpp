@@ -24,6 +24,7 @@
 #include "reknit.h"
 #include "sample_base.h"
 #include "zfx_test.h"
+#include "zfxutil_run.h"
 
 namespace {
 
@@ -181,6 +182,9 @@ class DiskFullTest : public BaseTest {
     ASSERT_EQ(ref.status, 0);
     ASSERT_EQ(seen->failed_count, 0u);
     writes = seen->writes;
+    run_result audit = run_zfxutil({"check", "BASE"}, path("ref"));
+    ASSERT_EQ(audit.status, 0) << audit.out;
+    ASSERT_EQ(last_line(audit.out).rfind("clean: ", 0), 0u) << audit.out;
     for (const char* ext : EXTENSIONS) largest = std::max<int64_t>(largest, file_size(path("ref") + "/BASE." + ext));
   }
   void TearDown() override {
