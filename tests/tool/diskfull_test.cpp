@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "base_check.h"
+#include "post_message.h"
 #include "platform/posix/syscalls.h"
 #include "reknit.h"
 #include "sample_base.h"
@@ -288,6 +290,93 @@ TEST_F(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
   }
   print("disk full from the n-th write on (ENOSPC)", static_cast<unsigned>(points.size()));
   EXPECT_EQ(runs_with_failures, runs);
+}
+
+// Adding messages the way a board does on a disk that fills up: an add that
+// returns 0 has every byte on disk, which the next rebuild on a healthy
+// disk shows by keeping it whole; the others are reported by their code.
+class FullDiskPostTest : public BaseTest {
+ protected:
+  static constexpr int ADDS = 60;
+  struct outcomes {
+    post_outcome add[ADDS];
+  };
+};
+
+TEST_F(FullDiskPostTest, AnAddThatReturnsZeroIsKeptWhole) {
+  void* m = mmap(nullptr, sizeof(outcomes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  outcomes* got = static_cast<outcomes*>(m);
+  const int64_t limits[] = {40, 300, 1000, 2100, 4000, 7000, 12000, 20000, 30000, 45000};
+  unsigned adds = 0, returned_zero = 0, kept = 0;
+  std::map<std::string, unsigned> why;
+  for (int64_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    for (const char* ext : EXTENSIONS) unlink(file(ext).c_str());
+    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_initbase(0, 0, 0, 0, 0), 0);
+    zfx_close();
+    *got = outcomes{};
+    std::string name = base();
+    int rc = in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      std::strcpy(zfx_file, name.c_str());
+      if (zfx_open(0) != 0) return 1;
+      for (int k = 0; k < ADDS; k++) {
+        post_spec p;
+        p.from = "Sender";
+        p.to = "All";
+        p.subject = "full disk " + std::to_string(k);
+        p.body = sample_body(p.subject, static_cast<size_t>(k * 211 % 1500));
+        if (k % 4 == 0) p.extra = std::string(300, 'x');
+        got->add[k] = post_message(p, 0);
+      }
+      zfx_close();
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
+    check_options c;
+    c.rebuilt = true;
+    base_report r = check_base(c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    bytes data = read_file(file("ZDT"));
+    std::map<std::string, const checked_message*> found;
+    for (const checked_message& msg : r.messages) found[msg.subject] = &msg;
+    for (int k = 0; k < ADDS; k++) {
+      adds++;
+      const post_outcome& o = got->add[k];
+      if (o.stage != POST_DONE) {
+        const char* const stages[] = {"added",         "zfx_lockzfxhdr", "zfx_open_da", "zfx_allocdata",
+                                      "zfx_close_da",  "the body",       "composing",   "zfx_addmsg"};
+        why[std::string(stages[o.stage]) + " returned " + std::to_string(o.code)]++;
+        continue;
+      }
+      returned_zero++;
+      std::string subject = "full disk " + std::to_string(k);
+      auto it = found.find(subject);
+      if (it == found.end()) {
+        ADD_FAILURE() << subject << " was added (0) but is not in the base";
+        continue;
+      }
+      const checked_message& msg = *it->second;
+      bool whole = uint64_t{msg.data_offset} + msg.data_length <= data.size() &&
+                   std::string(data.begin() + msg.data_offset, data.begin() + msg.data_offset + msg.data_length) ==
+                       sample_body(subject, static_cast<size_t>(k * 211 % 1500));
+      EXPECT_TRUE(whole) << subject << " was added (0) but its body is not whole";
+      kept += whole;
+    }
+  }
+  munmap(m, sizeof(outcomes));
+  std::printf("adds on a filling disk (setrlimit RLIMIT_FSIZE, %zu limits): %u adds, %u returned 0,\n"
+              "  all of those kept whole by the next healthy rebuild: %u of %u\n",
+              sizeof limits / sizeof limits[0], adds, returned_zero, kept, returned_zero);
+  for (const auto& [reason, n] : why) std::printf("  not added, %s: %u\n", reason.c_str(), n);
+  EXPECT_EQ(kept, returned_zero);
+  EXPECT_LT(returned_zero, adds);
+  EXPECT_GT(returned_zero, 0u);
 }
 
 // The map streams keep entries buffered across seeks; a write-out that
