@@ -27,8 +27,30 @@ uint16_t raised(uint16_t count, uint16_t amount) {
   return sum > MOST_REFERENCES ? MOST_REFERENCES : static_cast<uint16_t>(sum);
 }
 
+// Entries changed in one piece while the map's buffer holds them.
+constexpr uint32_t RUN_PIECE = 64;
+
+// Changes the counts of the k entries from the map's position, all of them
+// in the stream's buffer: one read, one seek back, one write. Each step is
+// what the entry by entry way does for them, without reaching the system,
+// so nothing can fail on the way. The entries changed.
+uint32_t change_buffered(zp_stream* map, uint32_t k, uint16_t amount, change_fn change) {
+  uint8_t e[RUN_PIECE * ZFX_DATA_ENTRY];
+  uint32_t got = static_cast<uint32_t>(zp_stream_read(map, e, ZFX_DATA_ENTRY, k));
+  for (uint32_t j = 0; j < got; j++) {
+    uint16_t v = change(static_cast<uint16_t>(e[2 * j] | e[2 * j + 1] << 8), amount);
+    e[2 * j] = static_cast<uint8_t>(v);
+    e[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  if (got == 0) return 0;
+  zp_stream_seek(map, -static_cast<int64_t>(got * ZFX_DATA_ENTRY), ZP_SEEK_CUR);
+  return static_cast<uint32_t>(zp_stream_write(map, e, ZFX_DATA_ENTRY, got));
+}
+
 // Changes the count of every block of the run of length bytes that starts in
-// the block holding offset: seek, read, seek back and write per block.
+// the block holding offset: seek, read, seek back and write per block. Where
+// the map's buffer already holds a stretch of the run's entries, the stretch
+// is changed in one piece, with the same effect.
 int16_t change_counts(uint32_t offset, uint32_t length, uint16_t amount, change_fn change,
                       const step_codes& codes) {
   zp_stream* map = zfx_set.da;
@@ -36,13 +58,26 @@ int16_t change_counts(uint32_t offset, uint32_t length, uint16_t amount, change_
   uint32_t blocks = zfx_datblkcount(length);
   zp_stream_clearerr(map);
   uint32_t first = offset / ZFX_BLOCK;
-  for (uint32_t i = 0; i < blocks; i++) {
+  for (uint32_t i = 0; i < blocks;) {
     int64_t at = static_cast<int64_t>(first + i) * ZFX_DATA_ENTRY;
     if (zp_stream_seek(map, at, ZP_SEEK_SET) != 0) return codes.seek;
+    size_t held = zp_stream_buffered(map) / ZFX_DATA_ENTRY;
+    uint32_t k = blocks - i;
+    if (k > RUN_PIECE) k = RUN_PIECE;
+    if (held >= 2 && k >= 2) {
+      if (k > held) k = static_cast<uint32_t>(held);
+      uint32_t done = change_buffered(map, k, amount, change);
+      if (done > 0) {
+        i += done;
+        continue;
+      }
+      if (zp_stream_seek(map, at, ZP_SEEK_SET) != 0) return codes.seek;
+    }
     uint16_t count;
     if (!zfx_map_read(map, ZFX_DATA_ENTRY, &count)) return codes.read;
     if (zp_stream_seek(map, -static_cast<int64_t>(ZFX_DATA_ENTRY), ZP_SEEK_CUR) != 0) return codes.seek_back;
     if (!zfx_map_write(map, ZFX_DATA_ENTRY, change(count, amount), 1)) return codes.write;
+    i++;
   }
   return 0;
 }

@@ -36,10 +36,19 @@ void empty_file(zp_stream* s) {
 }
 
 // One free entry of entry_size bytes for every started 256-byte block of a
-// file of length bytes.
+// file of length bytes. The entries go to the stream a buffer's worth at a
+// time, which hands them to the system exactly as one by one would: an
+// entry that the stream could not take (its buffer could not be written
+// out) is passed over, and the next one is written where it would have gone.
 void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
-  const uint8_t zero[2] = {0, 0};
-  for (uint64_t p = 0; p < length; p += 256) zp_stream_write(map, zero, entry_size, 1);
+  static const uint8_t zeros[ZP_STREAM_BUFFER] = {};
+  uint64_t left = (static_cast<uint64_t>(length) + 255) / 256;
+  while (left > 0) {
+    size_t n = sizeof zeros / entry_size;
+    if (n > left) n = static_cast<size_t>(left);
+    size_t written = zp_stream_write(map, zeros, entry_size, n);
+    left -= written < n ? written + 1 : n;
+  }
 }
 
 // Writing back a header at the end of a header file that stopped short of a

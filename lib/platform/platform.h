@@ -92,6 +92,11 @@ void* zp_stream_kept_buffer(zp_stream* s);
 // (for files opened deny read and write, which nobody else can look at).
 void zp_stream_set_lazy(zp_stream* s, bool lazy);
 
+// How many bytes from the stream's position a read can take from the buffer
+// without any system call: 0 when the position lies outside what the
+// buffer holds, or when a read would first write out pending output.
+size_t zp_stream_buffered(zp_stream* s);
+
 int zp_stream_seek(zp_stream* s, int64_t offset, zp_whence whence);  // 0 / -1
 int64_t zp_stream_tell(zp_stream* s);
 void zp_stream_rewind(zp_stream* s);  // to 0, indicators cleared

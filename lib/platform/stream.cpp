@@ -11,7 +11,12 @@
 // seek takes the file's current bytes, which other processes may have
 // changed. A lazy stream (a file opened deny read and write, which nobody
 // else can look at) keeps its window, pending output included, across seeks
-// that stay inside it.
+// that stay inside it, and a write that lands in the buffer past the window
+// first brings the window up to it from the file.
+//
+// Every transfer is a positioned read or write at the stream's position: a
+// seek itself costs no system call. A read of at least a buffer's length
+// that the window cannot serve goes straight to the caller's memory.
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +76,40 @@ int forget_window(zp_stream* s) {
 }
 
 bool in_window(const zp_stream* s, uint64_t p) { return p >= s->base && p < s->base + s->len; }
+
+// Bytes buf[lo, hi) have just been written: they join the pending output
+// (which stays one range) and the window.
+void mark_pending(zp_stream* s, size_t lo, size_t hi) {
+  if (dirty(s)) {
+    if (lo < s->dlo) s->dlo = lo;
+    if (hi > s->dhi) s->dhi = hi;
+  } else {
+    s->dlo = lo;
+    s->dhi = hi;
+  }
+  if (hi > s->len) s->len = hi;
+}
+
+// A lazy stream's write that lands inside the buffer but past what the
+// window holds: the window takes the file's bytes up to there, so that the
+// write joins the pending output instead of writing it out. Nobody else can
+// change the file, and all of this stream's own output outside the window
+// has been handed to the system, so those bytes are the file's. Past the
+// file's end the window holds zeros, as the file will once the write lands.
+// False when the write does not land there or the file cannot be read.
+bool fill_gap(zp_stream* s) {
+  if (s->pos <= s->base + s->len || s->pos >= s->base + s->cap) return false;
+  int64_t r = zp_pread(s->f, s->buf + s->len, s->cap - s->len, s->base + s->len);
+  if (r < 0) return false;
+  size_t have = s->len + static_cast<size_t>(r);
+  size_t need = static_cast<size_t>(s->pos - s->base);
+  if (have < need) {
+    std::memset(s->buf + have, 0, need - have);
+    have = need;
+  }
+  s->len = have;
+  return true;
+}
 
 }  // namespace
 
@@ -153,6 +192,11 @@ int zp_stream_seek(zp_stream* s, int64_t offset, zp_whence whence) {
 
 int64_t zp_stream_tell(zp_stream* s) { return static_cast<int64_t>(s->pos); }
 
+size_t zp_stream_buffered(zp_stream* s) {
+  if (s->unbuffered || (!s->lazy && dirty(s)) || !in_window(s, s->pos)) return 0;
+  return static_cast<size_t>(s->base + s->len - s->pos);
+}
+
 void zp_stream_rewind(zp_stream* s) {
   zp_stream_seek(s, 0, ZP_SEEK_SET);
   s->eof = false;
@@ -165,6 +209,15 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
   size_t total = size * count;
   size_t done = 0;
   unsigned char* dst = static_cast<unsigned char*>(out);
+  if (!s->unbuffered && (s->lazy || !dirty(s)) && s->pos >= s->base) {
+    // All of it in the window (the common case): one copy.
+    size_t off = static_cast<size_t>(s->pos - s->base);
+    if (off <= s->len && total <= s->len - off) {
+      std::memcpy(dst, s->buf + off, total);
+      s->pos += total;
+      return count;
+    }
+  }
   if (s->unbuffered) {
     int64_t r = zp_pread(s->f, dst, total, s->pos);
     if (r < 0) {
@@ -186,6 +239,18 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
         continue;
       }
       if (write_out(s) != 0) break;
+      if (total - done >= s->cap) {
+        // What is left fills the buffer or more: it goes straight to the
+        // caller, in one read, and the window stays as it was.
+        int64_t r = zp_pread(s->f, dst + done, total - done, s->pos);
+        if (r < 0) {
+          s->err = true;
+          r = 0;
+        }
+        done += static_cast<size_t>(r);
+        s->pos += static_cast<uint64_t>(r);
+        break;
+      }
       s->base = s->pos;
       int64_t r = zp_pread(s->f, s->buf, s->cap, s->pos);
       if (r < 0) s->err = true;
@@ -202,6 +267,16 @@ size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) 
   if (count > SIZE_MAX / size) return 0;
   size_t total = size * count;
   const unsigned char* src = static_cast<const unsigned char*>(in);
+  if (!s->unbuffered && s->pos >= s->base && s->pos <= s->base + s->len) {
+    // All of it joins the window (the common case): one copy.
+    size_t off = static_cast<size_t>(s->pos - s->base);
+    if (total <= s->cap - off) {
+      std::memcpy(s->buf + off, src, total);
+      mark_pending(s, off, off + total);
+      s->pos += total;
+      return count;
+    }
+  }
   if (s->unbuffered) {
     int64_t w = zp_pwrite(s->f, src, total, s->pos);
     if (w < 0) w = 0;
@@ -213,6 +288,7 @@ size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) 
   while (done < total) {
     bool fits = s->pos >= s->base && s->pos <= s->base + s->len && s->pos < s->base + s->cap;
     if (!fits) {
+      if (s->lazy && fill_gap(s)) continue;
       if (write_out(s) != 0) break;
       s->base = s->pos;
       s->len = 0;
@@ -222,14 +298,7 @@ size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) 
     size_t n = s->cap - off;
     if (n > total - done) n = total - done;
     std::memcpy(s->buf + off, src + done, n);
-    if (dirty(s)) {
-      if (off < s->dlo) s->dlo = off;
-      if (off + n > s->dhi) s->dhi = off + n;
-    } else {
-      s->dlo = off;
-      s->dhi = off + n;
-    }
-    if (off + n > s->len) s->len = off + n;
+    mark_pending(s, off, off + n);
     done += n;
     s->pos += n;
   }
