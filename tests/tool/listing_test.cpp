@@ -36,9 +36,9 @@ TEST_F(ListingTest, WideNumbersOffsetsAndNames) {
       {4294967295u, "\xE9t\xE9 & 100% sure"},
       {7, ""},
   };
-  // The headers lie past 16 MiB, so that offsets take seven and eight
-  // hexadecimal digits; the header file is sparse below them.
-  const uint32_t start = 0x0FFFFF20;
+  // The headers lie about 16 MiB into the file, so that offsets take six
+  // and then seven hexadecimal digits; the file is sparse below them.
+  const uint32_t start = 0x00FFFE20;
   base_status st = new_status();
   st.headers_start = start;
   write_file(file("ZHD"), base_prefix(st));
