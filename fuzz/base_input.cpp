@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reknit.h"
 #include "zfx.h"
 
 const char* const BASE_EXTENSIONS[IN_FILES] = {"ZDT", "ZID", "ZDA", "ZHA", "ZCH", "ZHD"};
@@ -195,6 +196,57 @@ void close_everything() {
   zfx_close();
   zfx_close_ha();
   zfx_close_da();
+}
+
+rebuild_outcome rebuild_here(bool mail_mode) {
+  std::string listing_name = scratch_file("LISTING");
+  int listing = open(listing_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::fflush(stdout);
+  int saved = dup(1);
+  if (listing >= 0) dup2(listing, 1);
+  char arg0[] = "reknit", mail[] = "/M";
+  char* name = base.data();
+  char* with_mail[] = {arg0, mail, name, nullptr};
+  char* without[] = {arg0, name, nullptr};
+  rebuild_outcome out;
+  out.status = mail_mode ? reknit_main(3, with_mail) : reknit_main(2, without);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close_everything();
+
+  std::string text;
+  if (listing >= 0) {
+    lseek(listing, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(listing, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(listing);
+  }
+  unlink(listing_name.c_str());
+  if (out.status != 0) return out;
+  std::vector<uint32_t> unread;
+  const std::string failed = ") zfx_getmsghdr returned ";
+  for (size_t at = text.find(failed); at != std::string::npos; at = text.find(failed, at + 1)) {
+    size_t open_paren = text.rfind('(', at);
+    if (open_paren != std::string::npos)
+      unread.push_back(static_cast<uint32_t>(std::strtoul(text.c_str() + open_paren + 1, nullptr, 16)));
+  }
+  out.unreadable = static_cast<unsigned>(unread.size());
+  if (unread.empty()) return out;
+  std::strcpy(zfx_file, base.c_str());
+  if (zfx_open(0) != 0) return out;
+  for (uint32_t position : unread) {
+    message m = {};
+    m.index.header_offset = position;
+    if (zfx_getmsghdr(&m) == 0) {
+      zfx_releasemsg(m);
+      out.made_readable = true;
+      break;
+    }
+  }
+  zfx_close();
+  return out;
 }
 
 void broken(const char* target, const std::string& what) {

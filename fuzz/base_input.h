@@ -59,6 +59,20 @@ const char* scratch_base();
 // tool's process would.
 void close_everything();
 
+// The whole rebuild of the scratch base in this process, as reknit [/M].
+// Besides its exit status: whether the run made readable a header that it
+// could not read (its listing names every position where zfx_getmsghdr
+// failed; each is read again afterwards). That happens only where headers
+// overlap: an unreadable header whose fields run through a later header,
+// whose number or zero fill the run rewrote. The next run then reads it and
+// steps over what lies inside it, so such a base is not rebuilt to itself.
+struct rebuild_outcome {
+  int status = 0;
+  unsigned unreadable = 0;  // positions where the read failed
+  bool made_readable = false;
+};
+rebuild_outcome rebuild_here(bool mail_mode);
+
 // Reports a broken rule with the input's files and stops the process, so
 // that the fuzzer keeps the input.
 [[noreturn]] void broken(const char* target, const std::string& what);

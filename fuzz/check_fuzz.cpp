@@ -4,7 +4,8 @@
 // The check ends with 0, 1 or 2 and changes no file, creating none. After a
 // completed rebuild the check finds nothing that a rebuild would repair:
 // its last line is "clean", or says that reknit would not repair what it
-// found.
+// found (unless the rebuild made readable a header it could not read, which
+// a rebuild would then index: base_input.h).
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "base_input.h"
 #include "cli.h"
-#include "reknit.h"
 #include "zfx.h"
 
 namespace {
@@ -90,13 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string diff = compare_bases(before, read_base());
   if (!diff.empty()) broken(TARGET, "the check changed the base: " + diff);
 
-  char arg0[] = "reknit", mail[] = "/M";
-  std::string base = scratch_base();
-  char* with_mail[] = {arg0, mail, base.data(), nullptr};
-  char* without[] = {arg0, base.data(), nullptr};
-  rc = in.mail_mode ? reknit_main(3, with_mail) : reknit_main(2, without);
-  close_everything();
-  if (rc != 0) return 0;
+  rebuild_outcome rebuilt = rebuild_here(in.mail_mode);
+  // A header that the run made readable is one that a rebuild would index
+  // (base_input.h): the check rightly says so.
+  if (rebuilt.status != 0 || rebuilt.made_readable) return 0;
 
   rc = check(&out);
   std::string last = last_line(out);

@@ -1,47 +1,60 @@
 // rebuild_fuzz.cpp: the whole rebuild, in this process, on a base whose six
-// files come from the input. After a completed run the base must be sound
-// (base_check.h: index 1..n in file order, both counts n, every entry's
-// header readable with that number, both maps matching the live headers),
-// and a second run must change no byte. A run that gives up (exit status 1)
-// must have changed nothing but create missing files empty.
+// files come from the input.
+//
+// After a completed run the base must be sound (base_check.h: index 1..n in
+// file order, both counts n, every entry's header readable with that
+// number, both maps matching the live headers); the run must have left the
+// data file and the history file alone and the header file as long as it
+// was; and a second run must change no byte. The one exception to the last:
+// a first run that made readable a header it could not read (base_input.h,
+// overlapping headers); such inputs are counted, and the base must still be
+// sound after the second run. A run that gives up (exit status 1) must have
+// changed nothing but create missing files empty.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base_check.h"
 #include "base_input.h"
-#include "reknit.h"
 #include "zfx.h"
 
 namespace {
 
 const char TARGET[] = "rebuild_fuzz";
+unsigned long inputs = 0, completed = 0, made_readable = 0;
 
-int rebuild(bool mail_mode) {
-  char arg0[] = "reknit", mail[] = "/M";
-  std::string base = scratch_base();
-  char* name = base.data();
-  char* with_mail[] = {arg0, mail, name, nullptr};
-  char* without[] = {arg0, name, nullptr};
-  int rc = mail_mode ? reknit_main(3, with_mail) : reknit_main(2, without);
-  close_everything();
-  return rc;
+void sound(bool mail_mode, const char* after) {
+  std::strcpy(zfx_file, scratch_base());
+  check_options options;
+  options.mail_mode = mail_mode;
+  options.rebuilt = true;
+  base_report report = check_base(options);
+  if (!report.ok()) broken(TARGET, std::string("the base is not sound after ") + after + ":\n" + report.summary());
+}
+
+void figures() {
+  std::fprintf(stderr, "rebuild_fuzz: %lu inputs, %lu completed runs, %lu made a header readable\n", inputs,
+               completed, made_readable);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   enter_scratch_folder("rebuild");
+  std::atexit(figures);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  inputs++;
   base_input in = split_input(data, size);
   if (!write_base(in)) broken(TARGET, "the base could not be written");
   base_input written = read_base();
 
-  int rc = rebuild(in.mail_mode);
-  if (rc == 1) {
+  rebuild_outcome first = rebuild_here(in.mail_mode);
+  if (first.status == 1) {
     // Only files that were missing may have been created, empty.
     base_input now = read_base();
     for (int f = 0; f < IN_FILES; f++) {
@@ -51,19 +64,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!diff.empty()) broken(TARGET, "a run that gave up changed the base: " + diff);
     return 0;
   }
-  if (rc != 0) broken(TARGET, "exit status " + std::to_string(rc));
+  if (first.status != 0) broken(TARGET, "exit status " + std::to_string(first.status));
+  completed++;
+  sound(in.mail_mode, "the first run");
 
-  std::strcpy(zfx_file, scratch_base());
-  check_options options;
-  options.mail_mode = in.mail_mode;
-  options.rebuilt = true;
-  base_report report = check_base(options);
-  if (!report.ok()) broken(TARGET, "the rebuilt base is not sound:\n" + report.summary());
-
-  base_input first = read_base();
-  rc = rebuild(in.mail_mode);
-  if (rc != 0) broken(TARGET, "the second run ended with exit status " + std::to_string(rc));
-  std::string diff = compare_bases(first, read_base());
+  // The run writes neither the data file nor the history file, and leaves
+  // the header file as long as it was.
+  base_input after_first = read_base();
+  for (int f : {IN_ZDT, IN_ZCH}) {
+    if (written.present[f] && after_first.files[f] != written.files[f])
+      broken(TARGET, std::string("the run changed BASE.") + BASE_EXTENSIONS[f]);
+  }
+  if (after_first.files[IN_ZHD].size() != written.files[IN_ZHD].size())
+    broken(TARGET, "the run made the header file " + std::to_string(after_first.files[IN_ZHD].size()) +
+                       " bytes long instead of " + std::to_string(written.files[IN_ZHD].size()));
+  rebuild_outcome second = rebuild_here(in.mail_mode);
+  if (second.status != 0) broken(TARGET, "the second run ended with exit status " + std::to_string(second.status));
+  if (first.made_readable) {
+    made_readable++;
+    sound(in.mail_mode, "the second run");
+    return 0;
+  }
+  std::string diff = compare_bases(after_first, read_base());
   if (!diff.empty()) broken(TARGET, "the second run changed the base: " + diff);
   return 0;
 }

@@ -111,6 +111,9 @@ for t in "${targets[@]}"; do
   printf '%-14s %12s %9s %7s %8s %8s %9s\n' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" \
     "${corp:-?}" "$found"
 done
+# Inputs whose first rebuild made readable a header it could not read
+# (overlapping headers: fuzz/base_input.h).
+grep -h 'made a header readable' "$build"/logs/*.log || true
 if [ "$failed" -ne 0 ]; then
   echo
   echo "fuzzing found faults; inputs in $build/findings/, logs in $build/logs/:" >&2
