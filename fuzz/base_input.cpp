@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compose.h"
 #include "reknit.h"
 #include "zfx.h"
 
@@ -240,8 +241,10 @@ rebuild_outcome rebuild_here(bool mail_mode) {
     message m = {};
     m.index.header_offset = position;
     if (zfx_getmsghdr(&m) == 0) {
-      zfx_releasemsg(m);
       out.made_readable = true;
+      out.readable_at = position;
+      out.readable_length = zfx_full_hdrlen(m);
+      zfx_releasemsg(m);
       break;
     }
   }

@@ -70,6 +70,8 @@ struct rebuild_outcome {
   int status = 0;
   unsigned unreadable = 0;  // positions where the read failed
   bool made_readable = false;
+  uint32_t readable_at = 0;       // the first such header
+  uint64_t readable_length = 0;   // and its length
 };
 rebuild_outcome rebuild_here(bool mail_mode);
 

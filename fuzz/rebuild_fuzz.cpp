@@ -7,8 +7,8 @@
 // data file and the history file alone and the header file as long as it
 // was; and a second run must change no byte. The one exception to the last:
 // a first run that made readable a header it could not read (base_input.h,
-// overlapping headers); such inputs are counted, and the base must still be
-// sound after the second run. A run that gives up (exit status 1) must have
+// overlapping headers), which must hold bytes that the run changed; such
+// inputs are counted, and the base must still be sound after the second run. A run that gives up (exit status 1) must have
 // changed nothing but create missing files empty.
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rebuild_outcome second = rebuild_here(in.mail_mode);
   if (second.status != 0) broken(TARGET, "the second run ended with exit status " + std::to_string(second.status));
   if (first.made_readable) {
+    // Only bytes that the run changed can have made it readable.
+    const std::string &before = written.files[IN_ZHD], &after = after_first.files[IN_ZHD];
+    uint64_t end = first.readable_at + first.readable_length;
+    bool changed = false;
+    for (uint64_t i = first.readable_at; i < end && i < after.size() && !changed; i++)
+      changed = i >= before.size() || before[i] != after[i];
+    if (!changed)
+      broken(TARGET, "the header at " + std::to_string(first.readable_at) +
+                         " reads after the run although none of its bytes changed");
     made_readable++;
     sound(in.mail_mode, "the second run");
     return 0;
