@@ -32,6 +32,12 @@ int16_t compose(message* m, const post_spec& p) {
 
 }  // namespace
 
+const char* post_stage_name(post_stage stage) {
+  static const char* const NAMES[] = {"added",        "zfx_lockzfxhdr", "zfx_open_da",       "zfx_allocdata",
+                                      "zfx_close_da", "the body write", "composing the header", "zfx_addmsg"};
+  return stage >= POST_DONE && stage <= POST_ADD ? NAMES[stage] : "?";
+}
+
 bool post_timed_out(const post_outcome& o) {
   return (o.stage == POST_LOCK && o.code == -1) || (o.stage == POST_OPEN_DA && o.code == -2) ||
          (o.stage == POST_ADD && (o.code == 1 || o.code == -2));

@@ -42,6 +42,9 @@ struct post_outcome {
   int code = 0;
 };
 
+// The operation that a stage names ("zfx_open_da"; "added" for POST_DONE).
+const char* post_stage_name(post_stage stage);
+
 // Whether the outcome is a time-out of a lock or an exclusive open, after
 // which nothing of the base was changed.
 bool post_timed_out(const post_outcome& o);

@@ -349,9 +349,7 @@ TEST_F(FullDiskPostTest, AnAddThatReturnsZeroIsKeptWhole) {
       adds++;
       const post_outcome& o = got->add[k];
       if (o.stage != POST_DONE) {
-        const char* const stages[] = {"added",         "zfx_lockzfxhdr", "zfx_open_da", "zfx_allocdata",
-                                      "zfx_close_da",  "the body",       "composing",   "zfx_addmsg"};
-        why[std::string(stages[o.stage]) + " returned " + std::to_string(o.code)]++;
+        why[std::string(post_stage_name(o.stage)) + " returned " + std::to_string(o.code)]++;
         continue;
       }
       returned_zero++;

@@ -167,7 +167,10 @@ TEST_F(LoadTest, AddsDuringRepeatedRebuildsAreAllKeptOnceAndNumbered) {
       if (got.stage == POST_DONE) ok++;
       else if (post_timed_out(got)) timed_out++;
       else failed++;
-      if (got.stage != POST_DONE) why["stage " + std::to_string(a.stage) + " code " + std::to_string(a.code)]++;
+      if (got.stage != POST_DONE) {
+        why[std::string(post_stage_name(got.stage)) + " returned " + std::to_string(a.code) +
+            (post_timed_out(got) ? ", timed out" : "")]++;
+      }
     }
   }
   int open_failures = 0;
@@ -177,7 +180,7 @@ TEST_F(LoadTest, AddsDuringRepeatedRebuildsAreAllKeptOnceAndNumbered) {
               "  rebuilds: %d, with a failure: %d\n",
               POSTERS, ADDS, seconds, POSTERS * ADDS, ok, timed_out, failed, open_failures, shared->rebuilds,
               shared->rebuilds_failed);
-  for (const auto& [reason, n] : why) std::printf("  not added (%s): %u\n", reason.c_str(), n);
+  for (const auto& [reason, n] : why) std::printf("  not added, %s: %u\n", reason.c_str(), n);
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(shared->rebuilds_failed, 0) << shared->first_bad_output;
   EXPECT_GT(shared->rebuilds, 0);
