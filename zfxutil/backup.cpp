@@ -106,9 +106,13 @@ bool copy_file(zp_file* f, const std::string& path, bool* created) {
 }
 
 // Opens what the copy needs exclusively; everything is held until the end.
-int hold_base(const args& a, const std::vector<target>& targets, zp_file** history) {
+// Whether the maps and the history file exist is asked again under the
+// status lock: an add that ran before it may just have made them.
+int hold_base(const args& a, std::vector<target>& targets, zp_file** history) {
   base_status st;
   int r = lock_status(a.wait, &st);
+  if (r != 0) return r;
+  for (size_t i = 3; i < targets.size(); i++) targets[i].present = base_file_exists(targets[i].ext);
   if (r == 0 && targets[3].present) r = open_map(true, a.wait);
   if (r == 0 && targets[4].present) r = open_map(false, a.wait);
   if (r == 0 && targets[5].present) {
