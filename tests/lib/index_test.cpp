@@ -1,5 +1,6 @@
 // Index lookups: by position, by number with its exact probe sequence, and
 // the last entry of the index file.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -141,8 +142,8 @@ TEST_F(IndexTest, ByPositionReadsThatEntryOnly) {
   message m = asking(0, 3);
   EXPECT_EQ(zfx_findidx(&m), 1);
   bytes got(reinterpret_cast<uint8_t*>(&m.index), reinterpret_cast<uint8_t*>(&m.index) + 20);
-  bytes want(10, 0x33);
-  want.insert(want.end(), 10, 0x5C);
+  bytes want(20, 0x5C);
+  std::fill(want.begin(), want.begin() + 10, 0x33);
   EXPECT_EQ(got, want);
   EXPECT_EQ(m.index_position, 3u);
   for (uint32_t k : {4u, 1000u, 214748365u, 0xFFFFFFFFu}) {

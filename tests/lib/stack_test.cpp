@@ -81,7 +81,9 @@ class StackTest : public BaseTest {
 TEST_F(StackTest, HoldsFourSets) {
   set_state saved[4];
   for (int i = 0; i < 4; i++) {
-    open_base("B" + std::to_string(i), 100 + i);
+    std::string name = "B";
+    name += std::to_string(i);
+    open_base(name, 100 + i);
     saved[i] = current();
     EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
     expect_current(saved[i]);  // a push leaves the current set as it is

@@ -170,7 +170,10 @@ TEST_F(PostCommandTest, PostsAndRebuildsInterleaveSafely) {
     pid_t pid = fork();
     if (pid == 0) {
       for (int i = 0; i < each; i++) {
-        std::string tag = "p" + std::to_string(p) + "m" + std::to_string(i);
+        std::string tag = "p";
+        tag += std::to_string(p);
+        tag += 'm';
+        tag += std::to_string(i);
         std::string body(200 + 97 * static_cast<size_t>(i), static_cast<char>('a' + p));
         body.replace(0, tag.size(), tag);
         if (run_zfxutil({"post", "BASE", "--from", tag, "--to", "All", "--subject", tag}, dir_, body).status != 0) _exit(1);
