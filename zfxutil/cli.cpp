@@ -72,29 +72,29 @@ int parse_args(const command& cmd, int argc, char** argv, args* out, bool* help)
     const char* name = arg + 2;
     const char* eq = std::strchr(name, '=');
     size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
-    const option_spec* spec = find_option(cmd, name, len);
-    if (!spec && len == 4 && std::strncmp(name, "wait", 4) == 0) spec = &WAIT_OPTION;
-    if (!spec) return fail(EXIT_USAGE, "unknown option '%s' (see zfxutil %s --help)", arg, cmd.name);
+    const option_spec* opt = find_option(cmd, name, len);
+    if (!opt && len == 4 && std::strncmp(name, "wait", 4) == 0) opt = &WAIT_OPTION;
+    if (!opt) return fail(EXIT_USAGE, "unknown option '%s' (see zfxutil %s --help)", arg, cmd.name);
     const char* value = nullptr;
-    if (spec->takes_value) {
+    if (opt->takes_value) {
       if (eq) {
         value = eq + 1;
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        return fail(EXIT_USAGE, "option '--%s' needs a value", spec->name);
+        return fail(EXIT_USAGE, "option '--%s' needs a value", opt->name);
       }
     } else if (eq) {
-      return fail(EXIT_USAGE, "option '--%s' takes no value", spec->name);
+      return fail(EXIT_USAGE, "option '--%s' takes no value", opt->name);
     }
-    if (spec == &WAIT_OPTION) {
+    if (opt == &WAIT_OPTION) {
       uint32_t w;
       if (!parse_u32(value, &w) || w > 32767)
         return fail(EXIT_USAGE, "--wait takes a number of seconds from 0 to 32767, not '%s'", value);
       out->wait = static_cast<int16_t>(w);
       continue;
     }
-    out->options.emplace_back(spec->name, value);
+    out->options.emplace_back(opt->name, value);
   }
   return 0;
 }
