@@ -1,6 +1,8 @@
 // zfx_test.cpp: shared test support.
 #include "zfx_test.h"
 
+#include "reknit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -8,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -182,22 +185,20 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd) {
+run_result capture_child(const std::function<int()>& body) {
   int out[2];
   run_result r;
   if (pipe(out) != 0) return r;
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
+    forget_fileset();
     dup2(out[1], 1);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(REKNIT_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(REKNIT_PATH, argv.data());
-    _exit(127);
+    int rc = body();
+    std::fflush(stdout);
+    _exit(rc);
   }
   close(out[1]);
   char buf[4096];
@@ -208,5 +209,34 @@ run_result run_reknit(const std::vector<std::string>& args, const std::string& c
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+run_result rebuild_in_child(const std::string& dir, const std::vector<std::string>& args,
+                            const std::function<void()>& setup) {
+  return capture_child([&] {
+    if (chdir(dir.c_str()) != 0) return 126;
+    setup();
+    std::vector<char*> argv{const_cast<char*>("reknit")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return reknit_main(static_cast<int>(args.size() + 1), argv.data());
+  });
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  return capture_child([&] {
+    if (chdir(cwd.c_str()) != 0) return 126;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    return 127;
+  });
+}
+
+run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(REKNIT_PATH, args, cwd);
 }
 #endif

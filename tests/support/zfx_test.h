@@ -147,4 +147,19 @@ struct run_result {
 };
 run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd);
 
+#ifndef _WIN32
+// Runs body in a forked child (with a file set of its own) whose standard
+// output goes through a pipe: its exit status and output.
+run_result capture_child(const std::function<int()>& body);
+// Runs the whole rebuild (reknit_main) with the arguments in a forked child
+// in the folder dir, after setup has run there (to replace system calls,
+// say): its exit status and output.
+run_result rebuild_in_child(const std::string& dir, const std::vector<std::string>& args,
+                            const std::function<void()>& setup);
+// Runs a program with the arguments in the folder cwd: its exit status and
+// standard output.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd);
+#endif
+
 #endif

@@ -26,35 +26,13 @@ std::string last_line(const std::string& text) {
 }
 
 run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd) {
-  run_result r;
 #ifndef _WIN32
   std::string program = zfxutil_path();
-  int out[2];
-  if (access(program.c_str(), X_OK) != 0 || pipe(out) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (access(program.c_str(), X_OK) != 0) return run_result{};
+  return run_program(program, args, cwd);
 #else
   (void)args;
   (void)cwd;
+  return run_result{};
 #endif
-  return r;
 }

@@ -92,35 +92,11 @@ int watched_setlk(int fd, struct flock* fl) {
 // exit status and output (through a pipe, which no file-size limit cuts).
 run_result run_watched(const std::string& dir, const std::function<void()>& setup) {
   std::memset(seen, 0, sizeof *seen);
-  int out[2];
-  run_result r;
-  if (pipe(out) != 0) return r;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    forget_fileset();
-    close(out[0]);
-    dup2(out[1], 1);
-    close(out[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
+  return rebuild_in_child(dir, {"BASE"}, [&] {
     zp_posix.pwrite = watched_pwrite;
     zp_posix.setlk = watched_setlk;
     setup();
-    char arg0[] = "reknit", arg1[] = "BASE";
-    char* argv[] = {arg0, arg1, nullptr};
-    int rc = reknit_main(2, argv);
-    std::fflush(stdout);
-    _exit(rc);
-  }
-  close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  });
 }
 
 std::string hex6(uint32_t v) {

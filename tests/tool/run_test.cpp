@@ -202,36 +202,9 @@ TEST_F(RunTest, LocksAndMapsHeldByOthers) {
 #ifndef _WIN32
 // Failing system calls are put in place on POSIX systems only.
 
-// Runs the tool inside a forked child whose system calls a test replaced.
-run_result run_in_child(const std::string& dir, const std::vector<std::string>& args,
-                        void (*fault)()) {
-  std::string out_name = std::string(zfx_file) + ".out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    forget_fileset();
-    int fd = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(fd, 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    fault();
-    std::vector<char*> argv{const_cast<char*>("reknit")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = reknit_main(static_cast<int>(args.size() + 1), argv.data());
-    fflush(stdout);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run_result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  bytes out = read_file(out_name);
-  r.out.assign(out.begin(), out.end());
-  return r;
-}
-
 TEST_F(RunTest, FailingStatusWriteIsReportedAndTheRunEnds) {
   make_base(new_status());
-  run_result got = run_in_child(dir_, {"BASE"}, [] {
+  run_result got = rebuild_in_child(dir_, {"BASE"}, [] {
     zp_posix.pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
       if (at == 8 && n == 24) {
         errno = EIO;
@@ -249,7 +222,7 @@ TEST_F(RunTest, FailingStatusWriteIsReportedAndTheRunEnds) {
 
 TEST_F(RunTest, FailingMapWritesAreReportedAtTheEnd) {
   make_base(new_status(), 0, 300);
-  run_result got = run_in_child(dir_, {"BASE"}, [] {
+  run_result got = rebuild_in_child(dir_, {"BASE"}, [] {
     zp_posix.pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
       if (n <= 4 && at == 0) {  // the map entries
         errno = ENOSPC;

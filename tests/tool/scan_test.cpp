@@ -348,13 +348,7 @@ TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
   add(a);
   uint32_t at_b = add(b);
   write_base();
-  std::string dir = dir_;
-  pid_t pid = fork();
-  if (pid == 0) {
-    forget_fileset();
-    int fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(fd, 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
+  run_result got = rebuild_in_child(dir_, {"BASE"}, [] {
     zp_posix.pwrite = [](int f, const void* buf, size_t n, off_t at) -> ssize_t {
       if (at == 32 && n == 256) {
         errno = EIO;
@@ -362,18 +356,9 @@ TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
       }
       return pwrite(f, buf, n, at);
     };
-    char arg0[] = "reknit", arg1[] = "BASE";
-    char* argv[] = {arg0, arg1, nullptr};
-    int rc = reknit_main(2, argv);
-    fflush(stdout);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  bytes out = read_file(path("out"));
-  std::string text(out.begin(), out.end());
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(text.find(padded("A") + " \nzfx_putmsg returned -6\n"), std::string::npos) << text;
+  });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.out.find(padded("A") + " \nzfx_putmsg returned -6\n"), std::string::npos) << got.out;
   EXPECT_EQ(read_file(file("ZID")), index_entry_for(b, at_b + 32, 1));
   EXPECT_EQ(read_file(file("ZHA")), (bytes{0, 1, 0}));
   EXPECT_EQ(get32(read_file(file("ZHD")), 8), 1u);
