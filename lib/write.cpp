@@ -4,6 +4,8 @@
 // data field records, each header field's descriptor and data, then zero
 // bytes up to the next whole header block. Every write ends with a flush, and
 // a flush that fails counts as a failed write.
+#include <cstring>
+
 #include "fileset.h"
 
 namespace {
@@ -14,6 +16,55 @@ bool put(zp_stream* s, const void* data, size_t length) {
   return zp_stream_write(s, data, 1, length) == length;
 }
 
+// Headers up to this long are laid out whole before they are written.
+constexpr size_t IMAGE_MAX = 4096;
+
+// The header as it goes to disk, zero fill included, laid out in image
+// (cap bytes): its length, or 0 when it does not fit or the record lacks an
+// array that its counts promise.
+size_t lay_out(const message& msg, uint8_t* image, size_t cap) {
+  uint64_t length = sizeof msg.header + uint64_t{sizeof(data_field)} * msg.header.data_field_count;
+  if (msg.header.data_field_count && !msg.data_fields) return 0;
+  if (msg.header_field_count && (!msg.header_fields || !msg.header_field_data)) return 0;
+  for (uint16_t i = 0; i < msg.header_field_count; i++) {
+    if (msg.header_fields[i].length && !msg.header_field_data[i]) return 0;
+    length += sizeof(header_field) + msg.header_fields[i].length;
+  }
+  uint64_t whole = (length + HEADER_BLOCK_LEN - 1) / HEADER_BLOCK_LEN * HEADER_BLOCK_LEN;
+  if (whole > cap) return 0;
+  uint8_t* p = image;
+  std::memcpy(p, &msg.header, sizeof msg.header);
+  p += sizeof msg.header;
+  if (msg.header.data_field_count) {
+    std::memcpy(p, msg.data_fields, sizeof(data_field) * msg.header.data_field_count);
+    p += sizeof(data_field) * msg.header.data_field_count;
+  }
+  for (uint16_t i = 0; i < msg.header_field_count; i++) {
+    std::memcpy(p, &msg.header_fields[i], sizeof(header_field));
+    p += sizeof(header_field);
+    if (msg.header_fields[i].length) std::memcpy(p, msg.header_field_data[i], msg.header_fields[i].length);
+    p += msg.header_fields[i].length;
+  }
+  std::memset(p, 0, static_cast<size_t>(whole - length));
+  return static_cast<size_t>(whole);
+}
+
+// The code of the part of the header in which byte at lies: the first byte
+// that did not reach the file tells which write failed.
+int16_t code_at(const message& msg, size_t at) {
+  size_t end = sizeof msg.header;
+  if (at < end) return -2;
+  end += sizeof(data_field) * msg.header.data_field_count;
+  if (at < end) return -3;
+  for (uint16_t i = 0; i < msg.header_field_count; i++) {
+    end += sizeof(header_field);
+    if (at < end) return -4;
+    end += msg.header_fields[i].length;
+    if (at < end) return -5;
+  }
+  return -6;
+}
+
 }  // namespace
 
 int16_t zfx_writemsghdr(const message& msg) {
@@ -21,6 +72,15 @@ int16_t zfx_writemsghdr(const message& msg) {
   if (!s) return -1;
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return -1;
+  // A header of a few blocks goes to the stream in one piece, so that it
+  // reaches the file in one write however many blocks it takes.
+  uint8_t image[IMAGE_MAX];
+  size_t whole = lay_out(msg, image, sizeof image);
+  if (whole != 0) {
+    size_t put_bytes = zp_stream_write(s, image, 1, whole);
+    if (put_bytes != whole) return code_at(msg, put_bytes);
+    return zp_stream_flush(s) == 0 ? 0 : -6;
+  }
   if (!put(s, &msg.header, sizeof msg.header)) return -2;
   for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
     if (!msg.data_fields || !put(s, &msg.data_fields[i], sizeof(data_field))) return -3;

@@ -277,11 +277,19 @@ size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) 
       return count;
     }
   }
-  if (s->unbuffered) {
+  bool direct = s->unbuffered || (!s->lazy && total >= s->cap);
+  if (direct) {
+    // Unbuffered, or as much as the buffer holds or more on a shared file:
+    // pending output first, then the bytes go to the system in one write.
+    if (!s->unbuffered) {
+      if (write_out(s) != 0) return 0;
+      s->len = 0;
+    }
     int64_t w = zp_pwrite(s->f, src, total, s->pos);
     if (w < 0) w = 0;
     if (static_cast<size_t>(w) < total) s->err = true;
     s->pos += static_cast<uint64_t>(w);
+    s->base = s->pos;
     return static_cast<size_t>(w) / size;
   }
   size_t done = 0;

@@ -6,6 +6,8 @@
 #ifndef _WIN32
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 #include "platform/posix/syscalls.h"
 #include "zfx_test.h"
@@ -189,6 +191,40 @@ TEST_F(StreamTest, LongReadsGoStraightToTheCaller) {
   EXPECT_EQ(tail[300], 0xEF);
   EXPECT_EQ(tail[799], pattern(1999));
   EXPECT_EQ(zp_stream_close(s), 0);
+}
+
+TEST_F(StreamTest, AWriteOfAWholeBufferOrMoreOnASharedFileIsOneWrite) {
+  std::string name = path("SHARED");
+  zp_stream* s = open_stream(name, false);
+  ASSERT_NE(s, nullptr);
+  zp_stream_write(s, "ab", 1, 2);  // pending output goes first
+  bytes big = patterned(3 * ZP_STREAM_BUFFER);
+  ASSERT_EQ(zp_stream_write(s, big.data(), 1, big.size()), big.size());
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(zp_stream_flush(s), 0);
+  EXPECT_EQ(writes, 2);  // nothing was left in the buffer
+  bytes want = {'a', 'b'};
+  append(want, big);
+  EXPECT_EQ(read_file(name), want);
+  zp_stream_close(s);
+}
+
+TEST_F(StreamTest, AHeaderOfSeveralBlocksReachesTheFileInOneWrite) {
+  header_spec h = simple_header(1, "A", "B", std::string(600, 's'));  // three blocks
+  bytes hdr = base_prefix(new_status());
+  append(hdr, header_bytes(h));
+  write_file(file("ZHD"), hdr);
+  ASSERT_EQ(zfx_open(0), 0);
+  message m = {};
+  m.index.header_offset = 32;
+  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  m.index.header_offset = 32 + 768;  // a copy after it
+  writes = 0;
+  EXPECT_EQ(zfx_writemsghdr(m), 0);
+  EXPECT_EQ(writes, 1);
+  append(hdr, header_bytes(h));
+  EXPECT_EQ(read_file(file("ZHD")), hdr);
+  zfx_releasemsg(m);
 }
 
 }  // namespace
