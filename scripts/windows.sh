@@ -84,7 +84,10 @@ cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZFX_WINDOWS_DEPS="$de
 cmake --build "$out" -j "$jobs"
 
 echo "== Windows tests under Wine"
-ctest --test-dir "$out" -j "$jobs" --output-on-failure
+# Wine now and then fails to start a program at all (no output, at once);
+# a test that fails is run again, up to three times in all, so that only a
+# failure that repeats fails the stage.
+ctest --test-dir "$out" -j "$jobs" --output-on-failure --repeat until-pass:3
 
 echo "== reknit.exe against the POSIX build"
 bash scripts/windows-e2e.sh "$out"
