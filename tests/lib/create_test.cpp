@@ -26,20 +26,7 @@ base_status created(uint32_t a, uint32_t b, uint16_t c, uint16_t attributes) {
 holder hold_status_lock() { return hold_status_elsewhere(); }
 
 #ifndef _WIN32
-// A file size limit for one process and failing system calls exist on
-// POSIX systems only.
-
-// Runs body in a child whose files cannot grow past limit bytes: a write
-// beyond it fails with a short count (SIGXFSZ ignored). body's result.
-int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
-  int status = in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 255;
-    return body() + 128;
-  });
-  return static_cast<int16_t>(status - 128);
-}
+// Failing system calls exist on POSIX systems only.
 
 // Size changes fail with this error; after `fail_size_changes` refusals
 // they work again (a negative count: never).

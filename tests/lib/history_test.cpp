@@ -22,20 +22,6 @@ bytes values(const std::vector<uint32_t>& v) {
   return b;
 }
 
-#ifndef _WIN32
-// A file size limit for one process and failing system calls exist on
-// POSIX systems only.
-int16_t with_file_limit(rlim_t limit, const std::function<int16_t()>& body) {
-  int status = in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 255;
-    return body() + 128;
-  });
-  return static_cast<int16_t>(status - 128);
-}
-#endif
-
 class HistoryTest : public BaseTest {
  protected:
   void TearDown() override {

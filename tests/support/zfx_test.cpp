@@ -4,12 +4,14 @@
 #include "reknit.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +185,16 @@ int in_child(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int16_t with_file_limit(uint64_t limit, const std::function<int16_t()>& body) {
+  int status = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 255;
+    return body() + 128;
+  });
+  return static_cast<int16_t>(status - 128);
 }
 
 run_result capture_child(const std::function<int()>& body) {

@@ -101,6 +101,11 @@ holder start_holder(const std::function<void()>& body);
 
 // Runs a forked child and returns its exit status (the low 8 bits).
 int in_child(const std::function<int()>& body);
+
+// Runs body in a forked child whose files cannot grow past limit bytes (a
+// write beyond it fails with a short count; SIGXFSZ is ignored): body's
+// result, which must lie in -128..127.
+int16_t with_file_limit(uint64_t limit, const std::function<int16_t()>& body);
 #endif
 
 // Holders that work on every system: another process (a forked child, or
