@@ -146,6 +146,9 @@ int run_helper(const std::vector<std::string>& args);
 // Runs reknit with the arguments in the folder cwd (an argument that begins
 // with "/" is an option, so bases are named relative to it); its standard
 // output and exit status.
+// The banner every run of reknit begins with.
+inline const std::string BANNER = "\nREKNIT v1.20 \xFA Rebuild Orvalent Message Base\n";
+
 struct run_result {
   int status = -1;
   std::string out;

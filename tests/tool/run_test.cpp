@@ -16,7 +16,6 @@
 
 namespace {
 
-const std::string BANNER = "\nREKNIT v1.20 \xFA Rebuild Orvalent Message Base\n";
 const std::string USAGE =
     "usage: reknit [/opts] <zfx_file>\n\n opts:\n       m - mail format instead of sub-board "
     "format\n\n   ex: REKNIT /M MAIL\n   or: REKNIT DEBATE\n";

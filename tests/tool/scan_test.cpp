@@ -16,7 +16,6 @@
 
 namespace {
 
-const std::string BANNER = "\nREKNIT v1.20 \xFA Rebuild Orvalent Message Base\n";
 
 std::string padded(const std::string& name) { return name + std::string(25 - name.size(), ' '); }
 
