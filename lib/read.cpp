@@ -8,11 +8,10 @@
 #include <cstring>
 
 #include "fileset.h"
+#include "header_view.h"
 
 namespace {
 
-constexpr char HEADER_ID[4] = {'Z', 'H', 'D', '\x1a'};
-constexpr uint16_t OLDEST_VERSION = 0x0110;
 // Room for this many header fields is reserved at the first growth; the
 // arrays double whenever they are full.
 constexpr size_t FIRST_FIELD_ROOM = 8;
@@ -43,36 +42,25 @@ uint16_t field_value(const char* data, uint16_t length) {
 
 // Points the slot that a field of this type fills at its data.
 void fill_slot(message* msg, uint16_t type, char* data, uint16_t length, bool* relayed) {
-  switch (type) {
-    case 0x00:
-      if (msg->from) *relayed = true;  // a second sender
-      else msg->from = data;
-      break;
-    case 0x01:
-      if (!*relayed) msg->from_code = field_value(data, length);
-      break;
-    case 0x02:
-      if (!*relayed) msg->from_route.kind = field_value(data, length);
-      break;
-    case 0x03:
-      if (!*relayed) msg->from_route.data = data;
-      break;
-    case 0x04:
-      if (!*relayed) msg->from_number = data;
-      break;
-    case 0x20: msg->alt = data; break;
-    case 0x21: msg->alt_code = field_value(data, length); break;
-    case 0x22: msg->alt_route.kind = field_value(data, length); break;
-    case 0x23: msg->alt_route.data = data; break;
-    case 0x24: msg->alt_number = data; break;
-    case 0x30: msg->to = data; break;
-    case 0x31: msg->to_code = field_value(data, length); break;
-    case 0x32: msg->to_route.kind = field_value(data, length); break;
-    case 0x33: msg->to_route.data = data; break;
-    case 0x34: msg->to_number = data; break;
-    case HF_RELAYED: *relayed = true; break;
-    case 0x60: msg->subject = data; break;
-    default: break;  // kept in the field arrays only
+  switch (zfx_field_slot(type, msg->from != nullptr, relayed)) {
+    case ZFX_SLOT_FROM: msg->from = data; break;
+    case ZFX_SLOT_FROM_CODE: msg->from_code = field_value(data, length); break;
+    case ZFX_SLOT_FROM_ROUTE_KIND: msg->from_route.kind = field_value(data, length); break;
+    case ZFX_SLOT_FROM_ROUTE_DATA: msg->from_route.data = data; break;
+    case ZFX_SLOT_FROM_NUMBER: msg->from_number = data; break;
+    case ZFX_SLOT_ALT: msg->alt = data; break;
+    case ZFX_SLOT_ALT_CODE: msg->alt_code = field_value(data, length); break;
+    case ZFX_SLOT_ALT_ROUTE_KIND: msg->alt_route.kind = field_value(data, length); break;
+    case ZFX_SLOT_ALT_ROUTE_DATA: msg->alt_route.data = data; break;
+    case ZFX_SLOT_ALT_NUMBER: msg->alt_number = data; break;
+    case ZFX_SLOT_TO: msg->to = data; break;
+    case ZFX_SLOT_TO_CODE: msg->to_code = field_value(data, length); break;
+    case ZFX_SLOT_TO_ROUTE_KIND: msg->to_route.kind = field_value(data, length); break;
+    case ZFX_SLOT_TO_ROUTE_DATA: msg->to_route.data = data; break;
+    case ZFX_SLOT_TO_NUMBER: msg->to_number = data; break;
+    case ZFX_SLOT_SUBJECT: msg->subject = data; break;
+    case ZFX_SLOT_NONE:
+    case ZFX_SLOTS: break;  // kept in the field arrays only
   }
 }
 
@@ -111,8 +99,8 @@ int16_t zfx_getmsghdr(message* msg) {
 
   msg_header& h = msg->header;
   if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return -1;
-  if (std::memcmp(h.id, HEADER_ID, sizeof HEADER_ID) != 0) return -2;
-  if (h.version < OLDEST_VERSION) return -9;
+  if (std::memcmp(h.id, ZFX_MSG_ID, sizeof ZFX_MSG_ID) != 0) return -2;
+  if (h.version < ZFX_MSG_OLDEST_VERSION) return -9;
   uint32_t consumed = sizeof(msg_header);
 
   if (h.data_field_count != 0) {

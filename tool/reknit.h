@@ -14,6 +14,17 @@ struct rebuild_run {
   uint32_t scan_limit;   // length of the header file when the scan began
 };
 
+// How many bytes of header blocks the scan locks, reads and writes back as
+// one run; 0 treats one header at a time (the way the scan falls back to
+// wherever a run cannot be had). Short runs on Windows, where a lock keeps
+// other programs from reading the bytes it holds.
+#ifdef _WIN32
+constexpr uint32_t REKNIT_RUN_BYTES = 64 * 1024;
+#else
+constexpr uint32_t REKNIT_RUN_BYTES = 256 * 1024;
+#endif
+extern uint32_t reknit_run_bytes;  // REKNIT_RUN_BYTES; tests change it
+
 // The whole run: banner, command line, reset, scan, status. Exit status.
 int reknit_main(int argc, char** argv);
 

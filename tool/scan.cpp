@@ -1,96 +1,55 @@
 // scan.cpp: the pass over every message header of the header file.
 //
-// Positions are headers_start + 256 k. At each one the header is locked,
-// read and unlocked; a deleted message is listed and its header blocks are
-// marked free; a live one gets the next number, fresh keys, is written back
-// with its index entry, and its header and data blocks are marked used. A
-// position where no header can be read is reported and stepped over by one
-// block. One message record is held at a time.
+// Positions are headers_start + 256 k. At each one a header is read; a
+// deleted message is listed and its header blocks are marked free; a live
+// one gets the next number and fresh keys, is written back with its index
+// entry, and its header and data blocks are marked used. A position where
+// no header can be read is reported and stepped over by one block. Every
+// header stays locked from before it is read until its rewrite is written,
+// so that a program that updates a header under its lock meanwhile and the
+// rebuild never undo each other's work.
+//
+// The scan goes through the file a run of header blocks at a time: one lock
+// request covers the lock region of every position of the run, one read
+// brings its bytes (and the rest of a header that begins in it and ends
+// past it), the headers are taken straight from those bytes, the rewritten
+// headers go back in one write from the first live header to the end of the
+// last (the bytes between them are written back as they were read, under
+// the same lock), the run's index entries in one more, and the lock is given
+// up. Every run does what treating its headers one at a time does, byte for
+// byte, listing included. Where the run's lock is refused (another program
+// holds a lock inside it) or its bytes cannot be read, the run is treated
+// one header at a time; where a write fails, the rest of the run from the
+// first header that is not wholly written is, so that each message gets the
+// code and message it gets that way, and the listing is printed once.
 #include <cstdio>
+#include <cstring>
 
 #include "compose.h"
 #include "fileset.h"
+#include "header_view.h"
 #include "keys.h"
+#include "listing.h"
 #include "reknit.h"
+
+uint32_t reknit_run_bytes = REKNIT_RUN_BYTES;
 
 namespace {
 
 constexpr int16_t RETRY = 10;
 constexpr uint32_t BLOCK = HEADER_BLOCK_LEN;
+constexpr uint32_t MSG_REGION = sizeof(msg_header);  // a message header's lock region
+constexpr uint32_t STATUS_END = 32;                   // the status region's end: no run reaches into it
+constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 
-unsigned percent(uint32_t limit, uint32_t offset) {
-  double quotient = static_cast<double>(limit) / static_cast<double>(offset);
-  return static_cast<unsigned>(100.0 / quotient);
-}
-
-// The two texts written at every position are put together by hand, with
-// the bytes of the formats "\r%2u%%  " and "#%-5lu (%06lX) %-25.25s ", and
-// go to standard output together: printf's reading of a format costs more
-// than the rest of a position's work outside its system calls.
-struct position_text {
-  char text[96];
-  size_t len;
-};
-
-// v in base 10 or 16 (capital letters), at least width digits, filled on
-// the left with fill.
-void add_number(position_text* t, unsigned long v, unsigned base, size_t width, char fill) {
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789ABCDEF"[v % base];
-    v /= base;
-  } while (v != 0);
-  for (size_t k = n; k < width; k++) t->text[t->len++] = fill;
-  while (n > 0) t->text[t->len++] = digits[--n];
-}
-
-void add_char(position_text* t, char c) { t->text[t->len++] = c; }
-
-void pad_from(position_text* t, size_t start, size_t width) {
-  while (t->len - start < width) t->text[t->len++] = ' ';
-}
-
-// "\r%2u%%  "
-void add_progress(position_text* t, unsigned percent) {
-  add_char(t, '\r');
-  add_number(t, percent, 10, 2, ' ');
-  add_char(t, '%');
-  add_char(t, ' ');
-  add_char(t, ' ');
-}
-
-// "#%-5lu (%06lX) %-25.25s "
-void add_listing(position_text* t, uint32_t number, uint32_t offset, const char* from) {
-  constexpr size_t NAME = 25;
-  add_char(t, '#');
-  size_t start = t->len;
-  add_number(t, number, 10, 0, ' ');
-  pad_from(t, start, 5);
-  add_char(t, ' ');
-  add_char(t, '(');
-  add_number(t, offset, 16, 6, '0');
-  add_char(t, ')');
-  add_char(t, ' ');
-  start = t->len;
-  for (size_t i = 0; i < NAME && from[i] != '\0'; i++) add_char(t, from[i]);
-  pad_from(t, start, NAME);
-  add_char(t, ' ');
-}
-
-void write_text(position_text* t) {
-  std::fwrite(t->text, 1, t->len, stdout);
-  t->len = 0;
-}
+// ---------------------------------------------------------------------------
+// One header at a time
 
 // The step past a header: its true length (what the writer puts on disk
 // before the zero fill, also for a header longer than a 16-bit length can
 // tell) rounded up to whole blocks. A header that the reader accepted is
 // far shorter than 4 GiB.
-uint32_t blocks_step(const message& msg) {
-  uint64_t length = zfx_full_hdrlen(msg);
-  return static_cast<uint32_t>((length + BLOCK - 1) / BLOCK * BLOCK);
-}
+uint32_t blocks_step(uint64_t length) { return static_cast<uint32_t>((length + BLOCK - 1) / BLOCK * BLOCK); }
 
 // Writes the header map entries of the blocks from offset on: 1 used, 0 free.
 void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
@@ -104,31 +63,34 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
   }
 }
 
-// Treats the position offset; returns the step to the next one.
-uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool maps) {
-  position_text text;
-  text.len = 0;
-  add_progress(&text, percent(run->scan_limit, offset));
+// Treats the position offset by itself; returns the step to the next one.
+// listed, when given, is the number to list for the header: the one it held
+// when a run read it, before the run's write put down its new number.
+uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool maps, const uint32_t* listed) {
+  char room[LISTING_ROOM];
+  listing_text text = {room, 0};
+  add_progress(&text, scan_percent(run->scan_limit, offset));
   rec->index.header_offset = offset;
   int16_t r = zfx_lockmsghdr(*rec, RETRY);
   if (r != 0) {
-    write_text(&text);
+    write_listing(&text);
     std::printf("\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
     return BLOCK;
   }
   r = zfx_getmsghdr(rec);
-  zfx_unlockmsghdr(*rec);
   if (r != 0) {
-    write_text(&text);
-    std::printf("\n(%06lX) zfx_getmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    zfx_unlockmsghdr(*rec);
+    add_read_failure(&text, offset, r);
+    write_listing(&text);
     return BLOCK;
   }
-  add_listing(&text, rec->header.number, offset, rec->from);
-  write_text(&text);
+  add_listing(&text, listed ? *listed : rec->header.number, offset, rec->from, SIZE_MAX);
+  write_listing(&text);
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
-  uint32_t step = blocks_step(*rec);
+  uint32_t step = blocks_step(zfx_full_hdrlen(*rec));
   if (!live) {
+    zfx_unlockmsghdr(*rec);
     std::fputs("Not indexing deleted message\n", stdout);
   } else {
     rec->index_position = run->next_number - 1;
@@ -138,6 +100,7 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
     rec->index.time = rec->header.index_time;
     make_index_keys(rec, run->mail_mode);
     r = zfx_putmsg(*rec);
+    zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
     if (r != 0) {
       std::printf("\nzfx_putmsg returned %d\n", r);
       zfx_releasemsg(*rec);
@@ -153,15 +116,253 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
   return step;
 }
 
+// One header at a time from offset while the position lies below end; the
+// offset after the last position treated.
+uint64_t positions_one_by_one(rebuild_run* run, message* rec, uint64_t offset, uint64_t end, bool maps) {
+  while (offset < end) offset += scan_position(run, rec, static_cast<uint32_t>(offset), maps, nullptr);
+  return offset;
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+enum position_kind : uint8_t { UNREADABLE, DELETED, LIVE };
+
+// What the run found at one position, for writing the run's outcome down.
+struct run_position {
+  uint32_t offset;
+  uint32_t step;
+  uint32_t listed;      // the number the header held when read
+  uint32_t data_offset;  // live: the message's data run
+  uint32_t data_length;
+  size_t text_end;  // where the position's listing ends in the run's text
+  position_kind kind;
+};
+
+// The buffers of the run, taken once for the whole scan.
+struct run_buffers {
+  uint32_t run_bytes;
+  size_t cap;            // bytes: the run and the farthest reach of a header that begins in it
+  uint8_t* bytes;        // the run's bytes, rewritten in place
+  size_t positions_cap;  // positions a run can hold
+  run_position* positions;
+  index_entry* entries;  // one per live header of the run, in order
+  char* text;            // the run's listing
+};
+
+bool take_buffers(run_buffers* b, uint32_t run_bytes) {
+  b->run_bytes = run_bytes;
+  b->cap = size_t{run_bytes} + ZFX_HEADER_REACH;
+  b->positions_cap = run_bytes / BLOCK + 1;
+  b->bytes = static_cast<uint8_t*>(zp_alloc(b->cap));
+  b->positions = static_cast<run_position*>(zp_alloc(b->positions_cap * sizeof(run_position)));
+  b->entries = static_cast<index_entry*>(zp_alloc(b->positions_cap * sizeof(index_entry)));
+  b->text = static_cast<char*>(zp_alloc(b->positions_cap * LISTING_ROOM));
+  return b->bytes && b->positions && b->entries && b->text;
+}
+
+void give_buffers(run_buffers* b) {
+  zp_free(b->bytes);
+  zp_free(b->positions);
+  zp_free(b->entries);
+  zp_free(b->text);
+}
+
+// Reads the header file's bytes from offset into b->bytes + at, n at most:
+// the bytes read, or -1 when the file could not be read.
+int64_t read_bytes(run_buffers* b, uint64_t offset, size_t at, size_t n) {
+  zp_stream* hdr = zfx_set.hdr;
+  zp_stream_clearerr(hdr);
+  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return -1;
+  size_t got = zp_stream_read(hdr, b->bytes + at, 1, n);
+  return zp_stream_error(hdr) ? -1 : static_cast<int64_t>(got);
+}
+
+// Writes n bytes of the run's buffer from at to the header file at offset:
+// how many reached the file.
+size_t write_bytes(const run_buffers* b, uint64_t offset, size_t at, size_t n) {
+  zp_stream* hdr = zfx_set.hdr;
+  zp_stream_clearerr(hdr);
+  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return 0;
+  size_t put = zp_stream_write(hdr, b->bytes + at, 1, n);
+  return zp_stream_flush(hdr) == 0 ? put : 0;
+}
+
+// Writes the index entries of the first count live headers of the run, the
+// first of them numbered first: true when all of them reached the file.
+bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
+  zp_stream* idx = zfx_set.idx;
+  uint64_t offset = uint64_t{first - 1} * sizeof(index_entry);
+  uint64_t length = count * sizeof(index_entry);
+  if (offset + length > UINT64_C(0x100000000)) return false;  // one at a time tells which
+  zp_stream_clearerr(idx);
+  if (zp_stream_seek(idx, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return false;
+  size_t put = zp_stream_write(idx, b->entries, 1, length);
+  return zp_stream_flush(idx) == 0 && put == length;
+}
+
+// The maps' marks of one treated position, as one header at a time makes them.
+void mark_position(const rebuild_run& run, const run_position& p) {
+  if (p.kind == UNREADABLE) return;
+  mark_header_blocks(run, p.offset, p.step, p.kind == LIVE);
+  if (p.kind == LIVE) zfx_adddataref(p.data_offset, p.data_length, 1);
+}
+
+// Treats the run of positions from start while they lie below start plus
+// the run's length; returns the offset after the last position. The run's
+// bytes may reach further: a header that begins in the run is read to its
+// end.
+uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start, bool maps) {
+  zp_stream* hdr = zfx_set.hdr;
+  const uint64_t limit = run->scan_limit;
+  uint64_t end = uint64_t{start} + b->run_bytes;
+  if (end > limit) end = limit;
+  // The lock covers the run's blocks and with them the 70-byte region of
+  // every position below end (the last one may reach past the file's end).
+  uint64_t last = start + (end - 1 - start) / BLOCK * BLOCK;
+  uint64_t lock_end = last + MSG_REGION > end ? last + MSG_REGION : end;
+  uint32_t lock_length = static_cast<uint32_t>(lock_end - start);
+  if (zp_stream_lock(hdr, start, lock_length) != 0) return positions_one_by_one(run, rec, start, end, maps);
+
+  int64_t got = read_bytes(b, start, 0, static_cast<size_t>(end - start));
+  if (got < 0) {
+    zp_stream_unlock(hdr, start, lock_length);
+    return positions_one_by_one(run, rec, start, end, maps);
+  }
+  size_t have = static_cast<size_t>(got);
+  bool at_end = have < end - start;
+
+  // Every position of the run, read from the buffer.
+  size_t count = 0, lives = 0;
+  listing_text text = {b->text, 0};
+  uint64_t at = start;
+  while (at < end) {
+    run_position& p = b->positions[count++];
+    p.offset = static_cast<uint32_t>(at);
+    add_progress(&text, scan_percent(run->scan_limit, p.offset));
+    size_t o = static_cast<size_t>(at - start);
+    zfx_header_view view;
+    int16_t r;
+    for (;;) {
+      r = o <= have ? zfx_view_header(b->bytes + o, have - o, at_end, &view) : (at_end ? -1 : ZFX_VIEW_MORE);
+      if (r != ZFX_VIEW_MORE) break;
+      // The header runs past the bytes read: read on to its end.
+      size_t want = o + (view.need > 8192 ? view.need : 8192);
+      if (want > b->cap) want = b->cap;
+      if (want <= have) {
+        at_end = true;  // cannot happen: a header reaches less far than the buffer
+        continue;
+      }
+      got = read_bytes(b, start + have, have, want - have);
+      if (got < 0) {
+        zp_stream_unlock(hdr, start, lock_length);
+        return positions_one_by_one(run, rec, start, end, maps);
+      }
+      if (have + static_cast<size_t>(got) < want) at_end = true;
+      have += static_cast<size_t>(got);
+    }
+    if (r != 0) {
+      p.kind = UNREADABLE;
+      p.step = BLOCK;
+      add_read_failure(&text, p.offset, r);
+    } else {
+      zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
+      add_listing(&text, view.header.number, p.offset, from.data, from.length);
+      p.listed = view.header.number;
+      p.step = blocks_step(view.length);
+      if (view.header.attr & MSG_DELETED) {
+        p.kind = DELETED;
+        add_text(&text, "Not indexing deleted message\n");
+      } else {
+        // The rewrite: the new number, and zeros from the header's end to
+        // the end of its last block.
+        p.kind = LIVE;
+        p.data_offset = view.header.data_offset;
+        p.data_length = view.data_length;
+        uint32_t number = run->next_number + static_cast<uint32_t>(lives);
+        std::memcpy(b->bytes + o + NUMBER_AT, &number, sizeof number);
+        std::memset(b->bytes + o + view.length, 0, p.step - view.length);
+        index_entry& e = b->entries[lives++];
+        make_view_keys(view, run->mail_mode, &e);
+        e.attr = view.header.attr;
+        e.header_offset = p.offset;
+        e.number = number;
+        e.time = view.header.index_time;
+      }
+    }
+    p.text_end = text.len;
+    if (p.step >= limit - at) {
+      at = limit;  // past the end; never wraps
+      break;
+    }
+    at += p.step;
+  }
+
+  // The rewritten headers in one write, then their index entries. What did
+  // not reach the file is done again one header at a time, from the first
+  // live header that is not wholly written with its entry.
+  size_t committed = lives;
+  if (lives > 0) {
+    size_t first = count, last_live = 0;
+    for (size_t i = 0; i < count; i++) {
+      if (b->positions[i].kind != LIVE) continue;
+      if (first == count) first = i;
+      last_live = i;
+    }
+    const run_position& lp = b->positions[last_live];
+    uint64_t from = b->positions[first].offset;
+    size_t length = static_cast<size_t>(uint64_t{lp.offset} + lp.step - from);
+    size_t put = write_bytes(b, from, static_cast<size_t>(from - start), length);
+    committed = 0;
+    for (size_t i = first; i < count && committed < lives; i++) {
+      const run_position& p = b->positions[i];
+      if (p.kind != LIVE) continue;
+      if (uint64_t{p.offset} + p.step - from > put) break;
+      committed++;
+    }
+    if (committed > 0 && !write_entries(b, run->next_number, committed)) committed = 0;
+  }
+
+  // What is done: its listing, its marks, its numbers.
+  size_t done = count;
+  if (committed < lives) {
+    size_t seen = 0;
+    for (done = 0; done < count; done++) {
+      if (b->positions[done].kind == LIVE && seen++ == committed) break;
+    }
+  }
+  std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, stdout);
+  if (maps) {
+    for (size_t i = 0; i < done; i++) mark_position(*run, b->positions[i]);
+  }
+  run->next_number += static_cast<uint32_t>(committed);
+  zp_stream_unlock(hdr, start, lock_length);
+  if (done == count) return at;
+
+  // The rest one header at a time; a live header that the run's write may
+  // have rewritten already is listed with the number it held before.
+  uint64_t offset = b->positions[done].offset;
+  size_t k = done;
+  while (offset < end) {
+    while (k < count && b->positions[k].offset < offset) k++;
+    const uint32_t* listed = nullptr;
+    if (k < count && b->positions[k].offset == offset && b->positions[k].kind == LIVE) listed = &b->positions[k].listed;
+    offset += scan_position(run, rec, static_cast<uint32_t>(offset), maps, listed);
+  }
+  return offset;
+}
+
 }  // namespace
 
 void rebuild_scan(rebuild_run* run) {
   bool maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
   message rec = {};
-  uint32_t offset = run->status.headers_start;
+  run_buffers buffers = {};
+  bool runs = reknit_run_bytes >= BLOCK && take_buffers(&buffers, reknit_run_bytes / BLOCK * BLOCK);
+  uint64_t offset = run->status.headers_start;
   while (offset < run->scan_limit) {
-    uint32_t step = scan_position(run, &rec, offset, maps);
-    if (step >= run->scan_limit - offset) break;  // past the end; never wraps
-    offset += step;
+    if (runs && offset >= STATUS_END) offset = scan_run(run, &buffers, &rec, static_cast<uint32_t>(offset), maps);
+    else offset += scan_position(run, &rec, static_cast<uint32_t>(offset), maps, nullptr);
   }
+  give_buffers(&buffers);
 }

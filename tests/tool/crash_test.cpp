@@ -62,34 +62,24 @@ int dying_ftruncate(int fd, off_t size) {
   return zp_posix_defaults.ftruncate(fd, size);
 }
 
+uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs, in the forked runs too
+
 // Runs the rebuild in a forked child in the folder dir, killed at the
-// write `at` (0: never). The child's wait status.
+// write `at` (0: never). The child's exit status (128 + the signal).
 int run_dying(const std::string& dir, long at, bool half) {
   counts->writes = 0;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    forget_fileset();
-    kill_at = at;
-    torn = half;
-    zp_posix.pwrite = dying_pwrite;
-    zp_posix.ftruncate = dying_ftruncate;
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    char arg0[] = "reknit", arg1[] = "BASE";
-    char* argv[] = {arg0, arg1, nullptr};
-    int rc = reknit_main(2, argv);
-    std::fflush(stdout);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return rebuild_in_child(dir, {"BASE"}, [at, half] {
+                           kill_at = at;
+                           torn = half;
+                           reknit_run_bytes = run_bytes;
+                           zp_posix.pwrite = dying_pwrite;
+                           zp_posix.ftruncate = dying_ftruncate;
+                         })
+      .status;
 }
 
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-bool finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool killed(int status) { return status == 128 + SIGKILL; }
+bool finished(int status) { return status == 0; }
 
 class CrashTest : public BaseTest {
  protected:
@@ -171,40 +161,54 @@ class CrashTest : public BaseTest {
   std::vector<std::pair<bool, bytes>> reference;  // the files of ref
 };
 
+// Killed inside the run: one header at a time, runs of a few blocks (so that
+// kills land in runs' writes, in the index entries that follow them and in
+// the headers done again one at a time) and runs of the usual length.
 TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
-  make_bases();
-  if (HasFatalFailure()) return;
-  // Every write of the first and last few, the others spread evenly.
-  std::set<long> points;
-  for (long n = 1; n <= 6 && n <= writes; n++) points.insert(n);
-  for (long n = std::max(1L, writes - 5); n <= writes; n++) points.insert(n);
-  for (long i = 0; i < SPREAD; i++) points.insert(1 + i * (writes - 1) / (SPREAD - 1));
-
-  std::mt19937 pick(20261222);
-  unsigned tried = 0, half_written = 0, twice = 0, identical = 0;
-  for (long n : points) {
-    bool half = tried % 2 == 1;
-    copy_base(dir_, path("work"));
-    int status = run_dying(path("work"), n, half);
-    ASSERT_TRUE(killed(status)) << "the run was not killed at write " << n;
-    tried++;
-    half_written += half;
-    if (tried % 3 == 0) {
-      // Killed once more while it repairs, at some other write.
-      long again = 1 + static_cast<long>(pick() % static_cast<unsigned long>(writes));
-      if (killed(run_dying(path("work"), again, !half))) twice++;
+  for (uint32_t bytes_per_run : {0u, 4096u, REKNIT_RUN_BYTES}) {
+    SCOPED_TRACE("runs of " + std::to_string(bytes_per_run) + " bytes");
+    run_bytes = bytes_per_run;
+    reference.clear();
+    for (const char* dir : {"ref", "work"}) {
+      for (const char* ext : EXTENSIONS) unlink((path(dir) + "/BASE." + ext).c_str());
+      rmdir(path(dir).c_str());
     }
-    ASSERT_TRUE(finished(run_dying(path("work"), 0, false)));
-    std::string diff = differs(path("work"));
-    EXPECT_EQ(diff, "") << "killed at write " << n << (half ? " (half written)" : "");
-    if (diff.empty()) identical++;
+    make_bases();
+    if (HasFatalFailure()) return;
+    // Every write of the first and last few, the others spread evenly.
+    std::set<long> points;
+    for (long n = 1; n <= 6 && n <= writes; n++) points.insert(n);
+    for (long n = std::max(1L, writes - 5); n <= writes; n++) points.insert(n);
+    for (long i = 0; i < SPREAD; i++) points.insert(1 + i * (writes - 1) / (SPREAD - 1));
+
+    std::mt19937 pick(20261222);
+    unsigned tried = 0, half_written = 0, twice = 0, identical = 0;
+    for (long n : points) {
+      bool half = tried % 2 == 1;
+      copy_base(dir_, path("work"));
+      int status = run_dying(path("work"), n, half);
+      ASSERT_TRUE(killed(status)) << "the run was not killed at write " << n;
+      tried++;
+      half_written += half;
+      if (tried % 3 == 0) {
+        // Killed once more while it repairs, at some other write.
+        long again = 1 + static_cast<long>(pick() % static_cast<unsigned long>(writes));
+        if (killed(run_dying(path("work"), again, !half))) twice++;
+      }
+      ASSERT_TRUE(finished(run_dying(path("work"), 0, false)));
+      std::string diff = differs(path("work"));
+      EXPECT_EQ(diff, "") << "killed at write " << n << (half ? " (half written)" : "");
+      if (diff.empty()) identical++;
+    }
+    std::printf("crash and restart, %zu messages (%u deleted, %u broken headers), runs of %u bytes,\n"
+                "  %ld writes per run:\n"
+                "  kill points tried: %u (%u halfway through a write, %u killed again while repairing)\n"
+                "  bases identical to the uninterrupted run: %u of %u\n",
+                sample.live.size() + sample.deleted + sample.broken, sample.deleted, sample.broken, bytes_per_run,
+                writes, tried, half_written, twice, identical, tried);
+    EXPECT_EQ(identical, tried);
   }
-  std::printf("crash and restart, %zu messages (%u deleted, %u broken headers), %ld writes per run:\n"
-              "  kill points tried: %u (%u halfway through a write, %u killed again while repairing)\n"
-              "  bases identical to the uninterrupted run: %u of %u\n",
-              sample.live.size() + sample.deleted + sample.broken, sample.deleted, sample.broken, writes, tried,
-              half_written, twice, identical, tried);
-  EXPECT_EQ(identical, tried);
+  run_bytes = REKNIT_RUN_BYTES;
 }
 
 TEST_F(CrashTest, KilledAtRandomTimesThenRunAgainGivesTheSameBase) {
@@ -240,8 +244,9 @@ TEST_F(CrashTest, KilledAtRandomTimesThenRunAgainGivesTheSameBase) {
     struct timespec ts = {static_cast<time_t>(wait_us / 1e6), static_cast<long>(wait_us * 1000) % 1000000000L};
     nanosleep(&ts, nullptr);
     kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (killed(status)) mid_run++;
     else ASSERT_TRUE(finished(status));
     ASSERT_EQ(run_reknit({"BASE"}, path("work")).status, 0);

@@ -1,8 +1,9 @@
 // Failed writes during a rebuild: with a file-size limit, with one write
 // failing, and with a disk that is full from some write on. Every write that
-// fails is reported, by the message of the operation it belongs to, and the
-// next run on a healthy disk leaves the base byte for byte as a run that
-// never failed.
+// fails is reported, by the message of the operation it belongs to, or is a
+// run's write that the rebuild does again header by header (whose own
+// failures are reported); and the next run on a healthy disk leaves the base
+// byte for byte as a run that never failed.
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +39,7 @@ struct failed_write {
   int file;           // index into EXTENSIONS, or OTHER
   uint64_t offset;
   uint32_t position;  // the header being treated (its lock request)
+  bool in_run;        // made for a run of headers, not under one header's lock
 };
 
 constexpr size_t MAX_FAILED = 4096;
@@ -46,6 +48,7 @@ constexpr size_t MAX_FAILED = 4096;
 struct watch {
   long writes;
   uint32_t position;
+  bool header_locked;  // a header's own 70-byte lock is held
   size_t failed_count;
   failed_write failed[MAX_FAILED];
 };
@@ -76,23 +79,34 @@ ssize_t watched_pwrite(int fd, const void* buf, size_t n, off_t at) {
   }
   if (r != static_cast<ssize_t>(n) && seen->failed_count < MAX_FAILED) {
     int err = errno;
-    seen->failed[seen->failed_count++] = {file_of(fd), static_cast<uint64_t>(at), seen->position};
+    seen->failed[seen->failed_count++] = {file_of(fd), static_cast<uint64_t>(at), seen->position, !seen->header_locked};
     errno = err;
   }
   return r;
 }
 
+// A header treated by itself is locked by its 70-byte region; a run of
+// headers is locked by one longer request.
 int watched_setlk(int fd, struct flock* fl) {
-  if (fl->l_type == F_WRLCK && fl->l_len == static_cast<off_t>(sizeof(msg_header)))
-    seen->position = static_cast<uint32_t>(fl->l_start);
+  if (fl->l_len == static_cast<off_t>(sizeof(msg_header))) {
+    seen->header_locked = fl->l_type == F_WRLCK;
+    if (seen->header_locked) seen->position = static_cast<uint32_t>(fl->l_start);
+  }
   return zp_posix_defaults.setlk(fd, fl);
 }
 
+// A run's write of headers or index entries that fails is done again one
+// header at a time, and those writes report their own failures.
+bool run_write(const failed_write& f) { return f.in_run && ((f.file == HDR && f.offset >= 32) || f.file == IDX); }
+
 // Runs the rebuild in a forked child in the folder dir after setup; its
 // exit status and output (through a pipe, which no file-size limit cuts).
+uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs
+
 run_result run_watched(const std::string& dir, const std::function<void()>& setup) {
   std::memset(seen, 0, sizeof *seen);
   return rebuild_in_child(dir, {"BASE"}, [&] {
+    reknit_run_bytes = run_bytes;
     zp_posix.pwrite = watched_pwrite;
     zp_posix.setlk = watched_setlk;
     setup();
@@ -139,10 +153,14 @@ bool reported(const failed_write& f, const std::string& out, std::string* wanted
   return line.find(message) != std::string::npos;
 }
 
-class DiskFullTest : public BaseTest {
+// Each test runs with headers one at a time, runs of a few blocks (so that
+// failures land in many runs' writes and in the headers done again after
+// them) and runs of the usual length.
+class DiskFullTest : public BaseTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
+    run_bytes = GetParam();
     void* m = mmap(nullptr, sizeof(watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
     seen = static_cast<watch*>(m);
@@ -167,6 +185,7 @@ class DiskFullTest : public BaseTest {
   }
   void TearDown() override {
     munmap(seen, sizeof(watch));
+    run_bytes = REKNIT_RUN_BYTES;
     BaseTest::TearDown();
   }
 
@@ -195,14 +214,26 @@ class DiskFullTest : public BaseTest {
     EXPECT_EQ(got.status, 0) << what;
     if (seen->failed_count > 0) runs_with_failures++;
     failed += seen->failed_count;
+    bool only_run_writes = seen->failed_count > 0;
     for (size_t i = 0; i < seen->failed_count; i++) {
       const failed_write& f = seen->failed[i];
+      if (run_write(f)) {
+        in_runs++;
+        continue;
+      }
+      only_run_writes = false;
       std::string wanted;
       bool ok = reported(f, got.out, &wanted);
       if (ok) reported_count++;
       else
         ADD_FAILURE() << what << ": a failed write of " << (f.file < OTHER ? EXTENSIONS[f.file] : "?")
                       << " at " << f.offset << " is not reported; wanted " << wanted;
+    }
+    // Where only a run's writes failed and treating its headers one at a
+    // time got them all down, nothing is lost and nothing is reported.
+    if (only_run_writes && got.out.find("zfx_putmsg returned") == std::string::npos) {
+      EXPECT_TRUE(same_as_reference()) << what << ": a run's failed write was not made good";
+      made_good++;
     }
     run_result healthy = run_watched(path("work"), [] {});
     EXPECT_EQ(healthy.status, 0);
@@ -214,19 +245,22 @@ class DiskFullTest : public BaseTest {
   }
 
   void print(const char* kind, unsigned points) {
-    std::printf("write failures, %s: %u points tried (base of 400 messages, %ld writes per run)\n"
-                "  runs with failed writes: %u, failed writes: %lu, reported: %lu\n"
+    std::printf("write failures, %s, runs of %u bytes: %u points tried (base of 400 messages,\n"
+                "  %ld writes per run)\n"
+                "  runs with failed writes: %u, failed writes: %lu, reported: %lu, writes of runs done again\n"
+                "  header by header: %lu (%u runs whole after that alone)\n"
                 "  bases repaired by the next healthy run: %u of %u\n",
-                kind, points, writes, runs_with_failures, failed, reported_count, repaired, runs);
+                kind, run_bytes, points, writes, runs_with_failures, failed, reported_count, in_runs, made_good, repaired,
+                runs);
   }
 
   long writes = 0;
   int64_t largest = 0;
-  unsigned runs = 0, runs_with_failures = 0, repaired = 0;
-  unsigned long failed = 0, reported_count = 0;
+  unsigned runs = 0, runs_with_failures = 0, repaired = 0, made_good = 0;
+  unsigned long failed = 0, reported_count = 0, in_runs = 0;
 };
 
-TEST_F(DiskFullTest, FileSizeLimitFailuresAreReportedAndRepaired) {
+TEST_P(DiskFullTest, FileSizeLimitFailuresAreReportedAndRepaired) {
   std::set<int64_t> limits = {0, 1, 8, 20, 31, 32, 33, 255, 256, 257, 1000, 2047, 2048, 2049, 4096};
   for (int i = 1; i <= 45; i++) limits.insert(largest * i / 44);
   for (int64_t limit : limits) {
@@ -240,7 +274,7 @@ TEST_F(DiskFullTest, FileSizeLimitFailuresAreReportedAndRepaired) {
   EXPECT_GT(runs_with_failures, 0u);
 }
 
-TEST_F(DiskFullTest, OneFailingWriteIsReportedAndRepaired) {
+TEST_P(DiskFullTest, OneFailingWriteIsReportedAndRepaired) {
   std::set<long> points;
   for (long n = 1; n <= 4; n++) points.insert(n);
   for (long n = writes - 3; n <= writes; n++) points.insert(n);
@@ -255,7 +289,7 @@ TEST_F(DiskFullTest, OneFailingWriteIsReportedAndRepaired) {
   EXPECT_EQ(runs_with_failures, runs);
 }
 
-TEST_F(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
+TEST_P(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
   std::set<long> points;
   for (long i = 0; i < 40; i++) points.insert(1 + i * (writes - 1) / 39);
   for (long n : points) {
@@ -267,6 +301,11 @@ TEST_F(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
   print("disk full from the n-th write on (ENOSPC)", static_cast<unsigned>(points.size()));
   EXPECT_EQ(runs_with_failures, runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunLengths, DiskFullTest, ::testing::Values(0u, 2048u, REKNIT_RUN_BYTES),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 0 ? std::string("OneAtATime") : "Runs" + std::to_string(p.param);
+                         });
 
 // Adding messages the way a board does on a disk that fills up: an add that
 // returns 0 has every byte on disk, which the next rebuild on a healthy

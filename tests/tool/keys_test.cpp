@@ -26,6 +26,29 @@ TEST(Crc16, BytesAboveAsciiAreTakenUnsigned) {
   EXPECT_EQ(crc16_str("\xE9"), reg);
 }
 
+// The byte-at-a-time table gives the register of feeding a zero byte, the
+// text and two zero bytes bit by bit.
+TEST(Crc16, TheTableGivesTheBitByBitValues) {
+  uint32_t seed = 12345;
+  for (int n = 0; n < 600; n++) {
+    std::string text;
+    if (n < 255) {
+      text.push_back(static_cast<char>(n + 1));  // every byte alone
+    } else {
+      for (int i = 0; i < n % 40 + 1; i++) {
+        seed = seed * 1103515245u + 12345u;
+        text.push_back(static_cast<char>((seed >> 16) % 255 + 1));
+      }
+    }
+    uint16_t reg = 0;
+    crc16_feed(0, &reg);
+    for (char c : text) crc16_feed(static_cast<uint8_t>(c), &reg);
+    crc16_feed(0, &reg);
+    crc16_feed(0, &reg);
+    EXPECT_EQ(crc16_str(text.c_str()), reg) << n;
+  }
+}
+
 TEST(ReplyPrefix, Cases) {
   struct row {
     const char* in;

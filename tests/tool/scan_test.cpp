@@ -16,7 +16,6 @@
 
 namespace {
 
-
 std::string padded(const std::string& name) { return name + std::string(25 - name.size(), ' '); }
 
 std::string lower(std::string s) {
@@ -346,21 +345,27 @@ TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
   header_spec b = simple_header(2, "Bee", "B", "s");
   add(a);
   uint32_t at_b = add(b);
-  write_base();
-  run_result got = rebuild_in_child(dir_, {"BASE"}, [] {
-    zp_posix.pwrite = [](int f, const void* buf, size_t n, off_t at) -> ssize_t {
-      if (at == 32 && n == 256) {
-        errno = EIO;
-        return -1;
-      }
-      return pwrite(f, buf, n, at);
-    };
-  });
-  EXPECT_EQ(got.status, 0);
-  EXPECT_NE(got.out.find(padded("A") + " \nzfx_putmsg returned -6\n"), std::string::npos) << got.out;
-  EXPECT_EQ(read_file(file("ZID")), index_entry_for(b, at_b + 32, 1));
-  EXPECT_EQ(read_file(file("ZHA")), (bytes{0, 1, 0}));
-  EXPECT_EQ(get32(read_file(file("ZHD")), 8), 1u);
+  // Every write of header bytes over the first header fails: the run's write
+  // of both, and then the first one's by itself.
+  for (uint32_t run_bytes : {0u, REKNIT_RUN_BYTES}) {
+    SCOPED_TRACE("run of " + std::to_string(run_bytes) + " bytes");
+    write_base();
+    run_result got = rebuild_in_child(dir_, {"BASE"}, [run_bytes] {
+      reknit_run_bytes = run_bytes;
+      zp_posix.pwrite = [](int f, const void* buf, size_t n, off_t at) -> ssize_t {
+        if (at <= 32 && at + static_cast<off_t>(n) > 32 && n >= 256) {
+          errno = EIO;
+          return -1;
+        }
+        return pwrite(f, buf, n, at);
+      };
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find(padded("A") + " \nzfx_putmsg returned -6\n"), std::string::npos) << got.out;
+    EXPECT_EQ(read_file(file("ZID")), index_entry_for(b, at_b + 32, 1));
+    EXPECT_EQ(read_file(file("ZHA")), (bytes{0, 1, 0}));
+    EXPECT_EQ(get32(read_file(file("ZHD")), 8), 1u);
+  }
 }
 #endif
 

@@ -1,0 +1,86 @@
+// header_view.h: a message header read straight from bytes in memory.
+//
+// The view walks a header's bytes by exactly the rules of zfx_getmsghdr
+// (the fixed part, the data field records, the header fields until the
+// fixed part's length is accounted for, the slot each field type fills) and
+// gives the same result codes, but copies and allocates nothing: every slot
+// points into the caller's bytes. The rebuild reads runs of header blocks
+// into one buffer and takes its headers from there.
+#ifndef ZFX_HEADER_VIEW_H
+#define ZFX_HEADER_VIEW_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zfx.h"
+
+// Every message header begins with this id; the reader takes versions from
+// the oldest on.
+constexpr char ZFX_MSG_ID[4] = {'Z', 'H', 'D', '\x1a'};
+constexpr uint16_t ZFX_MSG_OLDEST_VERSION = 0x0110;
+
+// The slots of a message record that header fields fill.
+enum zfx_slot {
+  ZFX_SLOT_NONE = -1,
+  ZFX_SLOT_FROM,
+  ZFX_SLOT_FROM_CODE,
+  ZFX_SLOT_FROM_ROUTE_KIND,
+  ZFX_SLOT_FROM_ROUTE_DATA,
+  ZFX_SLOT_FROM_NUMBER,
+  ZFX_SLOT_ALT,
+  ZFX_SLOT_ALT_CODE,
+  ZFX_SLOT_ALT_ROUTE_KIND,
+  ZFX_SLOT_ALT_ROUTE_DATA,
+  ZFX_SLOT_ALT_NUMBER,
+  ZFX_SLOT_TO,
+  ZFX_SLOT_TO_CODE,
+  ZFX_SLOT_TO_ROUTE_KIND,
+  ZFX_SLOT_TO_ROUTE_DATA,
+  ZFX_SLOT_TO_NUMBER,
+  ZFX_SLOT_SUBJECT,
+  ZFX_SLOTS
+};
+
+// The slot that a header field of this type fills, or ZFX_SLOT_NONE. The
+// walk's relayed state lives in *relayed: a second sender field or the
+// relay marker sets it, and from then on the sender's code, route and
+// number fields fill nothing. from_set tells whether a sender was found.
+zfx_slot zfx_field_slot(uint16_t type, bool from_set, bool* relayed);
+
+// One field's data in the caller's bytes.
+struct zfx_span {
+  const char* data;
+  uint16_t length;
+};
+
+struct zfx_header_view {
+  msg_header header;           // the fixed part, copied
+  const uint8_t* data_fields;  // header.data_field_count records of 10 bytes, unaligned
+  uint32_t length;             // the bytes the header takes before its zero fill
+  uint32_t data_length;        // the sum of the data fields' lengths, as zfx_msgdatlen
+  bool present[ZFX_SLOTS];
+  zfx_span slot[ZFX_SLOTS];
+  uint32_t need;  // with ZFX_VIEW_MORE: the bytes the walk needs from the start
+};
+
+// The farthest a header's bytes can reach from its first byte, zero fill
+// included: data field records are read while fewer than header.length
+// (at most 65,535) bytes are walked, and the last header field that begins
+// before that point brings up to 4 + 65,535 bytes more.
+constexpr uint32_t ZFX_HEADER_REACH = 131328;
+
+// zfx_view_header's result when the header runs past the bytes given and
+// more of the file follows them: give it need bytes and call again.
+constexpr int16_t ZFX_VIEW_MORE = 1;
+
+// Views the header at bytes[0]. have bytes are given; at_end tells that the
+// file ends after them, so that a header running past them is cut short (the
+// reader's codes -1, -4, -5 or -6). 0 and the view filled, or a code of
+// zfx_getmsghdr (never -3: nothing is allocated), or ZFX_VIEW_MORE.
+int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_header_view* view);
+
+// A text slot as the reader gives it: the field's bytes up to the first
+// zero byte. An absent slot is empty.
+zfx_span zfx_view_text(const zfx_header_view& view, zfx_slot slot);
+
+#endif

@@ -1,0 +1,38 @@
+// listing.h: the texts the scan writes for every header position.
+//
+// They are put together by hand, byte for byte those of the formats
+// "\r%2u%%  ", "#%-5lu (%06lX) %-25.25s " and "\n(%06lX) zfx_getmsghdr
+// returned %d\n": printf's reading of a format costs more than the rest of
+// a position's work outside its system calls.
+#ifndef REKNIT_LISTING_H
+#define REKNIT_LISTING_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Text is appended at text + len; the caller keeps room for what it adds
+// (LISTING_ROOM bytes per position).
+struct listing_text {
+  char* text;
+  size_t len;
+};
+
+constexpr size_t LISTING_ROOM = 128;
+
+// The progress percentage at offset of a scan up to limit.
+unsigned scan_percent(uint32_t limit, uint32_t offset);
+
+// "\r%2u%%  "
+void add_progress(listing_text* t, unsigned percent);
+// "#%-5lu (%06lX) %-25.25s ": the sender is the first from_len bytes of
+// from, or fewer where a zero byte ends it.
+void add_listing(listing_text* t, uint32_t number, uint32_t offset, const char* from, size_t from_len);
+// "\n(%06lX) zfx_getmsghdr returned %d\n"
+void add_read_failure(listing_text* t, uint32_t offset, int16_t code);
+// A text without conversions.
+void add_text(listing_text* t, const char* s);
+
+// Writes the text to standard output and empties it.
+void write_listing(listing_text* t);
+
+#endif
