@@ -1,47 +1,83 @@
 // keys.cpp: index keys. Texts are keyed whole, however long, and without a
 // working copy: lower-casing and the removal of reply prefixes happen as the
-// bytes are fed to the CRC. Every text is a span of bytes, so that a record's
-// strings and a header viewed in memory are keyed by the same code.
+// bytes are fed to the CRC. Every text is a span of bytes that ends at its
+// first zero byte, so that a record's strings and the fields of a header
+// viewed in memory are keyed by the same code.
 #include "keys.h"
 
-#include <array>
 #include <cstring>
 
 namespace {
 
-uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+constexpr uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 
-// The register after a byte is fed, for every register top byte and byte:
-// feeding a zero byte first and two after the text makes the bit by bit
-// register equal to this byte-at-a-time form of the same generator.
-constexpr std::array<uint16_t, 256> make_table() {
-  std::array<uint16_t, 256> t{};
+// The CRC is taken a byte at a time through a table: entry i is the
+// register change that a top byte i brings after eight steps of the
+// generator. Feeding a zero byte first and two after the text makes the
+// bit by bit register equal to this form. The generator is linear, so four
+// bytes can be taken in one step: each brings the change of its own table,
+// the one for a byte followed by k more (the first two also carry the
+// register's bytes), and the changes combine by exclusive-or.
+struct crc_tables {
+  uint16_t after[4][256];  // after[k][i]: byte i, then k zero bytes
+  uint8_t lower[256];
+};
+
+constexpr crc_tables make_tables() {
+  crc_tables t{};
   for (unsigned i = 0; i < 256; i++) {
     uint16_t c = static_cast<uint16_t>(i << 8);
     for (int bit = 0; bit < 8; bit++) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    t[i] = c;
+    t.after[0][i] = c;
+    t.lower[i] = lower(static_cast<uint8_t>(i));
+  }
+  for (int k = 1; k < 4; k++) {
+    for (unsigned i = 0; i < 256; i++) {
+      uint16_t c = t.after[k - 1][i];
+      t.after[k][i] = static_cast<uint16_t>(((c & 0xFF) << 8) ^ t.after[0][c >> 8]);
+    }
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> CRC_TABLE = make_table();
+constexpr crc_tables CRC = make_tables();
 
-// A text to key: n bytes from p.
+// A text to key: the bytes from p up to the first zero byte, n at most.
 struct key_text {
   const char* p;
   size_t n;
 };
 
-key_text of(const char* s) { return s ? key_text{s, std::strlen(s)} : key_text{"", 0}; }
-key_text of(zfx_span s) { return {s.data, s.length}; }
+key_text of(const char* s) { return s ? key_text{s, SIZE_MAX} : key_text{"", 0}; }
+
+// A slot's field as it lies in the header: the reader's text of it ends at
+// the first zero byte, or after the field's bytes.
+key_text of(const zfx_header_view& view, zfx_slot slot) {
+  if (!view.present[slot]) return {"", 0};
+  return {view.slot[slot].data, view.slot[slot].length};
+}
+
+// Whether one of the four bytes of w is zero.
+constexpr bool has_zero(uint32_t w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
+
+template <bool fold>
+uint16_t crc16_bytes(const uint8_t* p, size_t n) {
+  auto byte = [](uint8_t c) -> unsigned { return fold ? CRC.lower[c] : c; };
+  unsigned crc = 0;
+  size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    if (has_zero(w)) break;
+    unsigned x = crc ^ (byte(p[i]) << 8 | byte(p[i + 1]));
+    crc = CRC.after[3][x >> 8] ^ CRC.after[2][x & 0xFF] ^ CRC.after[1][byte(p[i + 2])] ^ CRC.after[0][byte(p[i + 3])];
+  }
+  for (; i < n && p[i] != 0; i++) crc = ((crc << 8) & 0xFFFF) ^ CRC.after[0][((crc >> 8) ^ byte(p[i])) & 0xFF];
+  return static_cast<uint16_t>(crc);
+}
 
 uint16_t crc16_of(key_text t, bool fold) {
-  uint16_t crc = 0;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(t.p);
-  for (size_t i = 0; i < t.n; i++) {
-    uint8_t c = fold ? lower(p[i]) : p[i];
-    crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ c) & 0xFF]);
-  }
-  return crc;
+  return fold ? crc16_bytes<true>(p, t.n) : crc16_bytes<false>(p, t.n);
 }
 
 // The text after its leading reply prefixes.
@@ -62,13 +98,12 @@ key_text after_reply_prefix(key_text t) {
 // The low 16 bits of a decimal number text: leading white space, a sign,
 // digits; the value wraps around in 32 bits.
 uint16_t number_key(key_text t) {
-  const char* p = t.p;
-  const char* end = t.p + t.n;
-  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
+  size_t i = 0;
+  while (i < t.n && (t.p[i] == ' ' || (t.p[i] >= '\t' && t.p[i] <= '\r'))) i++;
   bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (i < t.n && (t.p[i] == '+' || t.p[i] == '-')) negative = t.p[i++] == '-';
   uint32_t value = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; p++) value = value * 10 + static_cast<uint32_t>(*p - '0');
+  for (; i < t.n && t.p[i] >= '0' && t.p[i] <= '9'; i++) value = value * 10 + static_cast<uint32_t>(t.p[i] - '0');
   if (negative) value = 0u - value;
   return static_cast<uint16_t>(value);
 }
@@ -101,9 +136,8 @@ void crc16_feed(uint8_t byte, uint16_t* crc) {
 uint16_t crc16_str(const char* text) { return crc16_of(of(text), false); }
 
 void strip_reply_prefix(char* text) {
-  key_text t = of(text);
-  key_text rest = after_reply_prefix(t);
-  if (rest.p != t.p) std::memmove(text, rest.p, rest.n + 1);
+  key_text rest = after_reply_prefix(of(text));
+  if (rest.p != text) std::memmove(text, rest.p, std::strlen(rest.p) + 1);
 }
 
 void make_index_keys(message* msg, bool mail_mode) {
@@ -112,7 +146,10 @@ void make_index_keys(message* msg, bool mail_mode) {
 }
 
 void make_view_keys(const zfx_header_view& view, bool mail_mode, index_entry* entry) {
-  make_keys(of(zfx_view_text(view, ZFX_SLOT_SUBJECT)), of(zfx_view_text(view, ZFX_SLOT_TO)),
-            of(zfx_view_text(view, ZFX_SLOT_FROM)), of(zfx_view_text(view, ZFX_SLOT_TO_NUMBER)),
-            of(zfx_view_text(view, ZFX_SLOT_FROM_NUMBER)), mail_mode, entry);
+  key_text none = {"", 0};
+  if (mail_mode)
+    make_keys(of(view, ZFX_SLOT_SUBJECT), none, none, of(view, ZFX_SLOT_TO_NUMBER), of(view, ZFX_SLOT_FROM_NUMBER),
+              true, entry);
+  else
+    make_keys(of(view, ZFX_SLOT_SUBJECT), of(view, ZFX_SLOT_TO), of(view, ZFX_SLOT_FROM), none, none, false, entry);
 }

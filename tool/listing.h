@@ -19,13 +19,26 @@ struct listing_text {
 
 constexpr size_t LISTING_ROOM = 128;
 
-// The progress percentage at offset of a scan up to limit.
+// The progress percentage at offset of a scan up to limit: 100 divided by
+// limit / offset, in double precision, truncated.
 unsigned scan_percent(uint32_t limit, uint32_t offset);
 
-// "\r%2u%%  "
-void add_progress(listing_text* t, unsigned percent);
-// "#%-5lu (%06lX) %-25.25s ": the sender is the first from_len bytes of
-// from, or fewer where a zero byte ends it.
+// The progress text of a scan, remade only where its percentage changes.
+// The percentage never falls as the offset grows, so the offsets that give
+// the same one are a range, found once.
+struct progress_text {
+  uint32_t limit;
+  uint64_t from;   // the text holds for offsets in [from, until)
+  uint64_t until;
+  char text[8];    // "\r%2u%%  "
+  size_t len;
+};
+
+void progress_start(progress_text* p, uint32_t limit);
+void add_progress(listing_text* t, progress_text* p, uint32_t offset);
+
+// "#%-5lu (%06lX) %-25.25s ": the sender is the from_len bytes at from,
+// among which there is no zero byte.
 void add_listing(listing_text* t, uint32_t number, uint32_t offset, const char* from, size_t from_len);
 // "\n(%06lX) zfx_getmsghdr returned %d\n"
 void add_read_failure(listing_text* t, uint32_t offset, int16_t code);

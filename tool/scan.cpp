@@ -42,6 +42,14 @@ constexpr uint32_t MSG_REGION = sizeof(msg_header);  // a message header's lock 
 constexpr uint32_t STATUS_END = 32;                   // the status region's end: no run reaches into it
 constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 
+// What the whole scan works with.
+struct scan_state {
+  rebuild_run* run;
+  message rec;  // the one record for headers treated by themselves
+  bool maps;
+  progress_text progress;
+};
+
 // ---------------------------------------------------------------------------
 // One header at a time
 
@@ -66,10 +74,12 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
 // Treats the position offset by itself; returns the step to the next one.
 // listed, when given, is the number to list for the header: the one it held
 // when a run read it, before the run's write put down its new number.
-uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool maps, const uint32_t* listed) {
+uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
+  rebuild_run* run = st->run;
+  message* rec = &st->rec;
   char room[LISTING_ROOM];
   listing_text text = {room, 0};
-  add_progress(&text, scan_percent(run->scan_limit, offset));
+  add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
   int16_t r = zfx_lockmsghdr(*rec, RETRY);
   if (r != 0) {
@@ -84,7 +94,7 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
     write_listing(&text);
     return BLOCK;
   }
-  add_listing(&text, listed ? *listed : rec->header.number, offset, rec->from, SIZE_MAX);
+  add_listing(&text, listed ? *listed : rec->header.number, offset, rec->from, strnlen(rec->from, 25));
   write_listing(&text);
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
@@ -108,7 +118,7 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
     }
     run->next_number++;
   }
-  if (maps) {
+  if (st->maps) {
     mark_header_blocks(*run, offset, step, live);
     if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
   }
@@ -118,8 +128,8 @@ uint32_t scan_position(rebuild_run* run, message* rec, uint32_t offset, bool map
 
 // One header at a time from offset while the position lies below end; the
 // offset after the last position treated.
-uint64_t positions_one_by_one(rebuild_run* run, message* rec, uint64_t offset, uint64_t end, bool maps) {
-  while (offset < end) offset += scan_position(run, rec, static_cast<uint32_t>(offset), maps, nullptr);
+uint64_t positions_one_by_one(scan_state* st, uint64_t offset, uint64_t end) {
+  while (offset < end) offset += scan_position(st, static_cast<uint32_t>(offset), nullptr);
   return offset;
 }
 
@@ -148,6 +158,7 @@ struct run_buffers {
   run_position* positions;
   index_entry* entries;  // one per live header of the run, in order
   char* text;            // the run's listing
+  uint8_t* marks;        // the header map entries of the run's blocks
 };
 
 bool take_buffers(run_buffers* b, uint32_t run_bytes) {
@@ -158,7 +169,8 @@ bool take_buffers(run_buffers* b, uint32_t run_bytes) {
   b->positions = static_cast<run_position*>(zp_alloc(b->positions_cap * sizeof(run_position)));
   b->entries = static_cast<index_entry*>(zp_alloc(b->positions_cap * sizeof(index_entry)));
   b->text = static_cast<char*>(zp_alloc(b->positions_cap * LISTING_ROOM));
-  return b->bytes && b->positions && b->entries && b->text;
+  b->marks = static_cast<uint8_t*>(zp_alloc(b->cap / BLOCK + 1));
+  return b->bytes && b->positions && b->entries && b->text && b->marks;
 }
 
 void give_buffers(run_buffers* b) {
@@ -166,6 +178,7 @@ void give_buffers(run_buffers* b) {
   zp_free(b->positions);
   zp_free(b->entries);
   zp_free(b->text);
+  zp_free(b->marks);
 }
 
 // Reads the header file's bytes from offset into b->bytes + at, n at most:
@@ -201,18 +214,51 @@ bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
   return zp_stream_flush(idx) == 0 && put == length;
 }
 
-// The maps' marks of one treated position, as one header at a time makes them.
-void mark_position(const rebuild_run& run, const run_position& p) {
-  if (p.kind == UNREADABLE) return;
-  mark_header_blocks(run, p.offset, p.step, p.kind == LIVE);
-  if (p.kind == LIVE) zfx_adddataref(p.data_offset, p.data_length, 1);
+// The maps' marks of the treated positions [0, count) of a run, as one
+// header at a time makes them: their header blocks in one write (an
+// unreadable position's entry is written with the 0 of the pre-fill), the
+// data blocks of neighbouring data runs raised together.
+void mark_positions(const rebuild_run& run, run_buffers* b, size_t count) {
+  size_t first = 0, last = count;
+  while (first < count && b->positions[first].kind == UNREADABLE) first++;
+  while (last > first && b->positions[last - 1].kind == UNREADABLE) last--;
+  if (first == last) return;
+  size_t n = 0;
+  for (size_t i = first; i < last; i++) {
+    const run_position& p = b->positions[i];
+    std::memset(b->marks + n, p.kind == LIVE ? 1 : 0, p.step / BLOCK);
+    n += p.step / BLOCK;
+  }
+  zp_stream_seek(zfx_set.ha, (b->positions[first].offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
+  zp_stream_write(zfx_set.ha, b->marks, 1, n);
+
+  constexpr uint64_t MOST_BLOCKS = 0xFFFFFFFFu / DATA_BLOCK_LEN;  // a length that 32 bits hold
+  uint64_t lo = 0, hi = 0;
+  for (size_t i = first; i <= last; i++) {
+    uint64_t from = 0, blocks = 0;
+    if (i < last) {
+      const run_position& p = b->positions[i];
+      if (p.kind != LIVE) continue;
+      from = p.data_offset / DATA_BLOCK_LEN;
+      blocks = zfx_datblkcount(p.data_length);
+      if (blocks == 0) continue;
+      if (from == hi && hi - lo + blocks <= MOST_BLOCKS) {
+        hi += blocks;
+        continue;
+      }
+    }
+    if (hi > lo) zfx_adddataref(static_cast<uint32_t>(lo * DATA_BLOCK_LEN), static_cast<uint32_t>((hi - lo) * DATA_BLOCK_LEN), 1);
+    lo = from;
+    hi = from + blocks;
+  }
 }
 
 // Treats the run of positions from start while they lie below start plus
 // the run's length; returns the offset after the last position. The run's
 // bytes may reach further: a header that begins in the run is read to its
 // end.
-uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start, bool maps) {
+uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
+  rebuild_run* run = st->run;
   zp_stream* hdr = zfx_set.hdr;
   const uint64_t limit = run->scan_limit;
   uint64_t end = uint64_t{start} + b->run_bytes;
@@ -222,12 +268,12 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
   uint64_t last = start + (end - 1 - start) / BLOCK * BLOCK;
   uint64_t lock_end = last + MSG_REGION > end ? last + MSG_REGION : end;
   uint32_t lock_length = static_cast<uint32_t>(lock_end - start);
-  if (zp_stream_lock(hdr, start, lock_length) != 0) return positions_one_by_one(run, rec, start, end, maps);
+  if (zp_stream_lock(hdr, start, lock_length) != 0) return positions_one_by_one(st, start, end);
 
   int64_t got = read_bytes(b, start, 0, static_cast<size_t>(end - start));
   if (got < 0) {
     zp_stream_unlock(hdr, start, lock_length);
-    return positions_one_by_one(run, rec, start, end, maps);
+    return positions_one_by_one(st, start, end);
   }
   size_t have = static_cast<size_t>(got);
   bool at_end = have < end - start;
@@ -239,7 +285,7 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
   while (at < end) {
     run_position& p = b->positions[count++];
     p.offset = static_cast<uint32_t>(at);
-    add_progress(&text, scan_percent(run->scan_limit, p.offset));
+    add_progress(&text, &st->progress, p.offset);
     size_t o = static_cast<size_t>(at - start);
     zfx_header_view view;
     int16_t r;
@@ -256,7 +302,7 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
       got = read_bytes(b, start + have, have, want - have);
       if (got < 0) {
         zp_stream_unlock(hdr, start, lock_length);
-        return positions_one_by_one(run, rec, start, end, maps);
+        return positions_one_by_one(st, start, end);
       }
       if (have + static_cast<size_t>(got) < want) at_end = true;
       have += static_cast<size_t>(got);
@@ -332,9 +378,7 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
     }
   }
   std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, stdout);
-  if (maps) {
-    for (size_t i = 0; i < done; i++) mark_position(*run, b->positions[i]);
-  }
+  if (st->maps) mark_positions(*run, b, done);
   run->next_number += static_cast<uint32_t>(committed);
   zp_stream_unlock(hdr, start, lock_length);
   if (done == count) return at;
@@ -347,7 +391,7 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
     while (k < count && b->positions[k].offset < offset) k++;
     const uint32_t* listed = nullptr;
     if (k < count && b->positions[k].offset == offset && b->positions[k].kind == LIVE) listed = &b->positions[k].listed;
-    offset += scan_position(run, rec, static_cast<uint32_t>(offset), maps, listed);
+    offset += scan_position(st, static_cast<uint32_t>(offset), listed);
   }
   return offset;
 }
@@ -355,14 +399,16 @@ uint64_t scan_run(rebuild_run* run, run_buffers* b, message* rec, uint32_t start
 }  // namespace
 
 void rebuild_scan(rebuild_run* run) {
-  bool maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
-  message rec = {};
+  scan_state st = {};
+  st.run = run;
+  st.maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
+  progress_start(&st.progress, run->scan_limit);
   run_buffers buffers = {};
   bool runs = reknit_run_bytes >= BLOCK && take_buffers(&buffers, reknit_run_bytes / BLOCK * BLOCK);
   uint64_t offset = run->status.headers_start;
   while (offset < run->scan_limit) {
-    if (runs && offset >= STATUS_END) offset = scan_run(run, &buffers, &rec, static_cast<uint32_t>(offset), maps);
-    else offset += scan_position(run, &rec, static_cast<uint32_t>(offset), maps, nullptr);
+    if (runs && offset >= STATUS_END) offset = scan_run(&st, &buffers, static_cast<uint32_t>(offset));
+    else offset += scan_position(&st, static_cast<uint32_t>(offset), nullptr);
   }
   give_buffers(&buffers);
 }

@@ -40,6 +40,9 @@ std::vector<odd_base> odd_bases() {
   wide.fields.push_back({0x33, std::string(5000, 'r')});  // a route of twenty blocks
   header_spec gone_wide = wide;
   gone_wide.attr = MSG_DELETED;
+  header_spec zeroed = simple_header(8, std::string("Ann\0ie", 6), std::string("B\0b", 3), std::string("RE:\0 x", 6));
+  zeroed.fields.push_back({0x34, std::string("12\0 3", 5)});
+  zeroed.fields.push_back({0x04, std::string("\0", 1)});
   base_status late = new_status();
   late.headers_start = 64;
   base_status append_only = new_status(STATUS_APPEND_ONLY);
@@ -65,6 +68,8 @@ std::vector<odd_base> odd_bases() {
       // held a longer header before): the rewrite zeroes them.
       {"stale bytes after headers", new_status(), {stale_tail(header_bytes(a)), stale_tail(header_bytes(wide)),
                                                    stale_tail(header_bytes(gone))}, 1300},
+      // Zero bytes inside texts: each text ends at its first one.
+      {"zero bytes inside texts", new_status(), {header_bytes(zeroed), header_bytes(b)}, 600},
       // Headers that reach over many blocks between short ones, wherever
       // a run of blocks may end.
       {"long headers among short ones", new_status(),

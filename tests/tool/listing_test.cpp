@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "listing.h"
 #include "zfx_test.h"
 
 namespace {
@@ -68,6 +69,26 @@ TEST_F(ListingTest, WideNumbersOffsetsAndNames) {
   }
   want += "\nDone.\n";
   EXPECT_EQ(got.out, want);
+}
+
+// The progress text is remade only where its percentage changes: at every
+// offset of scans of many lengths, in the steps a scan takes, it is the text
+// of its own offset.
+TEST(ProgressText, EveryOffsetGetsItsOwnPercentage) {
+  const uint32_t limits[] = {1, 2, 99, 100, 101, 257, 102432, 1000003, 4294967295u};
+  for (uint32_t limit : limits) {
+    progress_text p;
+    progress_start(&p, limit);
+    char room[LISTING_ROOM];
+    uint64_t step = 1;
+    for (uint64_t offset = 0; offset < limit; offset += step) {
+      listing_text t = {room, 0};
+      add_progress(&t, &p, static_cast<uint32_t>(offset));
+      ASSERT_EQ(std::string(room, t.len), progress(limit, static_cast<uint32_t>(offset))) << limit << " " << offset;
+      // Steps of every size, and every offset where the limit is small.
+      step = limit < 2000 ? 1 : (step * 7 + offset % 13) % (limit / 500 + 1) + 1;
+    }
+  }
 }
 
 }  // namespace
