@@ -83,7 +83,13 @@ base_input split_input(const uint8_t* data, size_t size) {
     if (at < size) v |= static_cast<uint32_t>(data[at++]) << 8;
     return v;
   };
-  if (at < size) b.mail_mode = (data[at++] & 1) != 0;
+  b.run_bytes = REKNIT_RUN_BYTES;
+  if (at < size) {
+    b.mail_mode = (data[at] & 1) != 0;
+    unsigned k = (data[at] >> 1) & 7;
+    if (k != 0) b.run_bytes = 256u << (k - 1);
+    at++;
+  }
   b.data_blocks = u16() & 0x0FFF;
   for (int f = IN_ZDT; f <= IN_ZCH; f++) {
     size_t n = u16();
@@ -99,7 +105,9 @@ base_input split_input(const uint8_t* data, size_t size) {
 
 std::vector<uint8_t> join_input(const base_input& b) {
   std::vector<uint8_t> out;
-  out.push_back(b.mail_mode ? 1 : 0);
+  unsigned k = 0;
+  while (k < 7 && b.run_bytes != 256u << k) k++;
+  out.push_back(static_cast<uint8_t>((b.mail_mode ? 1 : 0) | (k < 7 ? (k + 1) << 1 : 0)));
   out.push_back(static_cast<uint8_t>(b.data_blocks));
   out.push_back(static_cast<uint8_t>(b.data_blocks >> 8));
   for (int f = IN_ZDT; f <= IN_ZCH; f++) {
@@ -199,7 +207,8 @@ void close_everything() {
   zfx_close_da();
 }
 
-rebuild_outcome rebuild_here(bool mail_mode) {
+rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes) {
+  reknit_run_bytes = run_bytes;
   std::string listing_name = scratch_file("LISTING");
   int listing = open(listing_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   std::fflush(stdout);
@@ -225,6 +234,7 @@ rebuild_outcome rebuild_here(bool mail_mode) {
     close(listing);
   }
   unlink(listing_name.c_str());
+  out.listing = text;
   if (out.status != 0) return out;
   std::vector<uint32_t> unread;
   const std::string failed = ") zfx_getmsghdr returned ";

@@ -2,7 +2,9 @@
 // small run-time the fuzz targets share.
 //
 // An input is:
-//   byte 0       options: bit 0 rebuilds with /M (mail keys)
+//   byte 0       options: bit 0 rebuilds with /M (mail keys); bits 1 to 3,
+//                k: the rebuild's runs are 256 << (k - 1) bytes long, or of
+//                the usual length for k = 0
 //   bytes 1, 2   u16, of which the low 12 bits count: the data file is
 //                extended to at least this many 256-byte blocks (with a
 //                hole: the rebuild never reads it)
@@ -25,6 +27,7 @@ extern const char* const BASE_EXTENSIONS[IN_FILES];
 
 struct base_input {
   bool mail_mode = false;
+  uint32_t run_bytes = 0;  // the rebuild's runs
   uint32_t data_blocks = 0;
   std::string files[IN_FILES];
   bool present[IN_FILES] = {};
@@ -68,12 +71,14 @@ void close_everything();
 // steps over what lies inside it, so such a base is not rebuilt to itself.
 struct rebuild_outcome {
   int status = 0;
+  std::string listing;      // what the run wrote on standard output
   unsigned unreadable = 0;  // positions where the read failed
   bool made_readable = false;
   uint32_t readable_at = 0;       // the first such header
   uint64_t readable_length = 0;   // and its length
 };
-rebuild_outcome rebuild_here(bool mail_mode);
+// run_bytes: the rebuild's runs (0: one header at a time).
+rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes);
 
 // Reports a broken rule with the input's files and stops the process, so
 // that the fuzzer keeps the input.

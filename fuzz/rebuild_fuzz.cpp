@@ -8,8 +8,10 @@
 // was; and a second run must change no byte. The one exception to the last:
 // a first run that made readable a header it could not read (base_input.h,
 // overlapping headers), which must hold bytes that the run changed; such
-// inputs are counted, and the base must still be sound after the second run. A run that gives up (exit status 1) must have
-// changed nothing but create missing files empty.
+// inputs are counted, and the base must still be sound after the second run.
+// Runs of header blocks (of the length the input picks) and one header at a
+// time must give the same listing and the same files. A run that gives up
+// (exit status 1) must have changed nothing and left missing files missing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,17 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_base(in)) broken(TARGET, "the base could not be written");
   base_input written = read_base();
 
-  rebuild_outcome first = rebuild_here(in.mail_mode);
+  rebuild_outcome first = rebuild_here(in.mail_mode, in.run_bytes);
   if (first.status == 1) {
-    // Only files that were missing may have been created, empty.
-    base_input now = read_base();
-    for (int f = 0; f < IN_FILES; f++) {
-      if (!written.present[f] && now.present[f] && now.files[f].empty()) now.present[f] = false;
-    }
-    std::string diff = compare_bases(written, now);
+    // Nothing changed, and files that were missing are missing still.
+    std::string diff = compare_bases(written, read_base());
     if (!diff.empty()) broken(TARGET, "a run that gave up changed the base: " + diff);
     return 0;
   }
+  // One header at a time gives the same listing and the same files.
+  base_input in_runs = read_base();
+  if (!write_base(in)) broken(TARGET, "the base could not be written again");
+  rebuild_outcome one = rebuild_here(in.mail_mode, 0);
+  if (one.status != first.status) broken(TARGET, "one header at a time ended with exit status " + std::to_string(one.status));
+  if (one.listing != first.listing) broken(TARGET, "one header at a time listed otherwise than runs of " + std::to_string(in.run_bytes) + " bytes");
+  std::string ways = compare_bases(in_runs, read_base());
+  if (!ways.empty()) broken(TARGET, "one header at a time and runs of " + std::to_string(in.run_bytes) + " bytes differ: " + ways);
   if (first.status != 0) broken(TARGET, "exit status " + std::to_string(first.status));
   completed++;
   sound(in.mail_mode, "the first run");
@@ -78,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (after_first.files[IN_ZHD].size() != written.files[IN_ZHD].size())
     broken(TARGET, "the run made the header file " + std::to_string(after_first.files[IN_ZHD].size()) +
                        " bytes long instead of " + std::to_string(written.files[IN_ZHD].size()));
-  rebuild_outcome second = rebuild_here(in.mail_mode);
+  rebuild_outcome second = rebuild_here(in.mail_mode, in.run_bytes);
   if (second.status != 0) broken(TARGET, "the second run ended with exit status " + std::to_string(second.status));
   if (first.made_readable) {
     // Only bytes that the run changed can have made it readable.

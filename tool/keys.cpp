@@ -47,7 +47,7 @@ struct key_text {
   size_t n;
 };
 
-key_text of(const char* s) { return s ? key_text{s, SIZE_MAX} : key_text{"", 0}; }
+key_text of(const char* s) { return s ? key_text{s, std::strlen(s)} : key_text{"", 0}; }
 
 // A slot's field as it lies in the header: the reader's text of it ends at
 // the first zero byte, or after the field's bytes.

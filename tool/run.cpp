@@ -69,6 +69,27 @@ void upper_case(char* s) {
 
 }  // namespace
 
+// The files a run may create by opening them: the header, data and index
+// files, and the two maps.
+const char* const OPENED[] = {"ZHD", "ZDT", "ZID", "ZHA", "ZDA"};
+constexpr size_t OPENED_COUNT = sizeof OPENED / sizeof OPENED[0];
+
+// Which of them are missing before the run opens anything.
+void note_missing(bool missing[OPENED_COUNT]) {
+  char name[128];
+  for (size_t i = 0; i < OPENED_COUNT; i++) missing[i] = zfx_filename(name, OPENED[i]) && zp_file_length(name) < 0;
+}
+
+// A run that gives up has changed no content of the base; the files it
+// created by opening them go again. A file that is no longer empty was
+// written by another program meanwhile and stays.
+void remove_created(const bool missing[OPENED_COUNT]) {
+  char name[128];
+  for (size_t i = 0; i < OPENED_COUNT; i++) {
+    if (missing[i] && zfx_filename(name, OPENED[i]) && zp_file_length(name) == 0) zp_delete(name);
+  }
+}
+
 int reknit_main(int argc, char** argv) {
   std::fputs(BANNER, stdout);
 
@@ -93,40 +114,36 @@ int reknit_main(int argc, char** argv) {
   std::memset(zfx_file, 0, sizeof zfx_file);
   std::strcpy(zfx_file, name);
   upper_case(zfx_file);
+  bool missing[OPENED_COUNT];
+  note_missing(missing);
 
+  // Opening, the status lock, the status and the maps. The first of them
+  // that fails ends the run with exit status 1, after the clean-up of how
+  // far it got: the base is closed (after giving up the status lock where
+  // the status could not be read), the maps, and what the run created.
+  const char* failed = nullptr;
   int16_t r = zfx_open(RETRY);
+  bool maps = false;
   if (r != 0) {
-    std::printf("zfx_open returned %d\n", r);
-    return 1;
-  }
-  r = zfx_lockzfxhdr(RETRY);
-  if (r != 0) {
-    zfx_close();
-    std::printf("zfx_lockzfxhdr returned %d\n", r);
-    return 1;
-  }
-  r = zfx_getstatus(&run.status);
-  if (r != 0) {
+    failed = "zfx_open";
+  } else if ((r = zfx_lockzfxhdr(RETRY)) != 0) {
+    failed = "zfx_lockzfxhdr";
+  } else if ((r = zfx_getstatus(&run.status)) != 0) {
+    failed = "zfx_getstatus";
     zfx_unlockzfxhdr();
+  } else if ((maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
+    if ((r = zfx_open_ha(RETRY)) != 0) failed = "zfx_open_ha";
+    else if ((r = zfx_open_da(RETRY)) != 0) failed = "zfx_open_da";
+  }
+  if (failed) {
     zfx_close();
-    std::printf("zfx_getstatus returned %d\n", r);
+    zfx_close_ha();
+    std::printf("%s returned %d\n", failed, r);
+    remove_created(missing);
     return 1;
   }
 
-  bool maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0;
   if (maps) {
-    r = zfx_open_ha(RETRY);
-    if (r != 0) {
-      zfx_close();
-      std::printf("zfx_open_ha returned %d\n", r);
-      return 1;
-    }
-    r = zfx_open_da(RETRY);
-    if (r != 0) {
-      zfx_close();
-      std::printf("zfx_open_da returned %d\n", r);
-      return 1;
-    }
     empty_file(zfx_set.ha);
     empty_file(zfx_set.da);
   }

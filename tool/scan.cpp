@@ -232,22 +232,29 @@ void mark_positions(const rebuild_run& run, run_buffers* b, size_t count) {
   zp_stream_seek(zfx_set.ha, (b->positions[first].offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
   zp_stream_write(zfx_set.ha, b->marks, 1, n);
 
+  // Data runs that follow each other are raised as one; a run by itself is
+  // raised with its message's own offset and length.
   constexpr uint64_t MOST_BLOCKS = 0xFFFFFFFFu / DATA_BLOCK_LEN;  // a length that 32 bits hold
+  const run_position* alone = nullptr;
   uint64_t lo = 0, hi = 0;
   for (size_t i = first; i <= last; i++) {
+    const run_position* p = i < last ? &b->positions[i] : nullptr;
     uint64_t from = 0, blocks = 0;
-    if (i < last) {
-      const run_position& p = b->positions[i];
-      if (p.kind != LIVE) continue;
-      from = p.data_offset / DATA_BLOCK_LEN;
-      blocks = zfx_datblkcount(p.data_length);
+    if (p) {
+      if (p->kind != LIVE) continue;
+      from = p->data_offset / DATA_BLOCK_LEN;
+      blocks = zfx_datblkcount(p->data_length);
       if (blocks == 0) continue;
-      if (from == hi && hi - lo + blocks <= MOST_BLOCKS) {
+      if (hi > lo && from == hi && hi - lo + blocks <= MOST_BLOCKS) {
         hi += blocks;
+        alone = nullptr;
         continue;
       }
     }
-    if (hi > lo) zfx_adddataref(static_cast<uint32_t>(lo * DATA_BLOCK_LEN), static_cast<uint32_t>((hi - lo) * DATA_BLOCK_LEN), 1);
+    if (alone) zfx_adddataref(alone->data_offset, alone->data_length, 1);
+    else if (hi > lo)
+      zfx_adddataref(static_cast<uint32_t>(lo * DATA_BLOCK_LEN), static_cast<uint32_t>((hi - lo) * DATA_BLOCK_LEN), 1);
+    alone = p;
     lo = from;
     hi = from + blocks;
   }

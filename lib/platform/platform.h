@@ -42,6 +42,9 @@ int zp_set_size(zp_file* f, uint64_t size);
 int64_t zp_length(zp_file* f);
 // Removes a file by name (looked up as zp_open does). 0 or -1.
 int zp_delete(const char* name);
+// The length of the file of that name (looked up as zp_open does), or -1
+// when there is no such file.
+int64_t zp_file_length(const char* name);
 
 // Positioned raw access; each returns the bytes moved or -1.
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset);

@@ -68,6 +68,13 @@ std::vector<odd_base> odd_bases() {
       // held a longer header before): the rewrite zeroes them.
       {"stale bytes after headers", new_status(), {stale_tail(header_bytes(a)), stale_tail(header_bytes(wide)),
                                                    stale_tail(header_bytes(gone))}, 1300},
+      // Data runs next to each other, sharing blocks, and reaching towards
+      // 4 GiB and past the data map's end.
+      {"data runs near and past the end", new_status(),
+       {header_bytes(with_data(a, 0, {300})), header_bytes(with_data(b, 512, {256})),
+        header_bytes(with_data(b, 768, {1, 1000})), header_bytes(with_data(a, 1024, {0xFFFFFFFFu})),
+        header_bytes(with_data(b, 0xFFFFFF00u, {0xFFFFFFFFu})), header_bytes(with_data(a, 256, {100}))},
+       2000},
       // Zero bytes inside texts: each text ends at its first one.
       {"zero bytes inside texts", new_status(), {header_bytes(zeroed), header_bytes(b)}, 600},
       // Headers that reach over many blocks between short ones, wherever

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <dirent.h>
 #include <sys/wait.h>
 #endif
 
@@ -138,7 +139,35 @@ TEST_F(RunTest, BadBasesStopBeforeAnythingChanges) {
     EXPECT_EQ(got.out, BANNER + r.message) << r.what;
     EXPECT_EQ(read_file(name + ".ZID"), (bytes{1, 2, 3})) << r.what;
     EXPECT_EQ(read_file(name + ".ZHA"), (bytes{4})) << r.what;
+    // The files the run created by opening them are gone again; the
+    // others keep their bytes.
+    EXPECT_EQ(file_exists(name + ".ZHD"), !r.header.empty()) << r.what;
+    if (!r.header.empty()) {
+      EXPECT_EQ(read_file(name + ".ZHD"), r.header) << r.what;
+    }
+    EXPECT_FALSE(file_exists(name + ".ZDT")) << r.what;
+    EXPECT_FALSE(file_exists(name + ".ZDA")) << r.what;
   }
+}
+
+TEST_F(RunTest, AFailedStartLeavesNoFilesBehind) {
+  for (const char* name : {"nosuchbase", "--help"}) {
+    run_result got = reknit({name});
+    EXPECT_EQ(got.status, 1) << name;
+    EXPECT_EQ(got.out, BANNER + "zfx_getstatus returned 1\n") << name;
+  }
+  std::string left;
+#ifndef _WIN32
+  DIR* d = opendir(dir_.c_str());
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left += std::string(" ") + e->d_name;
+  }
+  closedir(d);
+#else
+  for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"})
+    if (file_exists(path(std::string("NOSUCHBASE.") + ext))) left += std::string(" ") + ext;
+#endif
+  EXPECT_EQ(left, "") << "files left behind";
 }
 
 TEST_F(RunTest, DirectoriesInPlaceOfFiles) {
@@ -190,6 +219,7 @@ TEST_F(RunTest, LocksAndMapsHeldByOthers) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, BANNER + "zfx_open_da returned -2\n");
   EXPECT_EQ(file_size(file("ZID")), 45);
+  EXPECT_FALSE(file_exists(file("ZHA")));  // created by the run, and removed again
   release(h);
   h = hold_status_elsewhere();
   got = reknit({"BASE"});

@@ -143,6 +143,13 @@ int zp_delete(const char* name) {
   return unlink(path) == 0 ? 0 : -1;
 }
 
+int64_t zp_file_length(const char* name) {
+  char path[PATH_MAX];
+  struct stat st;
+  if (zp_lookup(name, path, sizeof path) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {

@@ -216,6 +216,15 @@ int zp_delete(const char* name) {
   return DeleteFileW(wide) ? 0 : -1;
 }
 
+int64_t zp_file_length(const char* name) {
+  wchar_t wide[NAME_MAX_WIDE];
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!wide_name(name, wide, NAME_MAX_WIDE) || !GetFileAttributesExW(wide, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
