@@ -61,6 +61,21 @@ void keep_header_file_length(uint32_t scan_limit) {
   if (length_of(zfx_set.hdr) > scan_limit) zp_stream_set_size(zfx_set.hdr, scan_limit);
 }
 
+// The maps' streams get buffers this long for the run: the pre-fill and
+// the marks go through every entry of both maps in order, and the maps'
+// own buffers would hand them to the system 2 KiB at a time.
+constexpr size_t MAP_BUFFER = 256 * 1024;
+
+// Gives both map streams buffers of MAP_BUFFER bytes, which must stay valid
+// until the maps are closed; they keep their own where there is no memory.
+void widen_map_buffers(void* buffers[2]) {
+  zp_stream* maps[2] = {zfx_set.da, zfx_set.ha};
+  for (int i = 0; i < 2; i++) {
+    buffers[i] = zp_alloc(MAP_BUFFER);
+    if (buffers[i]) zp_stream_setbuf(maps[i], buffers[i], ZP_FULL, MAP_BUFFER);
+  }
+}
+
 void upper_case(char* s) {
   for (; *s; s++) {
     if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 32);
@@ -143,9 +158,11 @@ int reknit_main(int argc, char** argv) {
     return 1;
   }
 
+  void* map_buffers[2] = {nullptr, nullptr};
   if (maps) {
     empty_file(zfx_set.ha);
     empty_file(zfx_set.da);
+    widen_map_buffers(map_buffers);
   }
   empty_file(zfx_set.idx);
 
@@ -170,6 +187,8 @@ int reknit_main(int argc, char** argv) {
   if (r != 0) std::printf("\nzfx_close_ha returned %d\n", r);
   r = zfx_close_da();
   if (r != 0) std::printf("\nzfx_close_da returned %d\n", r);
+  zp_free(map_buffers[0]);
+  zp_free(map_buffers[1]);
 
   zfx_unlockzfxhdr();
   zfx_close();
