@@ -327,6 +327,12 @@ int zp_stream_flush(zp_stream* s) {
   return r;
 }
 
+int zp_stream_sync(zp_stream* s) {
+  int r = zp_stream_flush(s);
+  if (zp_sync(s->f) != 0) r = -1;
+  return r;
+}
+
 bool zp_stream_eof(zp_stream* s) { return s->eof; }
 bool zp_stream_error(zp_stream* s) { return s->err; }
 
