@@ -7,11 +7,11 @@
 // its own with one zero byte after it, so that text fields are strings.
 #include <cstring>
 
+#include "compose.h"
 #include "fileset.h"
 
 namespace {
 
-constexpr char HEADER_ID[4] = {'Z', 'H', 'D', '\x1a'};
 constexpr uint16_t OLDEST_VERSION = 0x0110;
 // Room for this many header fields is reserved at the first growth; the
 // arrays double whenever they are full.
@@ -111,7 +111,7 @@ int16_t zfx_getmsghdr(message* msg) {
 
   msg_header& h = msg->header;
   if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return -1;
-  if (std::memcmp(h.id, HEADER_ID, sizeof HEADER_ID) != 0) return -2;
+  if (std::memcmp(h.id, ZFX_HEADER_ID, sizeof ZFX_HEADER_ID) != 0) return -2;
   if (h.version < OLDEST_VERSION) return -9;
   uint32_t consumed = sizeof(msg_header);
 
