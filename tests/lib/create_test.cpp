@@ -98,7 +98,9 @@ class CreateTest : public BaseTest {
 
 TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
   // A header file shorter than the status region is written even while
-  // another process holds the status lock: no lock is asked for.
+  // another process holds the status lock: no lock is asked for. Where
+  // locks refuse other opens' writes (Windows), the system refuses the
+  // write instead, and nothing is changed.
   for (size_t length : {0u, 8u, 31u}) {
     SCOPED_TRACE(length);
     bytes start = base_prefix(new_status());
@@ -106,8 +108,13 @@ TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
     write_file(file("ZHD"), start);
     ASSERT_EQ(zfx_open(0), 0);
     holder h = hold_status_lock();
-    EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
-    EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
+    if (mandatory_locks()) {
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 2);
+      EXPECT_EQ(read_file(file("ZHD")), start);
+    } else {
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
+      EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
+    }
     release(h);
     zfx_close();
   }
@@ -242,11 +249,14 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   EXPECT_EQ(file_size(file("ZHD")), 0);
 
   // An empty header file holds no base header: it opens without a check and
-  // is written without the status lock, even while another process holds it.
+  // is written without the status lock, even while another process holds it
+  // (where the system lets it).
   holder h = hold_status_lock();
   ASSERT_EQ(zfx_open(0), 0);
-  EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
-  EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
+  if (!mandatory_locks()) {
+    EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
+    EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
+  }
   release(h);
 }
 
