@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -174,6 +175,39 @@ TEST_F(PowerCutTest, CreationsRemovalsAndSizeChangesKeepTheirOrder) {
       for (uint8_t b : cut) ASSERT_NE(b, 'c') << subset;
     }
   }
+}
+
+// A header changed in place (as zfxutil delete marks one) is on the disk
+// once zfx_sync has returned 0; it reports a flush that fails.
+TEST_F(PowerCutTest, SyncPutsChangesInPlaceOnTheDisk) {
+  EXPECT_EQ(zfx_sync(), 0);  // no base open: nothing to do
+  bytes hdr = base_prefix(new_status());
+  append(hdr, header_bytes(simple_header(1, "Ann", "Bob", "Hi")));
+  write_file(file("ZHD"), hdr);
+  power_trace t = recorded(0, [&] {
+    ASSERT_EQ(zfx_open(0), 0);
+    message m = {};
+    m.index.header_offset = 32;
+    ASSERT_EQ(zfx_getmsghdr(&m), 0);
+    m.header.attr |= MSG_DELETED;
+    ASSERT_EQ(zfx_writemsghdr(m), 0);
+    EXPECT_EQ(zfx_sync(), 0);
+    m.header.attr = 0;  // not flushed
+    ASSERT_EQ(zfx_writemsghdr(m), 0);
+    zfx_releasemsg(m);
+  });
+  power_cut_apply(t, 0, 1);
+  EXPECT_EQ(get16(read_file(file("ZHD")), 32 + 10), MSG_DELETED);
+
+  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zp_stream_write(zfx_set.idx, "entry", 1, 5), 5u);
+  zp_posix.sync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(zfx_sync(), 1);
+  zp_posix = zp_posix_defaults;
+  EXPECT_EQ(zfx_sync(), 0);
 }
 
 // ---------------------------------------------------------------------------
