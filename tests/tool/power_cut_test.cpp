@@ -157,5 +157,51 @@ TEST_F(RebuildPowerCutTest, ASecondRunAfterACutAnywhereKeepsEveryMessageOnce) {
   EXPECT_EQ(sound, outcomes);
 }
 
+// A damaged header file that ends inside its last header: the write-back
+// puts that header's zero fill past the end, and the run cuts it off again
+// after the scan. Kept without the cut, the zeros let an earlier header whose
+// last field ran past the old end read on the next run, which then steps
+// over the header this run indexed: "Hello" is indexed and "Last" lost. A
+// process killed between the two (subset 1) loses it too.
+// Disabled until the rebuild no longer writes past the end of the header
+// file it found.
+TEST_F(RebuildPowerCutTest, DISABLED_ACutBetweenTheZeroFillAndItsRemovalLosesNothing) {
+  header_spec longer = simple_header(1, "Ann", "Bob", "Hello");
+  longer.fields.push_back({0x77, std::string(400, 'z')});  // ends at 529, past the file's end
+  bytes hdr = base_prefix(new_status());
+  append(hdr, header_bytes(longer));
+  hdr.resize(288);
+  bytes last = header_bytes(simple_header(2, "Cid", "Dan", "Last"));
+  last.resize(200);  // the file ends 56 bytes short of this header's block
+  append(hdr, last);
+  write_file(file("ZHD"), hdr);
+  ASSERT_EQ(mkdir(path("work").c_str(), 0777), 0);
+  std::string trace_path = path("trace");
+  ASSERT_EQ(rebuild_cut(dir_, 0, trace_path), 0);
+  long run_changes = *changes;
+  unsigned outcomes = 0;
+  for (long cut = 1; cut <= run_changes; cut++) {
+    write_file(file("ZHD"), hdr);
+    for (const char* ext : {"ZID", "ZDA", "ZHA"}) unlink(file(ext).c_str());
+    ASSERT_EQ(rebuild_cut(dir_, cut, trace_path), POWER_CUT);
+    power_trace t;
+    ASSERT_TRUE(power_load(trace_path, &t));
+    for (unsigned subset = 0; subset < 4 * SUBSETS; subset++) {
+      power_outcome po = power_cut_apply(t, subset, static_cast<uint64_t>(cut));
+      std::string what = "cut at change " + std::to_string(cut) + "; " + power_describe(po, subset, cut);
+      outcomes++;
+      ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0) << what;
+      check_options c;
+      c.rebuilt = true;
+      base_report r = check_base(c);
+      std::vector<std::string> subjects;
+      for (const checked_message& m : r.messages) subjects.push_back(m.subject);
+      EXPECT_EQ(subjects, std::vector<std::string>{"Last"}) << what;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("power cuts around the zero fill past the end: %ld cut points, %u subsets tried\n", run_changes, outcomes);
+}
+
 }  // namespace
 #endif
