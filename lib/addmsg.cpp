@@ -20,7 +20,8 @@
 // the same way. So:
 // 1. every header id at a block start of the space is cleared;
 // 2. the new header is written without its id;
-// 3. its id is written (4 bytes, inside one sector: all or nothing);
+// 3. its id is written (4 bytes: whatever part of them a cut keeps, no
+//    other header id can come of it);
 // then the index entry, and the header file goes to the disk once more.
 // The index entry and the header map are left to the cache: after a power
 // cut the rebuild makes both again from the headers.
@@ -42,8 +43,9 @@ int16_t give_up(bool map_open, int16_t code) {
   return code;
 }
 
-// Codes of the header's steps, as zfx_putmsg gives them, and of a flush.
+// Codes of the header's steps, as zfx_putmsg gives them, and of the flushes.
 constexpr int16_t FIXED_PART_NOT_WRITTEN = -2;
+constexpr int16_t BODY_NOT_ON_DISK = 5;
 constexpr int16_t NOT_ON_DISK = 6;
 
 // Step 1: clears the id of every header that begins at a block of the space
@@ -112,7 +114,7 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
   if (zfx_lockzfxhdr(retry_time) != 0) return 1;
   // A header on the disk whose body is not would be a message with a body
   // the power cut took.
-  if (zfx_set.dat && zp_stream_sync(zfx_set.dat) != 0) return give_up(false, 5);
+  if (zfx_set.dat && zp_stream_sync(zfx_set.dat) != 0) return give_up(false, BODY_NOT_ON_DISK);
   if (zfx_getstatus(status) != 0) return give_up(false, 2);
 
   bool map_open = storage != STORE_APPEND_ONLY;
