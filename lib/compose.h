@@ -6,6 +6,9 @@
 
 #include "zfx.h"
 
+// The id that begins every message header.
+constexpr char ZFX_HEADER_ID[4] = {'Z', 'H', 'D', '\x1a'};
+
 // The longest message header: header lengths are signed 16-bit values.
 constexpr uint64_t ZFX_HEADER_MAX = 32767;
 

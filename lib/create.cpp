@@ -1,5 +1,15 @@
 // create.cpp: turning the current file set into an empty base, and cutting
 // the header file to nothing.
+//
+// A new base reaches the disk in two steps, so that a power cut leaves the
+// old base or the new one, never old headers without their data: first the
+// new base header and status, flushed; then the header file is cut to them,
+// the data and index files emptied and the maps and history file removed,
+// in this order, and all of it flushed. A cut in between leaves the new
+// status over the old headers and data, which a rebuild turns back into the
+// old messages (numbered anew, with the new settings). The file system keeps
+// its own records of sizes and removals in order, so the data file is never
+// emptied on the disk while the headers that point into it are still there.
 #include <cstring>
 
 #include "fileset.h"
@@ -51,6 +61,12 @@ int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
   ok &= zp_stream_write(hdr, &bh, 1, sizeof bh) == sizeof bh;
   ok &= zp_stream_write(hdr, &st, 1, sizeof st) == sizeof st;
   ok &= zp_stream_seek(hdr, 0, ZP_SEEK_SET) == 0;  // writes the 32 bytes out
+  // Without the new status on the disk, cutting the files could leave the
+  // old status over an emptied base: nothing more is done.
+  if (!ok || zp_stream_sync(hdr) != 0) {
+    zfx_unlockzfxhdr();
+    return 2;
+  }
   ok &= zp_stream_set_size(hdr, BASE_LENGTH) == ZP_OK;
   ok &= zp_stream_flush(hdr) == 0;
 
@@ -61,6 +77,10 @@ int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
   delete_file("ZDA");
   delete_file("ZHA");
   delete_file("ZCH");
+
+  ok &= zp_stream_sync(zfx_set.dat) == 0;
+  ok &= zp_stream_sync(zfx_set.idx) == 0;
+  ok &= zp_stream_sync(hdr) == 0;
 
   zfx_unlockzfxhdr();  // also when no lock was taken
   return ok ? 0 : 2;

@@ -40,4 +40,8 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
 // out. Used for the maps and the history file.
 int16_t zfx_open_exclusive(const char* ext, int16_t retry_time, zp_file** out);
 
+// zfx_writemsghdr, but the zero fill after the header stops at file_end:
+// the rebuild writes headers back without making the header file longer.
+int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end);
+
 #endif

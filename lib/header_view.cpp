@@ -57,7 +57,7 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
   msg_header& h = view->header;
   if (!have_bytes(have, at_end, 0, sizeof h, view, &code, -1)) return code;
   std::memcpy(&h, bytes, sizeof h);
-  if (std::memcmp(h.id, ZFX_MSG_ID, sizeof ZFX_MSG_ID) != 0) return -2;
+  if (std::memcmp(h.id, ZFX_HEADER_ID, sizeof ZFX_HEADER_ID) != 0) return -2;
   if (h.version < ZFX_MSG_OLDEST_VERSION) return -9;
 
   // consumed counts the header's bytes walked so far, as the reader does.

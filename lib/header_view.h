@@ -12,11 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compose.h"
 #include "zfx.h"
 
-// Every message header begins with this id; the reader takes versions from
-// the oldest on.
-constexpr char ZFX_MSG_ID[4] = {'Z', 'H', 'D', '\x1a'};
+// The reader takes message headers of versions from this one on.
 constexpr uint16_t ZFX_MSG_OLDEST_VERSION = 0x0110;
 
 // The slots of a message record that header fields fill.

@@ -7,6 +7,7 @@
 // its own with one zero byte after it, so that text fields are strings.
 #include <cstring>
 
+#include "compose.h"
 #include "fileset.h"
 #include "header_view.h"
 
@@ -99,7 +100,7 @@ int16_t zfx_getmsghdr(message* msg) {
 
   msg_header& h = msg->header;
   if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return -1;
-  if (std::memcmp(h.id, ZFX_MSG_ID, sizeof ZFX_MSG_ID) != 0) return -2;
+  if (std::memcmp(h.id, ZFX_HEADER_ID, sizeof ZFX_HEADER_ID) != 0) return -2;
   if (h.version < ZFX_MSG_OLDEST_VERSION) return -9;
   uint32_t consumed = sizeof(msg_header);
 

@@ -6,6 +6,7 @@
 // a flush that fails counts as a failed write.
 #include <cstring>
 
+#include "compose.h"
 #include "fileset.h"
 
 namespace {
@@ -67,16 +68,23 @@ int16_t code_at(const message& msg, size_t at) {
 
 }  // namespace
 
-int16_t zfx_writemsghdr(const message& msg) {
+int16_t zfx_writemsghdr(const message& msg) { return zfx_writemsghdr_within(msg, UINT64_MAX); }
+
+int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
   zp_stream* s = zfx_set.hdr;
   if (!s) return -1;
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return -1;
+  // The zero fill stops at file_end; the header itself is written whole.
+  uint64_t content_end = msg.index.header_offset + zfx_full_hdrlen(msg);
+  uint64_t fill_room = file_end > content_end ? file_end - content_end : 0;
   // A header of a few blocks goes to the stream in one piece, so that it
   // reaches the file in one write however many blocks it takes.
   uint8_t image[IMAGE_MAX];
   size_t whole = lay_out(msg, image, sizeof image);
   if (whole != 0) {
+    size_t content = static_cast<size_t>(zfx_full_hdrlen(msg));
+    if (whole - content > fill_room) whole = content + static_cast<size_t>(fill_room);
     size_t put_bytes = zp_stream_write(s, image, 1, whole);
     if (put_bytes != whole) return code_at(msg, put_bytes);
     return zp_stream_flush(s) == 0 ? 0 : -6;
@@ -95,6 +103,7 @@ int16_t zfx_writemsghdr(const message& msg) {
   // Only the length modulo the block size decides the fill.
   uint16_t n = static_cast<uint16_t>(zfx_msghdrlen(msg));
   size_t fill = (HEADER_BLOCK_LEN - n % HEADER_BLOCK_LEN) % HEADER_BLOCK_LEN;
+  if (fill > fill_room) fill = static_cast<size_t>(fill_room);
   if (fill != 0 && !put(s, ZERO_FILL, fill)) return -6;
   if (zp_stream_flush(s) != 0) return -6;
   return 0;

@@ -215,4 +215,16 @@ int16_t zfx_addhfield(message* msg, uint16_t type, uint16_t length, const void* 
 int16_t zfx_adddfield(message* msg, uint16_t type, uint32_t length);
 int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time);
 
+// ---------------------------------------------------------------------------
+// Durability: what survives a power cut (added with the flushes to the disk)
+
+// Puts on the disk everything written through the open base's files: the
+// data file, the maps when open, the index and the header file, in this
+// order, and waits until it is there. zfx_addmsg and zfx_initbase flush what
+// they promise by themselves; a program that changes headers or index
+// entries in place calls this when the change must survive a power cut.
+// 0 (also when no base is open), or 1 when a file could not be flushed
+// (every open file is tried).
+int16_t zfx_sync();
+
 #endif  // ZFX_H

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library, the tools and the tests, then runs every test twice:
-# in a plain build and under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then cross-builds for Windows and runs the tests there under Wine
+# Builds the library, the tools and the tests, then runs every test three
+# times: in a plain build, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and in a build whose byte-range locks refuse
+# other opens' reads and writes as Windows' do (ZFX_WINDOWS_LOCKS, for tests
+# only); then cross-builds for Windows and runs the tests there under Wine
 # (scripts/windows.sh; ZFX_NO_WINDOWS=1 leaves that stage out).
 # Installs what a fresh Debian machine lacks.
 set -euo pipefail
@@ -34,6 +36,8 @@ run build
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DZFX_SANITIZE=ON
+echo "== Windows' lock semantics: reads and writes of bytes locked elsewhere fail"
+run build-winlocks -DZFX_WINDOWS_LOCKS=ON -DZFX_BENCH=OFF
 if [ "${ZFX_NO_WINDOWS:-0}" != 1 ]; then
   echo "== Windows build, tests under Wine"
   bash scripts/windows.sh

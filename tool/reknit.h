@@ -12,6 +12,7 @@ struct rebuild_run {
   base_status status;    // read once under the status lock
   uint32_t next_number;  // the number the next indexed message receives
   uint32_t scan_limit;   // length of the header file when the scan began
+  uint64_t header_end;   // the same, not cut to 32 bits: no write-back reaches past it
 };
 
 // How many bytes of header blocks the scan locks, reads and writes back as

@@ -51,16 +51,6 @@ void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
   }
 }
 
-// Writing back a header at the end of a header file that stopped short of a
-// whole block puts its zero fill past the file's end. The run leaves the
-// file as long as it found it: every header it read lies wholly inside, so
-// only zeros go. A longer file would change what the next run finds: an
-// unreadable header whose last field ran past the old end would read, and
-// the next run would step over the headers inside it that this run indexed.
-void keep_header_file_length(uint32_t scan_limit) {
-  if (length_of(zfx_set.hdr) > scan_limit) zp_stream_set_size(zfx_set.hdr, scan_limit);
-}
-
 // The maps' streams get buffers this long for the run: the pre-fill and
 // the marks go through every entry of both maps in order, and the maps'
 // own buffers would hand them to the system 2 KiB at a time.
@@ -167,6 +157,8 @@ int reknit_main(int argc, char** argv) {
   empty_file(zfx_set.idx);
 
   run.scan_limit = length_of(zfx_set.hdr);
+  int64_t header_end = zp_stream_length(zfx_set.hdr);
+  run.header_end = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
   if (maps) {
     prefill(zfx_set.da, length_of(zfx_set.dat), 2);
     prefill(zfx_set.ha, run.scan_limit, 1);
@@ -174,7 +166,6 @@ int reknit_main(int argc, char** argv) {
 
   run.next_number = 1;
   rebuild_scan(&run);
-  keep_header_file_length(run.scan_limit);
 
   std::fputs("\nDone.\n", stdout);
   run.status.last_number = run.next_number - 1;

@@ -72,6 +72,10 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
 }
 
 // Treats the position offset by itself; returns the step to the next one.
+// A live header is written back as zfx_putmsg writes it, but for the zero
+// fill past the end of the header file: a longer file could make an
+// earlier unreadable header whose last field ran past the old end readable,
+// and the next run would step over the headers this run indexed.
 // listed, when given, is the number to list for the header: the one it held
 // when a run read it, before the run's write put down its new number.
 uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
@@ -109,7 +113,9 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     rec->index.attr = rec->header.attr;
     rec->index.time = rec->header.index_time;
     make_index_keys(rec, run->mail_mode);
-    r = zfx_putmsg(*rec);
+    // As zfx_putmsg, with the zero fill kept inside the file.
+    r = zfx_writemsghdr_within(*rec, run->header_end);
+    if (r == 0) r = zfx_writeidx(*rec);
     zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
     if (r != 0) {
       std::printf("\nzfx_putmsg returned %d\n", r);
@@ -362,15 +368,20 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (first == count) first = i;
       last_live = i;
     }
-    const run_position& lp = b->positions[last_live];
+    // The zero fill of a last header that stops short of a whole block is
+    // not written past the file's end.
+    auto end_of = [run](const run_position& p) {
+      uint64_t e = uint64_t{p.offset} + p.step;
+      return e < run->header_end ? e : run->header_end;
+    };
     uint64_t from = b->positions[first].offset;
-    size_t length = static_cast<size_t>(uint64_t{lp.offset} + lp.step - from);
+    size_t length = static_cast<size_t>(end_of(b->positions[last_live]) - from);
     size_t put = write_bytes(b, from, static_cast<size_t>(from - start), length);
     committed = 0;
     for (size_t i = first; i < count && committed < lives; i++) {
       const run_position& p = b->positions[i];
       if (p.kind != LIVE) continue;
-      if (uint64_t{p.offset} + p.step - from > put) break;
+      if (end_of(p) - from > put) break;
       committed++;
     }
     if (committed > 0 && !write_entries(b, run->next_number, committed)) committed = 0;

@@ -87,13 +87,18 @@ bool copy_to(const std::string& path, int64_t length, Reader read_at, bool* crea
   return ok;
 }
 
-bool copy_stream(zp_stream* s, const std::string& path, bool* created) {
-  zp_stream_clearerr(s);
-  bool started = false;
+// A read that fails is tried again for wait seconds: where byte-range
+// locks refuse other opens' reads (Windows), a program that holds a
+// message header's lock while it changes the header keeps the copy from
+// reading those bytes until it is done.
+bool copy_stream(zp_stream* s, const std::string& path, bool* created, int16_t wait) {
+  uint32_t start = zp_seconds();
   auto read_at = [&](int64_t at, char* buf, size_t n) {
-    if (!started && zp_stream_seek(s, at, ZP_SEEK_SET) != 0) return false;
-    started = true;
-    return zp_stream_read(s, buf, 1, n) == n;
+    for (;;) {
+      zp_stream_clearerr(s);
+      if (zp_stream_seek(s, at, ZP_SEEK_SET) == 0 && zp_stream_read(s, buf, 1, n) == n) return true;
+      if (!zp_stream_error(s) || !zfx_try_again(start, wait, ZFX_SIGNED)) return false;
+    }
   };
   return copy_to(path, zp_stream_length(s), read_at, created);
 }
@@ -123,12 +128,12 @@ int hold_base(const args& a, std::vector<target>& targets, zp_file** history) {
   return r;
 }
 
-int copy_all(std::vector<target>* targets, zp_file* history) {
+int copy_all(std::vector<target>* targets, zp_file* history, int16_t wait) {
   zp_stream* streams[] = {zfx_set.hdr, zfx_set.dat, zfx_set.idx, zfx_set.da, zfx_set.ha};
   for (size_t i = 0; i < targets->size(); i++) {
     target& t = (*targets)[i];
     if (!t.present) continue;
-    bool ok = i < 5 ? copy_stream(streams[i], t.path, &t.written) : copy_file(history, t.path, &t.written);
+    bool ok = i < 5 ? copy_stream(streams[i], t.path, &t.written, wait) : copy_file(history, t.path, &t.written);
     if (!ok) return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.ext).c_str(), t.path.c_str());
   }
   return 0;
@@ -142,7 +147,7 @@ int run(const args& a) {
   zp_file* history = nullptr;
   r = prepare(a.positional[1], &targets);
   if (r == 0) r = hold_base(a, targets, &history);
-  if (r == 0) r = copy_all(&targets, history);
+  if (r == 0) r = copy_all(&targets, history, a.wait);
   if (history) zp_close(history);
   close_base();
   if (r != 0) {

@@ -6,6 +6,7 @@
 // index, marked deleted, until the next rebuild. A message already marked
 // deleted is freed only when its header blocks are still marked used in the
 // header map: freeing twice would release blocks that other messages hold.
+// The deletion is on the disk before it is reported.
 #include <cstdio>
 
 #include "base.h"
@@ -75,6 +76,12 @@ int delete_message(const args& a, uint32_t number) {
   if (r == 0 && free && maps) r = release_storage(m, st, already);
   zfx_releasemsg(m);
   if (r != 0) return r;
+  // On the disk before it is reported: a deletion that a power cut undid
+  // would bring the message back at the next rebuild.
+  if (zfx_sync() != 0) {
+    return fail(EXIT_REFUSED, "message %lu is marked deleted, but the change could not be flushed to the disk",
+                static_cast<unsigned long>(number));
+  }
   std::printf("message %lu %s%s\n", static_cast<unsigned long>(number), already ? "was deleted already" : "deleted",
               !free ? "" : maps ? "; its storage released" : "; an append-only base keeps no maps, so no storage to release");
   return EXIT_DONE;

@@ -8,7 +8,8 @@
 // blocks are taken until zfx_addmsg has returned: a rebuild that ran in
 // between would find no header that refers to the new blocks and mark them
 // free. zfx_addmsg's own request for the lock is granted, since locks belong
-// to the open file, and its release at the end gives the lock up.
+// to the open file, and its release at the end gives the lock up. The
+// number is printed once zfx_addmsg has put the message on the disk.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -110,6 +111,10 @@ int add(message* m, const args& a, const std::string& body) {
   if (r != 0) return r;  // the caller gives the lock back
   uint16_t storage = (st.attributes & STATUS_APPEND_ONLY) ? STORE_APPEND_ONLY : STORE_FIRST_FIT;
   int16_t added = zfx_addmsg(m, &st, storage, a.wait);
+  if (added == 6) {
+    return fail(EXIT_REFUSED, "message %lu was added, but it could not be flushed to the disk (zfx_addmsg returned 6)",
+                static_cast<unsigned long>(m->header.number));
+  }
   if (added != 0) {
     return fail(EXIT_REFUSED, "the message was not added (zfx_addmsg returned %d)%s", added,
                 body.empty() ? "" : "; the blocks taken for its body stay taken until reknit runs");

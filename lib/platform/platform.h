@@ -45,6 +45,13 @@ int zp_delete(const char* name);
 // The length of the file of that name (looked up as zp_open does), or -1
 // when there is no such file.
 int64_t zp_file_length(const char* name);
+// Asks the system to put on the disk what was written through the handle,
+// with the length needed to read it back (fdatasync; FlushFileBuffers on
+// Windows), and waits until it is there: 0, or -1 when it could not be done.
+// A handle that wrote nothing since its last zp_sync makes no system call.
+// This is what survives a power cut; a write alone survives only the end
+// of the process.
+int zp_sync(zp_file* f);
 
 // Positioned raw access; each returns the bytes moved or -1.
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset);
@@ -108,6 +115,10 @@ size_t zp_stream_read(zp_stream* s, void* buf, size_t size, size_t count);
 size_t zp_stream_write(zp_stream* s, const void* buf, size_t size, size_t count);
 int zp_stream_putc(zp_stream* s, int byte);  // the byte, or -1
 int zp_stream_flush(zp_stream* s);           // 0, or -1 when a write failed
+// zp_stream_flush, then zp_sync of the handle: everything written through
+// the stream is on the disk. 0, or -1 when the flush's write-out or the
+// sync failed (output lost at an earlier write-out is reported at close).
+int zp_stream_sync(zp_stream* s);
 bool zp_stream_eof(zp_stream* s);
 bool zp_stream_error(zp_stream* s);
 void zp_stream_clearerr(zp_stream* s);

@@ -16,7 +16,9 @@
 //
 // Every transfer is a positioned read or write at the stream's position: a
 // seek itself costs no system call. A read of at least a buffer's length
-// that the window cannot serve goes straight to the caller's memory.
+// that the window cannot serve goes straight to the caller's memory, and
+// so does one whose filling of the buffer failed (the buffer reaches past
+// it, perhaps into bytes another process holds locked).
 #include <cstdlib>
 #include <cstring>
 
@@ -253,8 +255,21 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
       }
       s->base = s->pos;
       int64_t r = zp_pread(s->f, s->buf, s->cap, s->pos);
-      if (r < 0) s->err = true;
-      s->len = r > 0 ? static_cast<size_t>(r) : 0;
+      if (r < 0) {
+        // The buffer reaches past what was asked for, maybe into bytes that
+        // another process holds locked, which Windows refuses to read: what
+        // was asked for is read by itself.
+        s->len = 0;
+        r = zp_pread(s->f, dst + done, total - done, s->pos);
+        if (r < 0) {
+          s->err = true;
+          r = 0;
+        }
+        done += static_cast<size_t>(r);
+        s->pos += static_cast<uint64_t>(r);
+        break;
+      }
+      s->len = static_cast<size_t>(r);
       if (s->len == 0) break;
     }
   }
@@ -324,6 +339,12 @@ int zp_stream_flush(zp_stream* s) {
     s->len = 0;
     s->base = s->pos;
   }
+  return r;
+}
+
+int zp_stream_sync(zp_stream* s) {
+  int r = zp_stream_flush(s);
+  if (zp_sync(s->f) != 0) r = -1;
   return r;
 }
 

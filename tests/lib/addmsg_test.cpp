@@ -85,14 +85,27 @@ ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return zp_posix_defaults.pwrite(route(fd), buf, n, offset);
 }
 int routed_setlk(int fd, struct flock* fl) { return zp_posix_defaults.setlk(route(fd), fl); }
+// Flushes to the disk: counted, and the one numbered fail_sync_at fails.
+int sync_calls = 0;
+int fail_sync_at = 0;
+int counted_sync(int fd) {
+  if (++sync_calls == fail_sync_at) {
+    errno = EIO;
+    return -1;
+  }
+  return zp_posix_defaults.sync(fd);
+}
 
 void install_hooks() {
   zp_posix.open = recording_open;
   zp_posix.pread = faulty_pread;
   zp_posix.pwrite = faulty_pwrite;
   zp_posix.setlk = routed_setlk;
+  zp_posix.sync = counted_sync;
 }
 void no_faults() {
+  sync_calls = 0;
+  fail_sync_at = 0;
   probe_path.clear();
   failing_file = -1;
   fail_reads = false;
@@ -619,6 +632,44 @@ TEST_F(AddTest, FailedStatusWriteWritesNoHeader) {
   EXPECT_EQ(read_file(file("ZHD")), before);
   EXPECT_EQ(file_size(file("ZID")), 0);
   EXPECT_EQ(read_file(file("ZHA")), (bytes{1, 1}));  // the space stays taken
+}
+
+// A flush to the disk that fails: the body's, before the status is
+// written, changes nothing; one of the header file's, after it, leaves what
+// was written (a header without its id reads as no header), and the call
+// says that the message may not survive a power cut.
+TEST_F(AddTest, FailedFlushesToTheDiskAreReported) {
+  struct row {
+    const char* what;
+    int failing_sync;  // the body's, the header's without its id, the last
+    int16_t expected;
+    uint32_t count_after;
+    bool header_whole;
+    int64_t index_length;
+  } rows[] = {
+      {"the body", 1, 5, 0, false, 0},
+      {"the header without its id", 2, 6, 1, false, 0},
+      {"the last", 3, 6, 1, true, 20},
+  };
+  for (const row& r : rows) {
+    make_base(new_status(), {}, {}, true);
+    header_spec h = some_message();
+    compose(h);
+    ASSERT_EQ(zp_stream_write(zfx_set.dat, "body", 1, 4), 4u);  // the body the caller stored
+    fail_sync_at = r.failing_sync;
+    base_status got;
+    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, 0), r.expected) << r.what;
+    EXPECT_EQ(sync_calls, r.failing_sync) << r.what;  // nothing is tried after it
+    no_faults();
+    EXPECT_TRUE(status_lock_free()) << r.what;
+    bytes hdr = read_file(file("ZHD"));
+    EXPECT_EQ(get32(hdr, 12), r.count_after) << r.what;
+    EXPECT_EQ(slice(hdr, 32, 256) == expected_header(h, 1), r.header_whole) << r.what;
+    EXPECT_EQ(file_size(file("ZID")), r.index_length) << r.what;
+    zfx_releasemsg(m);
+    m = message{};
+    zfx_close();
+  }
 }
 
 // A failed header or index write is passed on; the status already counts

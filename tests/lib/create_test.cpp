@@ -14,6 +14,10 @@
 
 namespace {
 
+bytes slice_of(const bytes& b, size_t at, size_t n) {
+  return at + n <= b.size() ? bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)) : bytes{};
+}
+
 base_status created(uint32_t a, uint32_t b, uint16_t c, uint16_t attributes) {
   base_status st = new_status(attributes);
   st.setting_a = a;
@@ -37,6 +41,17 @@ int refuse_size_change(int fd, off_t size) {
   if (fail_size_changes > 0) fail_size_changes--;
   errno = size_error;
   return -1;
+}
+
+// Flushes to the disk: the one numbered fail_sync_at fails.
+int sync_calls = 0;
+int fail_sync_at = 0;
+int failing_sync(int fd) {
+  if (++sync_calls == fail_sync_at) {
+    errno = EIO;
+    return -1;
+  }
+  return zp_posix_defaults.sync(fd);
 }
 #endif
 
@@ -83,7 +98,9 @@ class CreateTest : public BaseTest {
 
 TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
   // A header file shorter than the status region is written even while
-  // another process holds the status lock: no lock is asked for.
+  // another process holds the status lock: no lock is asked for. Where
+  // locks refuse other opens' writes (Windows), the system refuses the
+  // write instead, and nothing is changed.
   for (size_t length : {0u, 8u, 31u}) {
     SCOPED_TRACE(length);
     bytes start = base_prefix(new_status());
@@ -91,8 +108,13 @@ TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
     write_file(file("ZHD"), start);
     ASSERT_EQ(zfx_open(0), 0);
     holder h = hold_status_lock();
-    EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
-    EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
+    if (mandatory_locks()) {
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 2);
+      EXPECT_EQ(read_file(file("ZHD")), start);
+    } else {
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
+      EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
+    }
     release(h);
     zfx_close();
   }
@@ -167,6 +189,37 @@ TEST_F(CreateTest, InitbaseReportsFailedWrite) {
   }
 }
 
+// The new status reaches the disk before anything is cut: when that flush
+// fails, the old headers and data stay; a later flush that fails leaves the
+// new base, not yet on the disk.
+TEST_F(CreateTest, InitbaseReportsFailedFlushesToTheDisk) {
+  for (int failing : {1, 2, 3, 4}) {
+    SCOPED_TRACE(failing);
+    write_existing_base();
+    snapshot old = files();
+    ASSERT_EQ(zfx_open(0), 0);
+    sync_calls = 0;
+    fail_sync_at = failing;
+    zp_posix.sync = failing_sync;
+    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
+    zp_posix = zp_posix_defaults;
+    EXPECT_EQ(sync_calls, failing == 1 ? 1 : 4);  // the header file's, then data, index, header file
+    EXPECT_TRUE(status_lock_free_elsewhere());
+    bytes hdr = read_file(file("ZHD"));
+    EXPECT_EQ(slice_of(hdr, 0, 32), base_prefix(created(1, 2, 3, 4)));
+    if (failing == 1) {
+      EXPECT_EQ(slice_of(hdr, 32, hdr.size() - 32), slice_of(old.hdr, 32, old.hdr.size() - 32));
+      EXPECT_EQ(read_file(file("ZDT")), old.dat);
+      EXPECT_EQ(read_file(file("ZHA")), old.ha);
+    } else {
+      EXPECT_EQ(hdr.size(), 32u);
+      EXPECT_EQ(file_size(file("ZDT")), 0);
+      EXPECT_FALSE(file_exists(file("ZHA")));
+    }
+    zfx_close();
+  }
+}
+
 TEST_F(CreateTest, InitbaseReportsFailedSizeChange) {
   write_existing_base();
   ASSERT_EQ(zfx_open(0), 0);
@@ -196,11 +249,14 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   EXPECT_EQ(file_size(file("ZHD")), 0);
 
   // An empty header file holds no base header: it opens without a check and
-  // is written without the status lock, even while another process holds it.
+  // is written without the status lock, even while another process holds it
+  // (where the system lets it).
   holder h = hold_status_lock();
   ASSERT_EQ(zfx_open(0), 0);
-  EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
-  EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
+  if (!mandatory_locks()) {
+    EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
+    EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
+  }
   release(h);
 }
 

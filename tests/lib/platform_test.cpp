@@ -132,6 +132,36 @@ TEST_F(PlatformTest, LocksAreExclusiveBetweenOpensAndNeverWait) {
   zp_close(f);
 }
 
+// Where locks are mandatory (Windows; a POSIX build with ZFX_WINDOWS_LOCKS),
+// only the holder reads and writes locked bytes; elsewhere locks bind only
+// other lock requests.
+TEST_F(PlatformTest, LockedBytesAreTheHoldersWhereLocksAreMandatory) {
+#ifdef ZFX_WINDOWS_LOCKS
+  EXPECT_TRUE(mandatory_locks());
+#endif
+  bool mandatory = mandatory_locks();
+  std::string name = path("M.ZHD");
+  write_file(name, bytes(300, 7));
+  holder h = hold_lock_elsewhere(name, 100, 70);
+  zp_file* f = open_ok(name);
+  uint8_t b[20] = {};
+  EXPECT_EQ(zp_pread(f, b, 20, 160), mandatory ? -1 : 20);  // its last 10 bytes are locked
+  EXPECT_EQ(zp_pwrite(f, b, 20, 90), mandatory ? -1 : 20);
+  EXPECT_EQ(zp_pread(f, b, 20, 80), 20);  // ends where the locked bytes begin
+  EXPECT_EQ(zp_pwrite(f, b, 20, 170), 20);  // begins after them
+  release(h);
+  EXPECT_EQ(zp_pread(f, b, 20, 160), 20);
+
+  // Two opens in this process: the one that holds the lock, and another.
+  zp_file* g = open_ok(name);
+  ASSERT_EQ(zp_lock(f, 0, 10), 0);
+  EXPECT_EQ(zp_pwrite(f, "held", 4, 0), 4);
+  EXPECT_EQ(zp_pread(f, b, 4, 0), 4);
+  EXPECT_EQ(zp_pread(g, b, 4, 0), mandatory ? -1 : 4);
+  zp_close(g);
+  zp_close(f);
+}
+
 TEST_F(PlatformTest, OverlappingRangesOfOneHandleAreGrantedAndUndoneWhole) {
   std::string name = path("O.ZHD");
   zp_file* f = open_ok(name);

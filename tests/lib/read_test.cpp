@@ -103,6 +103,30 @@ TEST_F(ReadTest, FillsTheRecordFromTheHeader) {
   zfx_releasemsg(m);
 }
 
+// A reader reads ahead into its buffer; where byte-range locks refuse other
+// opens' reads (Windows), reading ahead into the next header, which another
+// process holds locked, must not make this header unreadable.
+TEST_F(ReadTest, AHeaderReadsWhileTheNextOneIsLockedElsewhere) {
+  header_spec first = simple_header(1, "Ann", "Bob", "Hello");
+  // A field longer than two buffers: its end is read straight, and the
+  // buffer is then filled from a place that is not a block's start.
+  first.fields.insert(first.fields.begin() + 1, {0x77, std::string(600, 'x')});
+  first.fields.push_back({0x05, std::string(47, 'y')});  // ends 20 bytes short of the next header
+  bytes disk = header_bytes(first);
+  ASSERT_EQ(disk.size(), 768u);
+  append(disk, header_bytes(simple_header(2, "Cid", "Dan", "Next")));
+  make_base(disk);
+  holder h = hold_header_elsewhere(FIRST + 768);
+  message m = prepared(FIRST);
+  EXPECT_EQ(zfx_getmsghdr(&m), 0);
+  EXPECT_EQ(m.header_field_count, 5);
+  zfx_releasemsg(m);
+  m = prepared(FIRST + 768);
+  EXPECT_EQ(zfx_getmsghdr(&m), mandatory_locks() ? -1 : 0);  // the locked one itself
+  zfx_releasemsg(m);
+  release(h);
+}
+
 TEST_F(ReadTest, ReadsAtTheOffsetAfterAnEarlierFailure) {
   bytes both = header_bytes(simple_header(1, "a", "b", "c"));
   append(both, header_bytes(simple_header(2, "d", "e", "f")));

@@ -26,6 +26,7 @@ int16_t compose(message* m, const post_spec& p) {
   if (r == 0 && !p.to_number.empty()) r = add_text(m, 0x34, p.to_number);
   if (r == 0) r = add_text(m, 0x60, p.subject);
   if (r == 0 && !p.extra.empty()) r = add_text(m, 0x77, p.extra);
+  if (r == 0 && !p.extra2.empty()) r = add_text(m, 0x78, p.extra2);
   if (r == 0) r = zfx_adddfield(m, 0x0001, static_cast<uint32_t>(p.body.size()));
   return r;
 }

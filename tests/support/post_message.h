@@ -19,6 +19,7 @@ struct post_spec {
   std::string from_number;  // header fields 0x04 and 0x34, left out when empty
   std::string to_number;
   std::string extra;        // a header field of type 0x77 (no slot takes it), when not empty
+  std::string extra2;       // and one of type 0x78 after it
   uint16_t attr = 0;
   uint32_t index_time = 0;
   bool mail_mode = false;  // the keys of a mail base

@@ -139,6 +139,24 @@ bytes header_bytes(const header_spec& h) {
 
 void forget_fileset() { zfx_set = zfx_fileset{}; }
 
+bool mandatory_locks() {
+  static int known = -1;
+  if (known >= 0) return known == 1;
+  std::string name = std::string(zfx_file) + ".LOCKPROBE";
+  zp_file* a = nullptr;
+  zp_file* b = nullptr;
+  bool refused = false;
+  if (zp_open(name.c_str(), ZP_DENY_NONE, &a) == ZP_OK && zp_open(name.c_str(), ZP_DENY_NONE, &b) == ZP_OK) {
+    char byte = 0;
+    refused = zp_pwrite(a, "x", 1, 0) == 1 && zp_lock(a, 0, 1) == 0 && zp_pread(b, &byte, 1, 0) != 1;
+  }
+  zp_close(b);
+  zp_close(a);
+  zp_delete(name.c_str());
+  known = refused ? 1 : 0;
+  return refused;
+}
+
 #ifndef _WIN32
 holder start_holder(const std::function<void()>& body) {
   int down[2], up[2];

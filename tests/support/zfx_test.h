@@ -131,6 +131,12 @@ int lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length);
 // status lock at once.
 bool status_lock_free_elsewhere();
 
+// Whether byte-range locks refuse the reads and writes of other opens, as
+// they do on Windows (and in a build with ZFX_WINDOWS_LOCKS), rather than
+// only other lock requests: asked of the system once, with two opens of a
+// scratch file.
+bool mandatory_locks();
+
 #ifdef _WIN32
 // The program zfx_test_helper (its commands are listed in its source).
 // start_helper waits for the helper to say it holds what it took when

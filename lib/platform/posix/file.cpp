@@ -6,6 +6,14 @@
 // bytes. The sharing mode of an open is a lock on the single byte at
 // SHARE_BYTE, far beyond every 32-bit offset: deny none holds a read lock
 // there, deny read and write a write lock.
+//
+// Built with ZFX_WINDOWS_LOCKS (for tests only), a read or write of bytes
+// that another open file holds locked fails, as it does on Windows, where
+// only the holder of a locked range may read and write it: before each
+// transfer the layer asks with F_OFD_GETLK whether another open file (in
+// this process or another, with an open-file-description lock or a classic
+// record lock) holds a lock that the transfer would break. A read is
+// refused by a write lock elsewhere, a write by any lock elsewhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,10 +30,37 @@ namespace {
 
 int sys_open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 int sys_setlk(int fd, struct flock* fl) { return fcntl(fd, F_OFD_SETLK, fl); }
+int sys_getlk(int fd, struct flock* fl) { return fcntl(fd, F_OFD_GETLK, fl); }
+int sys_fstat(int fd, struct stat* st) { return fstat(fd, st); }
+int sys_stat(const char* path, struct stat* st) { return stat(path, st); }
+int sys_lstat(const char* path, struct stat* st) { return lstat(path, st); }
+
+// Data and the length needed to read it back; the file's times need not
+// reach the disk with them.
+int sys_sync(int fd) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+  return fdatasync(fd);
+#else
+  return fsync(fd);
+#endif
+}
 
 }  // namespace
 
-const zp_posix_calls zp_posix_defaults = {sys_open, pread, pwrite, ftruncate, sys_setlk};
+const zp_posix_calls zp_posix_defaults = {
+    .open = sys_open,
+    .close = close,
+    .pread = pread,
+    .pwrite = pwrite,
+    .ftruncate = ftruncate,
+    .fstat = sys_fstat,
+    .stat = sys_stat,
+    .lstat = sys_lstat,
+    .sync = sys_sync,
+    .unlink = unlink,
+    .setlk = sys_setlk,
+    .getlk = sys_getlk,
+};
 zp_posix_calls zp_posix = zp_posix_defaults;
 
 namespace {
@@ -42,6 +77,7 @@ struct held_range {
 
 struct zp_file {
   int fd;
+  bool unsynced;  // written or resized since the last zp_sync
   int held_count;
   held_range held[MAX_HELD];  // ranges locked through this handle
 };
@@ -63,6 +99,21 @@ int ofd_lock(int fd, short type, off_t start, off_t len) {
 
 bool refused(int err) { return err == EAGAIN || err == EACCES; }
 
+#ifdef ZFX_WINDOWS_LOCKS
+// Whether another open file holds a lock that a transfer of n bytes at
+// offset breaks: probe is F_RDLCK for a read, F_WRLCK for a write.
+bool locked_elsewhere(int fd, uint64_t offset, size_t n, short probe) {
+  if (n == 0) return false;
+  struct flock fl = {};
+  fl.l_type = probe;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(n);
+  if (zp_posix.getlk(fd, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+#endif
+
 int find_held(const zp_file* f, uint32_t offset, uint32_t length) {
   for (int i = 0; i < f->held_count; i++) {
     if (f->held[i].offset == offset && f->held[i].length == length) return i;
@@ -83,15 +134,16 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   short type = share == ZP_DENY_RW ? F_WRLCK : F_RDLCK;
   if (ofd_lock(fd, type, SHARE_BYTE, 1) != 0) {
     int err = errno;
-    close(fd);
+    zp_posix.close(fd);
     return refused(err) ? ZP_ACCESS_DENIED : ZP_FAILED;
   }
   zp_file* f = static_cast<zp_file*>(zp_alloc(sizeof(zp_file)));
   if (!f) {
-    close(fd);
+    zp_posix.close(fd);
     return ZP_FAILED;
   }
   f->fd = fd;
+  f->unsynced = false;
   f->held_count = 0;
   *out = f;
   return ZP_OK;
@@ -99,7 +151,7 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
 
 void zp_close(zp_file* f) {
   if (!f) return;
-  close(f->fd);  // gives up every lock taken through this open file
+  zp_posix.close(f->fd);  // gives up every lock taken through this open file
   zp_free(f);
 }
 
@@ -122,6 +174,7 @@ int zp_unlock(zp_file* f, uint32_t offset, uint32_t length) {
 
 int zp_set_size(zp_file* f, uint64_t size) {
   if (size > static_cast<uint64_t>(LLONG_MAX)) return ZP_FAILED;
+  f->unsynced = true;
   int r;
   do {
     r = zp_posix.ftruncate(f->fd, static_cast<off_t>(size));
@@ -133,24 +186,41 @@ int zp_set_size(zp_file* f, uint64_t size) {
 
 int64_t zp_length(zp_file* f) {
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return -1;
+  if (zp_posix.fstat(f->fd, &st) != 0) return -1;
   return st.st_size;
 }
 
 int zp_delete(const char* name) {
   char path[PATH_MAX];
   if (zp_lookup(name, path, sizeof path) != 0) return -1;
-  return unlink(path) == 0 ? 0 : -1;
+  return zp_posix.unlink(path) == 0 ? 0 : -1;
+}
+
+int zp_sync(zp_file* f) {
+  if (!f->unsynced) return 0;
+  int r;
+  do {
+    r = zp_posix.sync(f->fd);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return -1;
+  f->unsynced = false;
+  return 0;
 }
 
 int64_t zp_file_length(const char* name) {
   char path[PATH_MAX];
   struct stat st;
-  if (zp_lookup(name, path, sizeof path) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (zp_lookup(name, path, sizeof path) != 0 || zp_posix.stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
 }
 
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
+#ifdef ZFX_WINDOWS_LOCKS
+  if (locked_elsewhere(f->fd, offset, n, F_RDLCK)) {
+    errno = EACCES;
+    return -1;
+  }
+#endif
   size_t done = 0;
   while (done < n) {
     ssize_t r = zp_posix.pread(f->fd, static_cast<char*>(buf) + done, n - done,
@@ -164,6 +234,13 @@ int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
 }
 
 int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
+#ifdef ZFX_WINDOWS_LOCKS
+  if (locked_elsewhere(f->fd, offset, n, F_WRLCK)) {
+    errno = EACCES;
+    return -1;
+  }
+#endif
+  if (n > 0) f->unsynced = true;
   size_t done = 0;
   while (done < n) {
     ssize_t r = zp_posix.pwrite(f->fd, static_cast<const char*>(buf) + done, n - done,

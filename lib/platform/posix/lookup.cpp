@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "syscalls.h"
+
 namespace {
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -26,7 +28,7 @@ bool same_folded(const char* a, const char* b, size_t blen) {
 
 bool exists(const char* path) {
   struct stat st;
-  return lstat(path, &st) == 0;
+  return zp_posix.lstat(path, &st) == 0;
 }
 
 // Appends n bytes of s to out (at *used); false when it does not fit.

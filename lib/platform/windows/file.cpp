@@ -42,6 +42,7 @@ bool overlap(const range& a, const range& b) { return a.start < b.end && b.start
 
 struct zp_file {
   HANDLE h;
+  bool unsynced;  // written or resized since the last zp_sync
   int held_count;
   int segment_count;
   range held[MAX_HELD];          // ranges locked through this handle
@@ -129,6 +130,7 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
     return ZP_FAILED;
   }
   f->h = h;
+  f->unsynced = false;
   f->held_count = 0;
   f->segment_count = 0;
   *out = f;
@@ -190,6 +192,7 @@ int zp_unlock(zp_file* f, uint32_t offset, uint32_t length) {
 
 int zp_set_size(zp_file* f, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return ZP_FAILED;
+  f->unsynced = true;
   FILE_END_OF_FILE_INFO info;
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info)) return ZP_OK;
@@ -225,6 +228,13 @@ int64_t zp_file_length(const char* name) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+int zp_sync(zp_file* f) {
+  if (!f->unsynced) return 0;
+  if (!FlushFileBuffers(f->h)) return -1;
+  f->unsynced = false;
+  return 0;
+}
+
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
@@ -242,6 +252,7 @@ int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
 }
 
 int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
+  if (n > 0) f->unsynced = true;
   size_t done = 0;
   while (done < n) {
     DWORD want = n - done > CHUNK ? CHUNK : static_cast<DWORD>(n - done);

@@ -1,0 +1,16 @@
+// sync.cpp: putting what this program wrote to the base on the disk.
+//
+// Writes reach the system's cache at once and the disk later: a program
+// that ends, even one that is killed, loses nothing, but a power cut loses
+// what was not yet on the disk, in any order. zfx_sync asks for the disk,
+// file by file, and waits for each.
+#include "fileset.h"
+
+int16_t zfx_sync() {
+  zp_stream* const order[] = {zfx_set.dat, zfx_set.da, zfx_set.ha, zfx_set.idx, zfx_set.hdr};
+  int16_t result = 0;
+  for (zp_stream* s : order) {
+    if (s && zp_stream_sync(s) != 0) result = 1;
+  }
+  return result;
+}
