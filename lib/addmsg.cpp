@@ -11,12 +11,11 @@
 
 namespace {
 
-constexpr int32_t NO_SPACE = -1;
 constexpr uint64_t OFFSET_LIMIT = UINT64_C(1) << 32;  // header-file offsets are 32-bit
 
 // Gives the map back before the lock, so that the next adder, once it has
 // the lock, finds the map free to open.
-int16_t give_up(bool map_open, int16_t code) {
+int16_t stop_adding(bool map_open, int16_t code) {
   if (map_open) zfx_close_ha();
   zfx_unlockzfxhdr();
   return code;
@@ -25,7 +24,7 @@ int16_t give_up(bool map_open, int16_t code) {
 int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t length) {
   switch (storage) {
     case STORE_APPEND_ONLY:
-      // 0xFFFFFFFF (no length for the header file) reads as NO_SPACE.
+      // ZFX_NO_TAIL (no length for the header file) reads as ZFX_NO_OFFSET.
       return static_cast<int32_t>(zfx_tailofhdrs(status.headers_start));
     case STORE_AT_END:
       return zfx_appendhdr(length);
@@ -37,27 +36,30 @@ int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t len
 }  // namespace
 
 int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
-  if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return 4;
+  if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return ZFX_ADD_TOO_LONG;
+  // A header that the reader refuses would be counted and indexed, yet no
+  // reader could ever take it again.
+  if (!zfx_header_id_readable(msg->header) || !zfx_header_version_readable(msg->header)) return ZFX_ADD_UNREADABLE;
 
-  if (zfx_lockzfxhdr(retry_time) != 0) return 1;
-  if (zfx_getstatus(status) != 0) return give_up(false, 2);
+  if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_ADD_LOCKED;
+  if (zfx_getstatus(status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_NO_STATUS);
 
   bool map_open = storage != STORE_APPEND_ONLY;
   if (map_open) {
     int16_t r = zfx_open_ha(retry_time);
-    if (r != 0) return give_up(false, r);
+    if (r != ZFX_EXCLUSIVE_OK) return stop_adding(false, r);
   }
 
   msg->header.length = static_cast<uint16_t>(zfx_msghdrlen(*msg));
   int32_t r = reserve_header(storage, *status, msg->header.length);
-  if (r == NO_SPACE) return give_up(map_open, -1);
-  if (map_open && zfx_close_ha() != 0) return give_up(false, -1);
+  if (r == ZFX_NO_OFFSET) return stop_adding(map_open, ZFX_ADD_NO_SPACE);
+  if (map_open && zfx_close_ha() != ZFX_CLOSE_OK) return stop_adding(false, ZFX_ADD_NO_SPACE);
   // A header that would end past the last 32-bit offset has no place:
   // header-file offsets are 32-bit, so its own offset or the next header's
   // would wrap to the start of the file.
   uint64_t end = uint64_t{status->headers_start} + static_cast<uint32_t>(r) +
                  uint64_t{zfx_hdrblkcount(msg->header.length)} * HEADER_BLOCK_LEN;
-  if (end > OFFSET_LIMIT) return give_up(false, -1);
+  if (end > OFFSET_LIMIT) return stop_adding(false, ZFX_ADD_NO_SPACE);
 
   status->last_number += 1;
   msg->header.number = status->last_number;
@@ -70,7 +72,7 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
 
   // A status that was not written would hand the same number and index
   // position to the next adder: nothing more is written.
-  if (zfx_putstatus(*status) != 0) return give_up(false, 3);
+  if (zfx_putstatus(*status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_STATUS_UNWRITTEN);
 
   int16_t written = zfx_putmsg(*msg);
   zfx_unlockzfxhdr();

@@ -116,7 +116,7 @@ int hold_base(const args& a, std::vector<target>& targets, zp_file** history) {
   if (r == 0 && targets[3].present) r = open_map(true, a.wait);
   if (r == 0 && targets[4].present) r = open_map(false, a.wait);
   if (r == 0 && targets[5].present) {
-    int16_t h = zfx_open_exclusive("ZCH", a.wait, history);
+    int16_t h = zfx_open_exclusive(ZFX_HISTORY_FILE, a.wait, history);
     if (h == -2) r = fail(EXIT_REFUSED, "%s is in use by another program", base_file("ZCH").c_str());
     else if (h != 0) r = fail(EXIT_REFUSED, "cannot open %s", base_file("ZCH").c_str());
   }
