@@ -2,12 +2,12 @@
 // use.
 //
 // The copy is taken under the status lock, with both maps and the history
-// file opened exclusively, so no program that honours them adds or frees a
+// file held exclusively, so no program that honours them adds or frees a
 // message, or records a value, half-way through. The files are read through
-// the library's own open files: where locks and sharing modes are enforced,
-// nothing else could read them meanwhile. A map or history file that does
-// not exist is not created: there is nothing to copy (its absence means the
-// same as an empty file).
+// the library's own open files (zfx_readfile): where locks and sharing modes
+// are enforced, nothing else could read them meanwhile. A map or history
+// file that does not exist is not created: there is nothing to copy (its
+// absence means the same as an empty file).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,13 +16,10 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -45,7 +42,7 @@ bool taken(const fs::path& dir, const std::string& name) {
 
 // Where each file of the set goes: DIR/<last part of BASE>.<ext>.
 struct target {
-  const char* ext;
+  int file;  // a zfx_file_kind
   std::string path;
   bool present;  // the base has this file
   bool written;  // we created the copy
@@ -61,75 +58,54 @@ int prepare(const char* dir_name, std::vector<target>* targets) {
   }
   std::string leaf = from_path(to_path(zfx_file).filename());
   if (leaf.empty()) return fail(EXIT_USAGE, "the base name %s names no file", zfx_file);
-  for (const char* ext : EXTENSIONS) {
-    std::string name = leaf + "." + ext;
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    std::string name = leaf + "." + zfx_fileext(file);
     if (taken(dir, name)) return fail(EXIT_REFUSED, "%s already holds %s; a backup never overwrites a file", dir_name, name.c_str());
-    targets->push_back({ext, from_path(dir / to_path(name)), base_file_exists(ext), false});
+    targets->push_back({file, from_path(dir / to_path(name)), base_file_exists(file), false});
   }
   return 0;
 }
 
-// Copies length bytes that read_at gives into a new file; false on any
-// failure. *created tells whether the file was made.
-template <typename Reader>
-bool copy_to(const std::string& path, int64_t length, Reader read_at, bool* created) {
+// Copies one file of the open set into a new file; false on any failure.
+// *created tells whether the file was made.
+bool copy_file(int file, const std::string& path, bool* created) {
+  uint64_t length;
+  if (zfx_filelen(file, &length) != ZFX_FILE_OK) return false;
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return false;
   *created = true;
   std::vector<char> buf(65536);
-  bool ok = length >= 0;
-  for (int64_t done = 0; ok && done < length;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
-    ok = read_at(done, buf.data(), want) && std::fwrite(buf.data(), 1, want, out) == want;
-    done += static_cast<int64_t>(want);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < length;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length - done, buf.size()));
+    ok = zfx_readfile(file, done, buf.data(), want, nullptr) == ZFX_FILE_OK &&
+         std::fwrite(buf.data(), 1, want, out) == want;
+    done += want;
   }
   ok = std::fclose(out) == 0 && ok;
   return ok;
 }
 
-bool copy_stream(zp_stream* s, const std::string& path, bool* created) {
-  zp_stream_clearerr(s);
-  bool started = false;
-  auto read_at = [&](int64_t at, char* buf, size_t n) {
-    if (!started && zp_stream_seek(s, at, ZP_SEEK_SET) != 0) return false;
-    started = true;
-    return zp_stream_read(s, buf, 1, n) == n;
-  };
-  return copy_to(path, zp_stream_length(s), read_at, created);
-}
-
-bool copy_file(zp_file* f, const std::string& path, bool* created) {
-  auto read_at = [&](int64_t at, char* buf, size_t n) {
-    return zp_pread(f, buf, n, static_cast<uint64_t>(at)) == static_cast<int64_t>(n);
-  };
-  return copy_to(path, zp_length(f), read_at, created);
-}
-
 // Opens what the copy needs exclusively; everything is held until the end.
 // Whether the maps and the history file exist is asked again under the
 // status lock: an add that ran before it may just have made them.
-int hold_base(const args& a, std::vector<target>& targets, zp_file** history) {
+int hold_base(const args& a, std::vector<target>& targets) {
   base_status st;
   int r = lock_status(a.wait, &st);
   if (r != 0) return r;
-  for (size_t i = 3; i < targets.size(); i++) targets[i].present = base_file_exists(targets[i].ext);
-  if (r == 0 && targets[3].present) r = open_map(true, a.wait);
-  if (r == 0 && targets[4].present) r = open_map(false, a.wait);
-  if (r == 0 && targets[5].present) {
-    int16_t h = zfx_open_exclusive(ZFX_HISTORY_FILE, a.wait, history);
-    if (h == -2) r = fail(EXIT_REFUSED, "%s is in use by another program", base_file("ZCH").c_str());
-    else if (h != 0) r = fail(EXIT_REFUSED, "cannot open %s", base_file("ZCH").c_str());
+  for (target& t : targets) {
+    bool held = t.file == ZFX_DATA_MAP || t.file == ZFX_HEADER_MAP || t.file == ZFX_HISTORY_FILE;
+    if (!held) continue;
+    t.present = base_file_exists(t.file);
+    if (r == 0 && t.present) r = hold_file(t.file, a.wait);
   }
   return r;
 }
 
-int copy_all(std::vector<target>* targets, zp_file* history) {
-  zp_stream* streams[] = {zfx_set.hdr, zfx_set.dat, zfx_set.idx, zfx_set.da, zfx_set.ha};
-  for (size_t i = 0; i < targets->size(); i++) {
-    target& t = (*targets)[i];
-    if (!t.present) continue;
-    bool ok = i < 5 ? copy_stream(streams[i], t.path, &t.written) : copy_file(history, t.path, &t.written);
-    if (!ok) return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.ext).c_str(), t.path.c_str());
+int copy_all(std::vector<target>* targets) {
+  for (target& t : *targets) {
+    if (t.present && !copy_file(t.file, t.path, &t.written))
+      return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.file).c_str(), t.path.c_str());
   }
   return 0;
 }
@@ -139,11 +115,9 @@ int run(const args& a) {
   if (r == 0) r = open_existing_base(a.wait);
   if (r != 0) return r;
   std::vector<target> targets;
-  zp_file* history = nullptr;
   r = prepare(a.positional[1], &targets);
-  if (r == 0) r = hold_base(a, targets, &history);
-  if (r == 0) r = copy_all(&targets, history);
-  if (history) zp_close(history);
+  if (r == 0) r = hold_base(a, targets);
+  if (r == 0) r = copy_all(&targets);
   close_base();
   if (r != 0) {
     // A backup that is not whole is no backup: the copies made go again.
