@@ -5,7 +5,7 @@
 #   include/zfx.h
 #   <libdir>/cmake/zfx/     find_package(zfx): zfx::zfx (static), zfx::zfx_shared
 #   <libdir>/pkgconfig/zfx.pc
-#   share/man/man1/reknit.1, zfxutil.1
+#   share/man/man1/reknit.1, zfxutil.1, share/man/man3/zfx.3
 include(CMakePackageConfigHelpers)
 
 set(ZFX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zfx)
@@ -37,3 +37,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zfx.pc DESTINATION ${ZFX_PC_DIR})
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/reknit.1 ${CMAKE_CURRENT_SOURCE_DIR}/man/zfxutil.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/zfx.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

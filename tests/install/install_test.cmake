@@ -43,7 +43,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f bin/reknit bin/zfxutil include/zfx.h share/man/man1/reknit.1 share/man/man1/zfxutil.1)
+foreach(f bin/reknit bin/zfxutil include/zfx.h share/man/man1/reknit.1 share/man/man1/zfxutil.1 share/man/man3/zfx.3)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
