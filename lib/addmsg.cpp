@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint64_t OFFSET_LIMIT = UINT64_C(1) << 32;  // header-file offsets are 32-bit
-
 // Gives the map back before the lock, so that the next adder, once it has
 // the lock, finds the map free to open.
 int16_t stop_adding(bool map_open, int16_t code) {
@@ -59,7 +57,7 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
   // would wrap to the start of the file.
   uint64_t end = uint64_t{status->headers_start} + static_cast<uint32_t>(r) +
                  uint64_t{zfx_hdrblkcount(msg->header.length)} * HEADER_BLOCK_LEN;
-  if (end > OFFSET_LIMIT) return stop_adding(false, ZFX_ADD_NO_SPACE);
+  if (end > ZFX_OFFSET_LIMIT) return stop_adding(false, ZFX_ADD_NO_SPACE);
 
   status->last_number += 1;
   msg->header.number = status->last_number;

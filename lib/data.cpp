@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint64_t OFFSET_LIMIT = UINT64_C(1) << 32;  // data-file offsets are 32-bit
-
 // Where the bytes from..from + length of data field `field` lie in the data
 // file, into *at: ZFX_DATA_OK, ZFX_DATA_NO_FIELD or ZFX_DATA_OUTSIDE.
 int16_t place(const message& msg, uint16_t field, uint32_t from, uint32_t length, uint64_t* at) {
@@ -18,7 +16,7 @@ int16_t place(const message& msg, uint16_t field, uint32_t from, uint32_t length
   const data_field& d = msg.data_fields[field];
   if (uint64_t{from} + length > d.length) return ZFX_DATA_OUTSIDE;
   *at = uint64_t{msg.header.data_offset} + d.offset + from;
-  if (*at + length > OFFSET_LIMIT) return ZFX_DATA_OUTSIDE;
+  if (*at + length > ZFX_OFFSET_LIMIT) return ZFX_DATA_OUTSIDE;
   return ZFX_DATA_OK;
 }
 

@@ -23,6 +23,10 @@ extern zfx_fileset zfx_set;
 // The header file's stream buffer.
 constexpr unsigned ZFX_HDR_BUFFER = 256;
 
+// Offsets in the files are 32-bit: nothing a reader needs lies at or past
+// this one, so nothing is written there.
+constexpr uint64_t ZFX_OFFSET_LIMIT = UINT64_C(1) << 32;
+
 // The stream of one file of the set (a zfx_file_kind), or null when it is
 // not open.
 zp_stream* zfx_stream(int file);

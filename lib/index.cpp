@@ -13,7 +13,7 @@ constexpr uint32_t ENTRY = ZFX_INDEX_ENTRY_LEN;
 // would lie past the last 32-bit offset is not read at all.
 bool read_entry(zp_stream* s, uint32_t k, index_entry* out) {
   uint64_t offset = static_cast<uint64_t>(k) * ENTRY;
-  if (offset + ENTRY > UINT64_C(0x100000000)) return false;
+  if (offset + ENTRY > ZFX_OFFSET_LIMIT) return false;
   if (zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return false;
   return zp_stream_read(s, out, 1, ENTRY) == ENTRY;
 }

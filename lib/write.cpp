@@ -106,7 +106,7 @@ int16_t zfx_writeidx(const message& msg) {
   // An entry that would end past the last 32-bit offset cannot be written
   // where it belongs; nothing is written anywhere else instead.
   uint64_t offset = uint64_t{msg.index_position} * ZFX_INDEX_ENTRY_LEN;
-  if (offset + ZFX_INDEX_ENTRY_LEN > UINT64_C(0x100000000)) return ZFX_WRITE_INDEX;
+  if (offset + ZFX_INDEX_ENTRY_LEN > ZFX_OFFSET_LIMIT) return ZFX_WRITE_INDEX;
   if (zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return ZFX_WRITE_INDEX;
   if (!put(s, &msg.index, sizeof msg.index)) return ZFX_WRITE_INDEX;
   if (zp_stream_flush(s) != 0) return ZFX_WRITE_INDEX;
