@@ -27,6 +27,9 @@
 
 namespace {
 
+// The name of one file of the base.
+std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
+
 // A small, fast pseudo-random generator (xorshift64*).
 struct rng {
   uint64_t s;
@@ -53,6 +56,10 @@ const char* const TOPIC[] = {"Modem settings for the new line", "Door games toni
                              "File area reorganised", "Echo rules", "Question about packers",
                              "Help with the batch file", "New nodes on the network",
                              "Upload ratio", "Favourite terminal program"};
+
+// A header field type that no slot of the message record takes: the
+// message's id, as boards write it.
+constexpr uint16_t MESSAGE_ID = 0x05;
 
 template <size_t N>
 const char* pick(rng& r, const char* const (&list)[N]) {
@@ -145,11 +152,14 @@ int main(int argc, char** argv) {
   uint64_t count = std::strtoull(argv[2], nullptr, 10);
   rng r = {argc > 3 ? std::strtoull(argv[3], nullptr, 10) * 0x9E3779B97F4A7C15ULL + 1 : 0x5EED5EEDULL};
 
-  out_file hdr = create(base + ".ZHD");
-  const uint32_t headers_start = 32;
+  out_file hdr = create(file_of(base, ZFX_HEADER_FILE));
+  const uint32_t headers_start = ZFX_STATUS_REGION_LEN;
 
   // Stale counts: the status claims more than the base holds.
-  base_header bh = {{'Z', 'F', 'X', '\x1a'}, 0x0120, 32};
+  base_header bh = {};
+  std::memcpy(bh.id, ZFX_BASE_ID, ZFX_ID_LEN);
+  bh.version = ZFX_FORMAT_VERSION;
+  bh.length = ZFX_STATUS_REGION_LEN;
   base_status st = {};
   st.headers_start = headers_start;
   st.setting_a = 1000;
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
     // Now and then one to three blocks that hold no header.
     if (chance(r, 2)) {
       uint32_t n = 1 + below(r, 3);
-      put_fill(hdr, 0, 256ull * n);
+      put_fill(hdr, 0, uint64_t{HEADER_BLOCK_LEN} * n);
       zero_blocks += n;
     }
 
@@ -184,35 +194,35 @@ int main(int argc, char** argv) {
     else if (roll >= 85) want_blocks = 2;
 
     uint32_t body_blocks = below(r, 17);
-    uint32_t body_length = body_blocks == 0 ? 0 : body_blocks * 256 - below(r, 256);
+    uint32_t body_length = body_blocks == 0 ? 0 : body_blocks * DATA_BLOCK_LEN - below(r, DATA_BLOCK_LEN);
     uint16_t data_fields = body_blocks == 0 ? 0 : (chance(r, 15) ? 2 : 1);
 
     fields.clear();
-    add_text(fields, 0x00, person(r));
-    add_code(fields, 0x01, static_cast<uint16_t>(1 + below(r, 900)));
-    add_text(fields, 0x30, chance(r, 20) ? std::string("All") : person(r));
-    add_code(fields, 0x31, static_cast<uint16_t>(1 + below(r, 900)));
-    add_text(fields, 0x60, (chance(r, 30) ? std::string("Re: ") : std::string()) + pick(r, TOPIC));
+    add_text(fields, HF_FROM, person(r));
+    add_code(fields, HF_FROM_CODE, static_cast<uint16_t>(1 + below(r, 900)));
+    add_text(fields, HF_TO, chance(r, 20) ? std::string("All") : person(r));
+    add_code(fields, HF_TO_CODE, static_cast<uint16_t>(1 + below(r, 900)));
+    add_text(fields, HF_SUBJECT, (chance(r, 30) ? std::string("Re: ") : std::string()) + pick(r, TOPIC));
     char id[32];
     std::snprintf(id, sizeof id, "%u.%u@2:%u/%u", old_number, time, 280 + below(r, 20), below(r, 500));
-    add_text(fields, 0x05, id);
+    add_text(fields, MESSAGE_ID, id);
     size_t fixed = sizeof(msg_header) + sizeof(data_field) * data_fields;
     if (want_blocks > 1) {
       // A route long enough to make the header want_blocks blocks long.
-      size_t low = 256 * (want_blocks - 1) + 1, high = 256 * want_blocks;
+      size_t low = HEADER_BLOCK_LEN * (want_blocks - 1) + 1, high = HEADER_BLOCK_LEN * want_blocks;
       size_t target = low + below(r, static_cast<uint32_t>(high - low + 1));
       size_t have = fixed + fields.size() + sizeof(header_field);
       std::string path;
       while (have + path.size() < target) path += std::to_string(200 + below(r, 800)) + "/" + std::to_string(below(r, 999)) + " ";
       path.resize(target - have);
-      add_text(fields, 0x03, path);
+      add_text(fields, HF_FROM_ROUTE, path);
     }
     size_t length = fixed + fields.size();
-    unsigned blocks = static_cast<unsigned>((length + 255) / 256);
+    unsigned blocks = static_cast<unsigned>(zfx_blockround(length) / HEADER_BLOCK_LEN);
 
     msg_header h = {};
-    std::memcpy(h.id, "ZHD\x1a", 4);
-    h.version = 0x0120;
+    std::memcpy(h.id, ZFX_HEADER_ID, ZFX_ID_LEN);
+    h.version = ZFX_FORMAT_VERSION;
     h.length = static_cast<uint16_t>(length);
     bool is_deleted = chance(r, 10);
     h.attr = static_cast<uint16_t>((is_deleted ? MSG_DELETED : 0) | (chance(r, 20) ? 0x0001 : 0));
@@ -231,7 +241,7 @@ int main(int argc, char** argv) {
       block.insert(block.end(), dp, dp + sizeof d);
     }
     block.insert(block.end(), fields.begin(), fields.end());
-    block.resize(256ull * blocks, 0);
+    block.resize(uint64_t{HEADER_BLOCK_LEN} * blocks, 0);
     put(hdr, block.data(), block.size());
 
     header_blocks_marked += blocks;
@@ -240,10 +250,10 @@ int main(int argc, char** argv) {
     } else {
       live++;
       live_blocks[blocks]++;
-      data_blocks_live += (body_length + 255) / 256;
+      data_blocks_live += zfx_datblkcount(body_length);
       data_fields_live += data_fields;
     }
-    data_cursor += 256ull * body_blocks;
+    data_cursor += uint64_t{DATA_BLOCK_LEN} * body_blocks;
     old_number += 1 + (chance(r, 5) ? below(r, 20) : 0);
     time += 30 + below(r, 3600);
   }
@@ -257,7 +267,7 @@ int main(int argc, char** argv) {
     finish(hdr);
   } else {
     finish(hdr);
-    int fd = open((base + ".ZHD").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(file_of(base, ZFX_HEADER_FILE).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 || pwrite(fd, &st, sizeof st, 8) != static_cast<ssize_t>(sizeof st)) {
       std::perror("genbase: status");
       return 1;
@@ -267,7 +277,7 @@ int main(int argc, char** argv) {
   uint64_t header_file = hdr.written;
 
   // The data file holds the bodies; only its length matters.
-  out_file dat = create(base + ".ZDT");
+  out_file dat = create(file_of(base, ZFX_DATA_FILE));
   if (ftruncate(dat.fd, static_cast<off_t>(data_cursor)) != 0) {
     std::perror("genbase: data file");
     return 1;
@@ -275,18 +285,18 @@ int main(int argc, char** argv) {
   close(dat.fd);
 
   // A stale index of old entries, and stale maps of the wrong lengths.
-  out_file idx = create(base + ".ZID");
-  put_fill(idx, 0x5A, 20ull * (count - count / 8));
+  out_file idx = create(file_of(base, ZFX_INDEX_FILE));
+  put_fill(idx, 0x5A, uint64_t{ZFX_INDEX_ENTRY_LEN} * (count - count / 8));
   finish(idx);
-  out_file da = create(base + ".ZDA");
-  put_fill(da, 0x01, 2ull * (data_cursor / 256 / 2));
+  out_file da = create(file_of(base, ZFX_DATA_MAP));
+  put_fill(da, 0x01, ZFX_DATA_MAP_ENTRY_LEN * (data_cursor / DATA_BLOCK_LEN / 2));
   finish(da);
-  out_file ha = create(base + ".ZHA");
-  put_fill(ha, 0xFF, (header_file / 256) + 100);
+  out_file ha = create(file_of(base, ZFX_HEADER_MAP));
+  put_fill(ha, 0xFF, (header_file / HEADER_BLOCK_LEN) + 100);
   finish(ha);
 
-  uint64_t data_blocks_file = (data_cursor + 255) / 256;
-  uint64_t header_blocks_file = (header_file + 255) / 256;
+  uint64_t data_blocks_file = zfx_blockround(data_cursor) / DATA_BLOCK_LEN;
+  uint64_t header_blocks_file = zfx_blockround(header_file) / HEADER_BLOCK_LEN;
   std::printf("messages=%llu\n", static_cast<unsigned long long>(count));
   std::printf("live=%llu\n", static_cast<unsigned long long>(live));
   std::printf("live_1block=%llu\n", static_cast<unsigned long long>(live_blocks[1]));

@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "zfx.h"
+
 namespace {
+
+// The name of one file of the base.
+std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
 
 constexpr size_t CHUNK = 1 << 20;
 
@@ -41,8 +46,8 @@ int main(int argc, char** argv) {
   }
   std::string base = argv[1];
   uint64_t entries = std::strtoull(argv[2], nullptr, 10);
-  int hdr = open((base + ".ZHD").c_str(), O_RDWR | O_CLOEXEC);
-  int dat = open((base + ".ZDT").c_str(), O_RDONLY | O_CLOEXEC);
+  int hdr = open(file_of(base, ZFX_HEADER_FILE).c_str(), O_RDWR | O_CLOEXEC);
+  int dat = open(file_of(base, ZFX_DATA_FILE).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat hs, ds;
   if (hdr < 0 || dat < 0 || fstat(hdr, &hs) != 0 || fstat(dat, &ds) != 0) {
     std::perror(base.c_str());
@@ -60,10 +65,11 @@ int main(int argc, char** argv) {
   close(hdr);
   close(dat);
   std::vector<unsigned char> zeros(CHUNK, 0);
-  uint64_t header_blocks = (static_cast<uint64_t>(hs.st_size) + 255) / 256;
-  uint64_t data_blocks = (static_cast<uint64_t>(ds.st_size) + 255) / 256;
-  if (!write_zeros(base + ".ZID", entries * 20, zeros) || !write_zeros(base + ".ZDA", data_blocks * 2, zeros) ||
-      !write_zeros(base + ".ZHA", header_blocks, zeros))
+  uint64_t header_blocks = zfx_blockround(static_cast<uint64_t>(hs.st_size)) / HEADER_BLOCK_LEN;
+  uint64_t data_blocks = zfx_blockround(static_cast<uint64_t>(ds.st_size)) / DATA_BLOCK_LEN;
+  if (!write_zeros(file_of(base, ZFX_INDEX_FILE), entries * ZFX_INDEX_ENTRY_LEN, zeros) ||
+      !write_zeros(file_of(base, ZFX_DATA_MAP), data_blocks * ZFX_DATA_MAP_ENTRY_LEN, zeros) ||
+      !write_zeros(file_of(base, ZFX_HEADER_MAP), header_blocks * ZFX_HEADER_MAP_ENTRY_LEN, zeros))
     return 1;
   return 0;
 }

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The name of one file of the base.
+std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
+
 int region(int fd, short type, off_t start) {
   struct flock fl = {};
   fl.l_type = type;
@@ -48,45 +51,45 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string base = argv[1];
-  int hdr = open_rw(base + ".ZHD");
-  int idx = open_rw(base + ".ZID");
+  int hdr = open_rw(file_of(base, ZFX_HEADER_FILE));
+  int idx = open_rw(file_of(base, ZFX_INDEX_FILE));
   if (hdr < 0 || idx < 0) return 1;
   base_status st;
   struct stat sb;
-  if (pread(hdr, &st, sizeof st, 8) != sizeof st || fstat(hdr, &sb) != 0) return 1;
+  if (pread(hdr, &st, sizeof st, ZFX_STATUS_OFFSET) != sizeof st || fstat(hdr, &sb) != 0) return 1;
   if (ftruncate(idx, 0) != 0) return 1;
 
   const uint64_t limit = static_cast<uint64_t>(sb.st_size);
-  static unsigned char buf[32768 + 256];
+  static unsigned char buf[ZFX_HEADER_MAX + HEADER_BLOCK_LEN];
   uint32_t next_number = 1;
   uint64_t offset = st.headers_start;
   while (offset < limit) {
-    uint64_t step = 256;
+    uint64_t step = HEADER_BLOCK_LEN;
     if (region(hdr, F_WRLCK, static_cast<off_t>(offset)) != 0) {
       offset += step;
       continue;
     }
-    ssize_t got = pread(hdr, buf, 256, static_cast<off_t>(offset));
+    ssize_t got = pread(hdr, buf, HEADER_BLOCK_LEN, static_cast<off_t>(offset));
     msg_header h;
     bool header = got >= static_cast<ssize_t>(sizeof h);
     if (header) {
       std::memcpy(&h, buf, sizeof h);
-      header = std::memcmp(h.id, "ZHD\x1a", 4) == 0 && h.version >= 0x0110;
+      header = std::memcmp(h.id, ZFX_HEADER_ID, ZFX_ID_LEN) == 0 && h.version >= ZFX_OLDEST_VERSION;
     }
-    uint64_t blocks = header ? (h.length + 255u) / 256u : 1;
+    uint64_t blocks = header ? zfx_blockround(h.length) / HEADER_BLOCK_LEN : 1;
     if (header && blocks > 1) {
-      ssize_t rest = static_cast<ssize_t>((blocks - 1) * 256);
-      header = pread(hdr, buf + 256, static_cast<size_t>(rest), static_cast<off_t>(offset + 256)) == rest;
+      ssize_t rest = static_cast<ssize_t>((blocks - 1) * HEADER_BLOCK_LEN);
+      header = pread(hdr, buf + HEADER_BLOCK_LEN, static_cast<size_t>(rest), static_cast<off_t>(offset + HEADER_BLOCK_LEN)) == rest;
     }
     region(hdr, F_UNLCK, static_cast<off_t>(offset));
     if (header) {
-      step = blocks * 256;
+      step = blocks * HEADER_BLOCK_LEN;
       if ((h.attr & MSG_DELETED) == 0) {
         h.number = next_number;
         std::memcpy(buf, &h, sizeof h);
         index_entry e = {0, 0, 0, h.attr, static_cast<uint32_t>(offset), next_number, h.index_time};
-        if (pwrite(hdr, buf, blocks * 256, static_cast<off_t>(offset)) == static_cast<ssize_t>(blocks * 256) &&
-            pwrite(idx, &e, sizeof e, static_cast<off_t>(next_number - 1) * 20) == sizeof e)
+        if (pwrite(hdr, buf, blocks * HEADER_BLOCK_LEN, static_cast<off_t>(offset)) == static_cast<ssize_t>(blocks * HEADER_BLOCK_LEN) &&
+            pwrite(idx, &e, sizeof e, static_cast<off_t>(next_number - 1) * ZFX_INDEX_ENTRY_LEN) == sizeof e)
           next_number++;
       }
     }

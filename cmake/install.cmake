@@ -1,18 +1,24 @@
 # install.cmake: what cmake --install puts under the prefix.
 #
 #   bin/reknit, bin/zfxutil
-#   <libdir>/libzfx.a, include/zfx.h
-#   <libdir>/cmake/zfx/     find_package(zfx) gives the target zfx::zfx
+#   <libdir>/libzfx.a, and libzfx.so with its soname on POSIX systems
+#   include/zfx.h
+#   <libdir>/cmake/zfx/     find_package(zfx): zfx::zfx (static), zfx::zfx_shared
 #   <libdir>/pkgconfig/zfx.pc
-#   share/man/man1/reknit.1, zfxutil.1
+#   share/man/man1/reknit.1, zfxutil.1, share/man/man3/zfx.3
 include(CMakePackageConfigHelpers)
 
-set(ZFX_VERSION 1.20)
 set(ZFX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zfx)
 
 install(TARGETS reknit zfxutil RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS zfx EXPORT zfxTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/lib/zfx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(ZFX_INSTALLED_LIBRARIES zfx)
+if(TARGET zfx_shared)
+  list(APPEND ZFX_INSTALLED_LIBRARIES zfx_shared)
+endif()
+install(TARGETS ${ZFX_INSTALLED_LIBRARIES} EXPORT zfxTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/zfx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zfxTargets NAMESPACE zfx:: DESTINATION ${ZFX_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zfxConfig.cmake.in
@@ -31,3 +37,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zfx.pc DESTINATION ${ZFX_PC_DIR})
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/reknit.1 ${CMAKE_CURRENT_SOURCE_DIR}/man/zfxutil.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/zfx.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compose.h"
 #include "reknit.h"
 #include "zfx.h"
 
@@ -132,7 +131,7 @@ bool write_base(const base_input& b) {
     if (fd < 0) return false;
     bool ok = write_all(fd, b.files[f]);
     if (ok && f == IN_ZDT) {
-      off_t want = static_cast<off_t>(b.data_blocks) * 256;
+      off_t want = static_cast<off_t>(b.data_blocks) * DATA_BLOCK_LEN;
       if (want > static_cast<off_t>(b.files[f].size())) ok = ftruncate(fd, want) == 0;
     }
     close(fd);
@@ -246,11 +245,11 @@ rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes) {
   out.unreadable = static_cast<unsigned>(unread.size());
   if (unread.empty()) return out;
   std::strcpy(zfx_file, base.c_str());
-  if (zfx_open(0) != 0) return out;
+  if (zfx_open(0) != ZFX_OPEN_OK) return out;
   for (uint32_t position : unread) {
     message m = {};
     m.index.header_offset = position;
-    if (zfx_getmsghdr(&m) == 0) {
+    if (zfx_getmsghdr(&m) == ZFX_READ_OK) {
       out.made_readable = true;
       out.readable_at = position;
       out.readable_length = zfx_full_hdrlen(m);

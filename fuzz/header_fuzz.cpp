@@ -14,7 +14,6 @@
 #include <string>
 
 #include "base_input.h"
-#include "compose.h"
 #include "fileset.h"
 #include "zfx.h"
 
@@ -115,11 +114,11 @@ void round_trip(const message& m, uint32_t at) {
   message w = m;
   w.index.header_offset = 0;
   int16_t r = zfx_writemsghdr(w);
-  if (r != 0) broken(TARGET, "zfx_writemsghdr returned " + std::to_string(r));
+  if (r != ZFX_WRITE_OK) broken(TARGET, "zfx_writemsghdr returned " + std::to_string(r));
   message back = {};
   r = zfx_getmsghdr(&back);
   zfx_set.hdr = hdr;
-  if (r != 0) broken(TARGET, "a written header does not read back: " + std::to_string(r) + " (header at " + std::to_string(at) + ")");
+  if (r != ZFX_READ_OK) broken(TARGET, "a written header does not read back: " + std::to_string(r) + " (header at " + std::to_string(at) + ")");
   if (!same_record(m, back)) broken(TARGET, "a written header reads back differently (header at " + std::to_string(at) + ")");
   int64_t length = zp_stream_length(copy);
   if (length < 0 || length % HEADER_BLOCK_LEN != 0) broken(TARGET, "a written header is not whole header blocks");
@@ -134,8 +133,8 @@ void read_at(uint32_t at, uint32_t salt) {
   int16_t r = zfx_getmsghdr(&m);
   if (m.index.header_offset != at || m.index.number != 0x55AA55AA || m.index_position != 0x12345678)
     broken(TARGET, "the read did not keep index and index_position");
-  if (r != 0) {
-    if (r < -9 || r > -1) broken(TARGET, "unknown code " + std::to_string(r));
+  if (r != ZFX_READ_OK) {
+    if (r < ZFX_READ_TOO_OLD || r > ZFX_READ_SHORT) broken(TARGET, "unknown code " + std::to_string(r));
     if (!holds_nothing(m)) broken(TARGET, "a failed read left buffers, code " + std::to_string(r));
     return;
   }
@@ -151,11 +150,11 @@ void read_at(uint32_t at, uint32_t salt) {
     zp_fail_alloc(k);
     r = zfx_getmsghdr(&f);
     zp_fail_alloc(0);
-    if (r == 0) {
+    if (r == ZFX_READ_OK) {
       if (k == 1 && allocates) broken(TARGET, "a read succeeded without its first allocation");
       check_read(f, at);
       zfx_releasemsg(f);
-    } else if (r != -3) {
+    } else if (r != ZFX_READ_NO_MEMORY) {
       broken(TARGET, "a failed allocation gave " + std::to_string(r));
     } else if (!holds_nothing(f)) {
       broken(TARGET, "a failed allocation left buffers");

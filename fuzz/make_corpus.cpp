@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,8 +46,8 @@ void save_base(const std::string& name, bool mail_mode) {
   const std::string& hdr = b.files[IN_ZHD];
   save("header", name, bytes_of(hdr));
   // The first few headers alone, each at offset 0 of its own file.
-  for (size_t at = 32, n = 0; at < hdr.size() && n < 3; at += 256, n++)
-    save("header", name + "-" + std::to_string(at), bytes_of(hdr.substr(at, 512)));
+  for (size_t at = ZFX_STATUS_REGION_LEN, n = 0; at < hdr.size() && n < 3; at += HEADER_BLOCK_LEN, n++)
+    save("header", name + "-" + std::to_string(at), bytes_of(hdr.substr(at, 2 * HEADER_BLOCK_LEN)));
 }
 
 void put16(std::string& s, uint16_t v) {
@@ -61,9 +62,9 @@ void put32(std::string& s, uint32_t v) {
 // A header file written byte by byte: a status with headers_start, then
 // one header whose fields have the given lengths.
 std::string raw_base(uint32_t headers_start, const std::vector<uint16_t>& field_lengths) {
-  std::string s("ZFX\x1a", 4);
-  put16(s, 0x0120);
-  put16(s, 32);
+  std::string s(ZFX_BASE_ID, ZFX_ID_LEN);
+  put16(s, ZFX_FORMAT_VERSION);
+  put16(s, ZFX_STATUS_REGION_LEN);
   put32(s, 9);
   put32(s, 9);
   put32(s, headers_start);
@@ -72,23 +73,23 @@ std::string raw_base(uint32_t headers_start, const std::vector<uint16_t>& field_
   put16(s, 0);
   put16(s, 0);
   s.resize(headers_start, '\0');
-  std::string h("ZHD\x1a", 4);
+  std::string h(ZFX_HEADER_ID, ZFX_ID_LEN);
   put16(h, 0);
-  put16(h, 0x0120);
-  uint32_t length = 70;
-  for (uint16_t n : field_lengths) length += 4 + n;
+  put16(h, ZFX_FORMAT_VERSION);
+  uint32_t length = ZFX_MSG_HEADER_LEN;
+  for (uint16_t n : field_lengths) length += ZFX_HEADER_FIELD_LEN + n;
   put16(h, static_cast<uint16_t>(length));
   put16(h, 0);
-  h.resize(64, '\0');
+  h.resize(offsetof(msg_header, data_offset), '\0');
   put32(h, 0);  // data_offset
   put16(h, 0);  // no data fields
-  const uint16_t types[] = {0x00, 0x30, 0x60, 0x77};
+  const uint16_t types[] = {HF_FROM, HF_TO, HF_SUBJECT, 0x77};
   for (size_t i = 0; i < field_lengths.size(); i++) {
     put16(h, types[i % 4]);
     put16(h, field_lengths[i]);
     h.append(field_lengths[i], static_cast<char>('a' + i));
   }
-  h.resize((h.size() + 255) / 256 * 256, '\0');
+  h.resize(zfx_blockround(h.size()), '\0');
   return s + h;
 }
 
@@ -99,7 +100,7 @@ void save_raw(const std::string& name, const std::string& hdr) {
   b.data_blocks = 3;
   save("rebuild", name, join_input(b));
   save("check", name, join_input(b));
-  save("header", name, bytes_of(hdr.substr(hdr.size() > 32 ? 32 : 0)));
+  save("header", name, bytes_of(hdr.substr(hdr.size() > ZFX_STATUS_REGION_LEN ? ZFX_STATUS_REGION_LEN : 0)));
 }
 
 bool make(const std::string& name, sample_options o) {
@@ -157,10 +158,10 @@ int main(int argc, char** argv) {
   ok &= make("append-only", o);
 
   save_raw("late-start", raw_base(64, {5, 3, 7}));
-  save_raw("long-header", raw_base(32, {20000, 10, 13000}));
+  save_raw("long-header", raw_base(ZFX_STATUS_REGION_LEN, {20000, 10, 13000}));
   save_raw("field-past-length", [] {
-    std::string s = raw_base(32, {5, 3, 7});
-    s[32 + 8] = 90;  // the length ends inside the third field
+    std::string s = raw_base(ZFX_STATUS_REGION_LEN, {5, 3, 7});
+    s[ZFX_STATUS_REGION_LEN + offsetof(msg_header, length)] = 90;  // the length ends inside the third field
     return s;
   }());
   std::fprintf(stderr, "make_corpus: %d seeds in %s\n", written, out_dir.c_str());

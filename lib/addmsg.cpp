@@ -32,31 +32,26 @@
 
 namespace {
 
-constexpr int32_t NO_SPACE = -1;
-constexpr uint64_t OFFSET_LIMIT = UINT64_C(1) << 32;  // header-file offsets are 32-bit
-
 // Gives the map back before the lock, so that the next adder, once it has
 // the lock, finds the map free to open.
-int16_t give_up(bool map_open, int16_t code) {
+int16_t stop_adding(bool map_open, int16_t code) {
   if (map_open) zfx_close_ha();
   zfx_unlockzfxhdr();
   return code;
 }
 
-// Codes of the header's steps, as zfx_putmsg gives them, and of the flushes.
-constexpr int16_t FIXED_PART_NOT_WRITTEN = -2;
-constexpr int16_t BODY_NOT_ON_DISK = 5;
-constexpr int16_t NOT_ON_DISK = 6;
+// The code of a failed step of the header's writing, as zfx_putmsg gives it.
+constexpr int16_t FIXED_PART_NOT_WRITTEN = ZFX_WRITE_FIXED_PART;
 
 // Step 1: clears the id of every header that begins at a block of the space
 // (blocks from offset on), then puts that on the disk. 0, or a code.
 int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
   zp_stream* s = zfx_set.hdr;
-  static const char none[sizeof ZFX_HEADER_ID] = {};
+  static const char none[ZFX_ID_LEN] = {};
   bool cleared = false;
   for (uint32_t b = 0; b < blocks; b++) {
     uint64_t at = uint64_t{offset} + uint64_t{b} * HEADER_BLOCK_LEN;
-    char id[sizeof ZFX_HEADER_ID] = {};
+    char id[ZFX_ID_LEN] = {};
     zp_stream_clearerr(s);
     if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return FIXED_PART_NOT_WRITTEN;
     if (zp_stream_read(s, id, 1, sizeof id) != sizeof id) {
@@ -69,12 +64,12 @@ int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
       return FIXED_PART_NOT_WRITTEN;
     cleared = true;
   }
-  if (cleared && zp_stream_sync(s) != 0) return NOT_ON_DISK;
+  if (cleared && zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
   return 0;
 }
 
 // Steps 1 to 3, the index entry and the last flush: 0, or zfx_putmsg's code,
-// or NOT_ON_DISK.
+// or ZFX_ADD_NOT_ON_DISK.
 int16_t write_message(const message& msg) {
   zp_stream* s = zfx_set.hdr;
   uint32_t blocks = zfx_hdrblkcount(static_cast<uint32_t>(zfx_full_hdrlen(msg)));
@@ -84,20 +79,20 @@ int16_t write_message(const message& msg) {
   std::memset(without_id.header.id, 0, sizeof without_id.header.id);
   r = zfx_writemsghdr(without_id);
   if (r != 0) return r;
-  if (zp_stream_sync(s) != 0) return NOT_ON_DISK;
+  if (zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0 ||
       zp_stream_write(s, msg.header.id, 1, sizeof msg.header.id) != sizeof msg.header.id || zp_stream_flush(s) != 0)
     return FIXED_PART_NOT_WRITTEN;
   r = zfx_writeidx(msg);
   if (r != 0) return r;
-  return zp_stream_sync(s) == 0 ? 0 : NOT_ON_DISK;
+  return zp_stream_sync(s) == 0 ? 0 : ZFX_ADD_NOT_ON_DISK;
 }
 
 int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t length) {
   switch (storage) {
     case STORE_APPEND_ONLY:
-      // 0xFFFFFFFF (no length for the header file) reads as NO_SPACE.
+      // ZFX_NO_TAIL (no length for the header file) reads as ZFX_NO_OFFSET.
       return static_cast<int32_t>(zfx_tailofhdrs(status.headers_start));
     case STORE_AT_END:
       return zfx_appendhdr(length);
@@ -109,30 +104,33 @@ int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t len
 }  // namespace
 
 int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
-  if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return 4;
+  if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return ZFX_ADD_TOO_LONG;
+  // A header that the reader refuses would be counted and indexed, yet no
+  // reader could ever take it again.
+  if (!zfx_header_id_readable(msg->header) || !zfx_header_version_readable(msg->header)) return ZFX_ADD_UNREADABLE;
 
-  if (zfx_lockzfxhdr(retry_time) != 0) return 1;
+  if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_ADD_LOCKED;
   // A header on the disk whose body is not would be a message with a body
   // the power cut took.
-  if (zfx_set.dat && zp_stream_sync(zfx_set.dat) != 0) return give_up(false, BODY_NOT_ON_DISK);
-  if (zfx_getstatus(status) != 0) return give_up(false, 2);
+  if (zfx_set.dat && zp_stream_sync(zfx_set.dat) != 0) return stop_adding(false, ZFX_ADD_BODY_NOT_ON_DISK);
+  if (zfx_getstatus(status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_NO_STATUS);
 
   bool map_open = storage != STORE_APPEND_ONLY;
   if (map_open) {
     int16_t r = zfx_open_ha(retry_time);
-    if (r != 0) return give_up(false, r);
+    if (r != ZFX_EXCLUSIVE_OK) return stop_adding(false, r);
   }
 
   msg->header.length = static_cast<uint16_t>(zfx_msghdrlen(*msg));
   int32_t r = reserve_header(storage, *status, msg->header.length);
-  if (r == NO_SPACE) return give_up(map_open, -1);
-  if (map_open && zfx_close_ha() != 0) return give_up(false, -1);
+  if (r == ZFX_NO_OFFSET) return stop_adding(map_open, ZFX_ADD_NO_SPACE);
+  if (map_open && zfx_close_ha() != ZFX_CLOSE_OK) return stop_adding(false, ZFX_ADD_NO_SPACE);
   // A header that would end past the last 32-bit offset has no place:
   // header-file offsets are 32-bit, so its own offset or the next header's
   // would wrap to the start of the file.
   uint64_t end = uint64_t{status->headers_start} + static_cast<uint32_t>(r) +
                  uint64_t{zfx_hdrblkcount(msg->header.length)} * HEADER_BLOCK_LEN;
-  if (end > OFFSET_LIMIT) return give_up(false, -1);
+  if (end > ZFX_OFFSET_LIMIT) return stop_adding(false, ZFX_ADD_NO_SPACE);
 
   status->last_number += 1;
   msg->header.number = status->last_number;
@@ -145,7 +143,7 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
 
   // A status that was not written would hand the same number and index
   // position to the next adder: nothing more is written.
-  if (zfx_putstatus(*status) != 0) return give_up(false, 3);
+  if (zfx_putstatus(*status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_STATUS_UNWRITTEN);
 
   int16_t written = write_message(*msg);
   zfx_unlockzfxhdr();

@@ -12,16 +12,16 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "zfx.h"
 
-constexpr unsigned ZFX_DATA_ENTRY = 2;    // bytes per data map entry
-constexpr unsigned ZFX_HEADER_ENTRY = 1;  // bytes per header map entry
-constexpr uint32_t ZFX_BLOCK = 256;       // DATA_BLOCK_LEN and HEADER_BLOCK_LEN
+// Header and data blocks are of one size, so the maps share their arithmetic.
+constexpr uint32_t ZFX_BLOCK = HEADER_BLOCK_LEN;
+static_assert(HEADER_BLOCK_LEN == DATA_BLOCK_LEN, "header and data blocks are of one size");
 
 // Blocks that hold length bytes: length / 256, rounded up.
 uint32_t zfx_blocks_for(uint32_t length);
 
-// n rounded up to a multiple of 256 into *out; false when that does not fit
-// in 32 bits.
+// zfx_blockround(n) into *out; false when that does not fit in 32 bits.
 bool zfx_block_ceil(uint64_t n, uint32_t* out);
 
 // Reads one whole entry at the stream's position into *value (little-endian).
@@ -36,13 +36,13 @@ bool zfx_map_write(zp_stream* map, unsigned width, uint16_t value, uint32_t coun
 // least blocks free entries that lies wholly within the map, or else appends
 // them after the map's last whole entry, writing value into each. The length
 // of a free stretch is counted in 16 bits, so a count of 65,536 blocks or
-// more is always appended. Returns the offset of the first block, or -1 when
-// the map could not be read or written.
+// more is always appended. Returns the offset of the first block, or
+// ZFX_NO_OFFSET when the map could not be read or written.
 int32_t zfx_map_firstfit(zp_stream* map, unsigned width, uint16_t value, uint32_t blocks);
 
 // End allocation: writes value into blocks entries after the map's last whole
 // entry (over a partial entry, if any) and returns the offset of the first of
-// them, or -1 when the map could not be written.
+// them, or ZFX_NO_OFFSET when the map could not be written.
 int32_t zfx_map_append(zp_stream* map, unsigned width, uint16_t value, uint32_t blocks);
 
 #endif

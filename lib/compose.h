@@ -1,19 +1,13 @@
-// compose.h: what composing and adding a message share.
+// compose.h: what composing, adding and reading a message share.
 #ifndef ZFX_COMPOSE_H
 #define ZFX_COMPOSE_H
 
-#include <cstdint>
-
 #include "zfx.h"
 
-// The id that begins every message header.
-constexpr char ZFX_HEADER_ID[4] = {'Z', 'H', 'D', '\x1a'};
-
-// The longest message header: header lengths are signed 16-bit values.
-constexpr uint64_t ZFX_HEADER_MAX = 32767;
-
-// The header's true length (70 + 10 per data field + 4 plus the data length
-// per header field), counted wide enough that it never wraps.
-uint64_t zfx_full_hdrlen(const message& msg);
+// Whether the reader takes a header with this fixed part at all: its id is
+// ZFX_HEADER_ID and its version at least ZFX_OLDEST_VERSION. Also what the
+// reader's codes ZFX_READ_NOT_A_HEADER and ZFX_READ_TOO_OLD tell apart.
+bool zfx_header_id_readable(const msg_header& h);
+bool zfx_header_version_readable(const msg_header& h);
 
 #endif

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr uint16_t NEW_VERSION = 0x0120;
-constexpr uint16_t BASE_LENGTH = sizeof(base_header) + sizeof(base_status);  // 32
-
 // Moves a shared-file stream to offset 0 (writing out what it buffers) and
 // sets its file's size. True when both worked.
 bool cut(zp_stream* s, uint64_t size) {
@@ -26,10 +23,10 @@ bool cut(zp_stream* s, uint64_t size) {
   return zp_stream_set_size(s, size) == ZP_OK && ok;
 }
 
-void delete_file(const char* ext) {
+void delete_file(int file) {
   char name[128];
   // A file that is missing or cannot be removed is passed over.
-  if (zfx_filename(name, ext)) zp_delete(name);
+  if (zfx_filename(name, file)) zp_delete(name);
 }
 
 }  // namespace
@@ -37,20 +34,21 @@ void delete_file(const char* ext) {
 int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
                      uint16_t attributes, int16_t retry_time) {
   zp_stream* hdr = zfx_set.hdr;
-  if (!hdr || !zfx_set.dat || !zfx_set.idx) return 2;
+  if (!hdr || !zfx_set.dat || !zfx_set.idx) return ZFX_INIT_FAILED;
 
   // A header file shorter than the status region holds no status that
   // anyone could be changing: it is written without the lock.
-  if (zp_stream_length(hdr) >= BASE_LENGTH && zfx_lockzfxhdr(retry_time) != 0) return 1;
+  if (zp_stream_length(hdr) >= ZFX_STATUS_REGION_LEN && zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK)
+    return ZFX_INIT_LOCKED;
 
   base_header bh;
-  std::memcpy(bh.id, "ZFX\x1a", 4);
-  bh.version = NEW_VERSION;
-  bh.length = BASE_LENGTH;
+  std::memcpy(bh.id, ZFX_BASE_ID, ZFX_ID_LEN);
+  bh.version = ZFX_FORMAT_VERSION;
+  bh.length = ZFX_STATUS_REGION_LEN;
   base_status st;
   st.last_number = 0;
   st.message_count = 0;
-  st.headers_start = BASE_LENGTH;
+  st.headers_start = ZFX_STATUS_REGION_LEN;
   st.setting_a = setting_a;
   st.setting_b = setting_b;
   st.setting_c = setting_c;
@@ -65,36 +63,36 @@ int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
   // old status over an emptied base: nothing more is done.
   if (!ok || zp_stream_sync(hdr) != 0) {
     zfx_unlockzfxhdr();
-    return 2;
+    return ZFX_INIT_FAILED;
   }
-  ok &= zp_stream_set_size(hdr, BASE_LENGTH) == ZP_OK;
+  ok &= zp_stream_set_size(hdr, ZFX_STATUS_REGION_LEN) == ZP_OK;
   ok &= zp_stream_flush(hdr) == 0;
 
   ok &= cut(zfx_set.dat, 0);
   ok &= cut(zfx_set.idx, 0);
 
   // The maps and the history file come back empty at their next opening.
-  delete_file("ZDA");
-  delete_file("ZHA");
-  delete_file("ZCH");
+  delete_file(ZFX_DATA_MAP);
+  delete_file(ZFX_HEADER_MAP);
+  delete_file(ZFX_HISTORY_FILE);
 
   ok &= zp_stream_sync(zfx_set.dat) == 0;
   ok &= zp_stream_sync(zfx_set.idx) == 0;
   ok &= zp_stream_sync(hdr) == 0;
 
   zfx_unlockzfxhdr();  // also when no lock was taken
-  return ok ? 0 : 2;
+  return ok ? ZFX_INIT_OK : ZFX_INIT_FAILED;
 }
 
 int16_t zfx_truncate_hdrfile(int16_t retry_time) {
   uint32_t start = zp_seconds();
   zp_stream* hdr = zfx_set.hdr;
-  if (!hdr) return -1;
+  if (!hdr) return ZFX_TRUNCATE_FAILED;
   zp_stream_seek(hdr, 0, ZP_SEEK_SET);
   for (;;) {
     int r = zp_stream_set_size(hdr, 0);
-    if (r == ZP_OK) return 0;
-    if (r != ZP_ACCESS_DENIED) return -1;
-    if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return -2;
+    if (r == ZP_OK) return ZFX_TRUNCATE_OK;
+    if (r != ZP_ACCESS_DENIED) return ZFX_TRUNCATE_FAILED;
+    if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return ZFX_TRUNCATE_DENIED;
   }
 }

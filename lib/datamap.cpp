@@ -35,16 +35,17 @@ constexpr uint32_t RUN_PIECE = 64;
 // what the entry by entry way does for them, without reaching the system,
 // so nothing can fail on the way. The entries changed.
 uint32_t change_buffered(zp_stream* map, uint32_t k, uint16_t amount, change_fn change) {
-  uint8_t e[RUN_PIECE * ZFX_DATA_ENTRY];
-  uint32_t got = static_cast<uint32_t>(zp_stream_read(map, e, ZFX_DATA_ENTRY, k));
+  uint8_t e[RUN_PIECE * ZFX_DATA_MAP_ENTRY_LEN];
+  uint32_t got = static_cast<uint32_t>(zp_stream_read(map, e, ZFX_DATA_MAP_ENTRY_LEN, k));
   for (uint32_t j = 0; j < got; j++) {
-    uint16_t v = change(static_cast<uint16_t>(e[2 * j] | e[2 * j + 1] << 8), amount);
-    e[2 * j] = static_cast<uint8_t>(v);
-    e[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+    uint8_t* entry = e + j * ZFX_DATA_MAP_ENTRY_LEN;
+    uint16_t v = change(static_cast<uint16_t>(entry[0] | entry[1] << 8), amount);
+    entry[0] = static_cast<uint8_t>(v);
+    entry[1] = static_cast<uint8_t>(v >> 8);
   }
   if (got == 0) return 0;
-  zp_stream_seek(map, -static_cast<int64_t>(got * ZFX_DATA_ENTRY), ZP_SEEK_CUR);
-  return static_cast<uint32_t>(zp_stream_write(map, e, ZFX_DATA_ENTRY, got));
+  zp_stream_seek(map, -static_cast<int64_t>(got * ZFX_DATA_MAP_ENTRY_LEN), ZP_SEEK_CUR);
+  return static_cast<uint32_t>(zp_stream_write(map, e, ZFX_DATA_MAP_ENTRY_LEN, got));
 }
 
 // Changes the count of every block of the run of length bytes that starts in
@@ -59,9 +60,9 @@ int16_t change_counts(uint32_t offset, uint32_t length, uint16_t amount, change_
   zp_stream_clearerr(map);
   uint32_t first = offset / ZFX_BLOCK;
   for (uint32_t i = 0; i < blocks;) {
-    int64_t at = static_cast<int64_t>(first + i) * ZFX_DATA_ENTRY;
+    int64_t at = static_cast<int64_t>(first + i) * ZFX_DATA_MAP_ENTRY_LEN;
     if (zp_stream_seek(map, at, ZP_SEEK_SET) != 0) return codes.seek;
-    size_t held = zp_stream_buffered(map) / ZFX_DATA_ENTRY;
+    size_t held = zp_stream_buffered(map) / ZFX_DATA_MAP_ENTRY_LEN;
     uint32_t k = blocks - i;
     if (k > RUN_PIECE) k = RUN_PIECE;
     if (held >= 2 && k >= 2) {
@@ -74,29 +75,37 @@ int16_t change_counts(uint32_t offset, uint32_t length, uint16_t amount, change_
       if (zp_stream_seek(map, at, ZP_SEEK_SET) != 0) return codes.seek;
     }
     uint16_t count;
-    if (!zfx_map_read(map, ZFX_DATA_ENTRY, &count)) return codes.read;
-    if (zp_stream_seek(map, -static_cast<int64_t>(ZFX_DATA_ENTRY), ZP_SEEK_CUR) != 0) return codes.seek_back;
-    if (!zfx_map_write(map, ZFX_DATA_ENTRY, change(count, amount), 1)) return codes.write;
+    if (!zfx_map_read(map, ZFX_DATA_MAP_ENTRY_LEN, &count)) return codes.read;
+    if (zp_stream_seek(map, -static_cast<int64_t>(ZFX_DATA_MAP_ENTRY_LEN), ZP_SEEK_CUR) != 0) return codes.seek_back;
+    if (!zfx_map_write(map, ZFX_DATA_MAP_ENTRY_LEN, change(count, amount), 1)) return codes.write;
     i++;
   }
-  return 0;
+  return ZFX_FREE_OK;  // ZFX_REF_OK too
 }
 
 // A seek of the map fails only when entries written before could not be
 // handed to the system, so for raising counts it counts as a failed write.
-constexpr step_codes FREE_CODES = {1, 1, 2, 3, 4};
-constexpr step_codes ADD_CODES = {1, 2, 1, 2, 2};
+constexpr step_codes FREE_CODES = {.no_map = ZFX_FREE_SEEK,
+                                   .seek = ZFX_FREE_SEEK,
+                                   .read = ZFX_FREE_READ,
+                                   .seek_back = ZFX_FREE_SEEK_BACK,
+                                   .write = ZFX_FREE_WRITE};
+constexpr step_codes ADD_CODES = {.no_map = ZFX_REF_READ,
+                                  .seek = ZFX_REF_WRITE,
+                                  .read = ZFX_REF_READ,
+                                  .seek_back = ZFX_REF_WRITE,
+                                  .write = ZFX_REF_WRITE};
 
 }  // namespace
 
 uint32_t zfx_datblkcount(uint32_t length) { return zfx_blocks_for(length); }
 
 int32_t zfx_allocdata(uint32_t length, uint16_t initial) {
-  return zfx_map_firstfit(zfx_set.da, ZFX_DATA_ENTRY, initial, zfx_datblkcount(length));
+  return zfx_map_firstfit(zfx_set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
 }
 
 int32_t zfx_appenddata(uint32_t length, uint16_t initial) {
-  return zfx_map_append(zfx_set.da, ZFX_DATA_ENTRY, initial, zfx_datblkcount(length));
+  return zfx_map_append(zfx_set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
 }
 
 int16_t zfx_freedata(uint32_t offset, uint32_t length, uint16_t amount) {
@@ -109,11 +118,11 @@ int16_t zfx_adddataref(uint32_t offset, uint32_t length, uint16_t amount) {
 
 int32_t zfx_tailofdata() {
   zp_stream* dat = zfx_set.dat;
-  if (!dat) return -1;
-  if (zp_stream_seek(dat, 0, ZP_SEEK_END) != 0) return -1;
+  if (!dat) return ZFX_NO_OFFSET;
+  if (zp_stream_seek(dat, 0, ZP_SEEK_END) != 0) return ZFX_NO_OFFSET;
   int64_t n = zp_stream_tell(dat);
-  if (n <= 0) return n == 0 ? 0 : -1;
+  if (n <= 0) return n == 0 ? 0 : ZFX_NO_OFFSET;
   uint32_t tail;
-  if (!zfx_block_ceil(static_cast<uint64_t>(n), &tail)) return -1;  // past every 32-bit offset
+  if (!zfx_block_ceil(static_cast<uint64_t>(n), &tail)) return ZFX_NO_OFFSET;  // past every 32-bit offset
   return static_cast<int32_t>(tail);
 }

@@ -7,9 +7,34 @@
 char zfx_file[128];
 zfx_fileset zfx_set;
 
-bool zfx_filename(char out[128], const char* ext) {
+const char* zfx_fileext(int file) {
+  switch (file) {
+    case ZFX_HEADER_FILE: return "ZHD";
+    case ZFX_DATA_FILE: return "ZDT";
+    case ZFX_INDEX_FILE: return "ZID";
+    case ZFX_DATA_MAP: return "ZDA";
+    case ZFX_HEADER_MAP: return "ZHA";
+    case ZFX_HISTORY_FILE: return "ZCH";
+    default: return nullptr;
+  }
+}
+
+zp_stream* zfx_stream(int file) {
+  switch (file) {
+    case ZFX_HEADER_FILE: return zfx_set.hdr;
+    case ZFX_DATA_FILE: return zfx_set.dat;
+    case ZFX_INDEX_FILE: return zfx_set.idx;
+    case ZFX_DATA_MAP: return zfx_set.da;
+    case ZFX_HEADER_MAP: return zfx_set.ha;
+    case ZFX_HISTORY_FILE: return zfx_set.ch;
+    default: return nullptr;
+  }
+}
+
+bool zfx_filename(char out[128], int file) {
   size_t len = strnlen(zfx_file, sizeof zfx_file);
-  if (len > ZFX_NAME_MAX) return false;
+  const char* ext = zfx_fileext(file);
+  if (len > ZFX_NAME_MAX || !ext) return false;
   std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), zfx_file, ext);
   return true;
 }
@@ -21,14 +46,36 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   return static_cast<int32_t>(elapsed) < limit;
 }
 
-int16_t zfx_open_exclusive(const char* ext, int16_t retry_time, zp_file** out) {
+int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out) {
   uint32_t start = zp_seconds();
   char name[128];
-  if (!zfx_filename(name, ext)) return -1;
+  if (!zfx_filename(name, file)) return ZFX_EXCLUSIVE_FAILED;
   for (;;) {
     int r = zp_open(name, ZP_DENY_RW, out);
-    if (r == ZP_OK) return 0;
-    if (r != ZP_ACCESS_DENIED) return -1;
-    if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return -2;
+    if (r == ZP_OK) return ZFX_EXCLUSIVE_OK;
+    if (r != ZP_ACCESS_DENIED) return ZFX_EXCLUSIVE_FAILED;
+    if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return ZFX_EXCLUSIVE_IN_USE;
   }
+}
+
+int16_t zfx_filelen(int file, uint64_t* length) {
+  *length = 0;
+  zp_stream* s = zfx_stream(file);
+  if (!s) return ZFX_FILE_NOT_OPEN;
+  int64_t n = zp_stream_length(s);
+  if (n < 0) return ZFX_FILE_FAILED;
+  *length = static_cast<uint64_t>(n);
+  return ZFX_FILE_OK;
+}
+
+int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got) {
+  if (got) *got = 0;
+  zp_stream* s = zfx_stream(file);
+  if (!s) return ZFX_FILE_NOT_OPEN;
+  zp_stream_clearerr(s);
+  if (offset > static_cast<uint64_t>(INT64_MAX) || zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0)
+    return ZFX_FILE_FAILED;
+  size_t n = length == 0 ? 0 : zp_stream_read(s, buf, 1, length);
+  if (got) *got = static_cast<uint32_t>(n);
+  return n == length ? ZFX_FILE_OK : ZFX_FILE_FAILED;
 }

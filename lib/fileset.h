@@ -8,25 +8,32 @@
 #include "platform/platform.h"
 #include "zfx.h"
 
-// The five streams of the current base; null when absent.
+// The streams of the current base; null when absent.
 struct zfx_fileset {
   zp_stream* hdr;  // header file, 256-byte buffer of its own
   zp_stream* dat;  // data file
   zp_stream* idx;  // index file
   zp_stream* da;   // data map, opened deny read and write
   zp_stream* ha;   // header map, opened deny read and write
+  zp_stream* ch;   // history file while zfx_open_ch holds it, deny read and write
 };
 
 extern zfx_fileset zfx_set;
 
-// The longest base name: name, point and three-letter extension fit 127.
-constexpr unsigned ZFX_NAME_MAX = 123;
 // The header file's stream buffer.
 constexpr unsigned ZFX_HDR_BUFFER = 256;
 
+// Offsets in the files are 32-bit: nothing a reader needs lies at or past
+// this one, so nothing is written there.
+constexpr uint64_t ZFX_OFFSET_LIMIT = UINT64_C(1) << 32;
+
+// The stream of one file of the set (a zfx_file_kind), or null when it is
+// not open.
+zp_stream* zfx_stream(int file);
+
 // Builds the name of one file of the base ("%s.ZHD" and so on) into out.
 // False when zfx_file holds more than ZFX_NAME_MAX characters.
-bool zfx_filename(char out[128], const char* ext);
+bool zfx_filename(char out[128], int file);
 
 // The waiting rule: after a failed attempt begun at start (zp_seconds), tells
 // whether to try again. Lock requests compare elapsed seconds and retry_time
@@ -35,10 +42,11 @@ bool zfx_filename(char out[128], const char* ext);
 enum zfx_compare { ZFX_UNSIGNED, ZFX_SIGNED };
 bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
 
-// Opens the file "%s.<ext>" deny read and write, retrying while access is
-// denied: 0 and *out set, -1 failed, -2 access denied until retry_time ran
-// out. Used for the maps and the history file.
-int16_t zfx_open_exclusive(const char* ext, int16_t retry_time, zp_file** out);
+// Opens one file of the base deny read and write, retrying while access is
+// denied: ZFX_EXCLUSIVE_OK and *out set, ZFX_EXCLUSIVE_FAILED, or
+// ZFX_EXCLUSIVE_IN_USE until retry_time ran out. Used for the maps and the
+// history file.
+int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out);
 
 // zfx_writemsghdr, but the zero fill after the header stops at file_end:
 // the rebuild writes headers back without making the header file longer.

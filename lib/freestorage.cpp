@@ -3,10 +3,10 @@
 #include "zfx.h"
 
 int16_t zfx_freestorage(const message& msg, const base_status& status) {
-  if (status.attributes & STATUS_APPEND_ONLY) return 0;  // such a base keeps no maps
+  if (status.attributes & STATUS_APPEND_ONLY) return ZFX_FREE_OK;  // such a base keeps no maps
   // Each block of the message's data run is lowered once, however the data
   // fields share the blocks: the run is the one the rebuild counts.
   int16_t r = zfx_freedata(msg.header.data_offset, zfx_msgdatlen(msg), 1);
-  if (r != 0) return r;
+  if (r != ZFX_FREE_OK) return r;
   return zfx_freehdr(msg.index.header_offset - status.headers_start, msg.header.length);
 }

@@ -24,28 +24,28 @@ bool have_bytes(size_t have, bool at_end, uint64_t at, uint64_t n, zfx_header_vi
 
 zfx_slot zfx_field_slot(uint16_t type, bool from_set, bool* relayed) {
   switch (type) {
-    case 0x00:
+    case HF_FROM:
       if (!from_set) return ZFX_SLOT_FROM;
       *relayed = true;  // a second sender
       return ZFX_SLOT_NONE;
-    case 0x01: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_CODE;
-    case 0x02: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_ROUTE_KIND;
-    case 0x03: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_ROUTE_DATA;
-    case 0x04: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_NUMBER;
-    case 0x20: return ZFX_SLOT_ALT;
-    case 0x21: return ZFX_SLOT_ALT_CODE;
-    case 0x22: return ZFX_SLOT_ALT_ROUTE_KIND;
-    case 0x23: return ZFX_SLOT_ALT_ROUTE_DATA;
-    case 0x24: return ZFX_SLOT_ALT_NUMBER;
-    case 0x30: return ZFX_SLOT_TO;
-    case 0x31: return ZFX_SLOT_TO_CODE;
-    case 0x32: return ZFX_SLOT_TO_ROUTE_KIND;
-    case 0x33: return ZFX_SLOT_TO_ROUTE_DATA;
-    case 0x34: return ZFX_SLOT_TO_NUMBER;
+    case HF_FROM_CODE: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_CODE;
+    case HF_FROM_ROUTE_KIND: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_ROUTE_KIND;
+    case HF_FROM_ROUTE: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_ROUTE_DATA;
+    case HF_FROM_NUMBER: return *relayed ? ZFX_SLOT_NONE : ZFX_SLOT_FROM_NUMBER;
+    case HF_ALT: return ZFX_SLOT_ALT;
+    case HF_ALT_CODE: return ZFX_SLOT_ALT_CODE;
+    case HF_ALT_ROUTE_KIND: return ZFX_SLOT_ALT_ROUTE_KIND;
+    case HF_ALT_ROUTE: return ZFX_SLOT_ALT_ROUTE_DATA;
+    case HF_ALT_NUMBER: return ZFX_SLOT_ALT_NUMBER;
+    case HF_TO: return ZFX_SLOT_TO;
+    case HF_TO_CODE: return ZFX_SLOT_TO_CODE;
+    case HF_TO_ROUTE_KIND: return ZFX_SLOT_TO_ROUTE_KIND;
+    case HF_TO_ROUTE: return ZFX_SLOT_TO_ROUTE_DATA;
+    case HF_TO_NUMBER: return ZFX_SLOT_TO_NUMBER;
     case HF_RELAYED:
       *relayed = true;
       return ZFX_SLOT_NONE;
-    case 0x60: return ZFX_SLOT_SUBJECT;
+    case HF_SUBJECT: return ZFX_SLOT_SUBJECT;
     default: return ZFX_SLOT_NONE;  // kept in the field arrays only
   }
 }
@@ -55,10 +55,10 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
   std::memset(view->present, 0, sizeof view->present);
   view->need = 0;
   msg_header& h = view->header;
-  if (!have_bytes(have, at_end, 0, sizeof h, view, &code, -1)) return code;
+  if (!have_bytes(have, at_end, 0, sizeof h, view, &code, ZFX_READ_SHORT)) return code;
   std::memcpy(&h, bytes, sizeof h);
-  if (std::memcmp(h.id, ZFX_HEADER_ID, sizeof ZFX_HEADER_ID) != 0) return -2;
-  if (h.version < ZFX_MSG_OLDEST_VERSION) return -9;
+  if (!zfx_header_id_readable(h)) return ZFX_READ_NOT_A_HEADER;
+  if (!zfx_header_version_readable(h)) return ZFX_READ_TOO_OLD;
 
   // consumed counts the header's bytes walked so far, as the reader does.
   uint32_t consumed = sizeof(msg_header);
@@ -66,22 +66,22 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
   view->data_length = 0;
   unsigned records = 0;
   while (records < h.data_field_count && h.length > consumed) {
-    if (!have_bytes(have, at_end, consumed, sizeof(data_field), view, &code, -4)) return code;
+    if (!have_bytes(have, at_end, consumed, sizeof(data_field), view, &code, ZFX_READ_DATA_FIELD_CUT)) return code;
     data_field f;
     std::memcpy(&f, bytes + consumed, sizeof f);
     view->data_length += f.length;
     records++;
     consumed += sizeof(data_field);
   }
-  if (records < h.data_field_count) return -8;
+  if (records < h.data_field_count) return ZFX_READ_DATA_FIELDS_CUT;
 
   bool relayed = false;
   while (h.length > consumed) {
-    if (!have_bytes(have, at_end, consumed, sizeof(header_field), view, &code, -5)) return code;
+    if (!have_bytes(have, at_end, consumed, sizeof(header_field), view, &code, ZFX_READ_FIELD_CUT)) return code;
     header_field f;
     std::memcpy(&f, bytes + consumed, sizeof f);
     consumed += sizeof f;
-    if (!have_bytes(have, at_end, consumed, f.length, view, &code, -6)) return code;
+    if (!have_bytes(have, at_end, consumed, f.length, view, &code, ZFX_READ_FIELD_DATA_CUT)) return code;
     zfx_slot s = zfx_field_slot(f.type, view->present[ZFX_SLOT_FROM], &relayed);
     if (s != ZFX_SLOT_NONE) {
       view->present[s] = true;
@@ -90,9 +90,9 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
     consumed += f.length;
   }
 
-  if (!view->present[ZFX_SLOT_FROM] || !view->present[ZFX_SLOT_TO] || !view->present[ZFX_SLOT_SUBJECT]) return -7;
+  if (!view->present[ZFX_SLOT_FROM] || !view->present[ZFX_SLOT_TO] || !view->present[ZFX_SLOT_SUBJECT]) return ZFX_READ_NO_TEXTS;
   view->length = consumed;
-  return 0;
+  return ZFX_READ_OK;
 }
 
 zfx_span zfx_view_text(const zfx_header_view& view, zfx_slot slot) {

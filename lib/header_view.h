@@ -15,9 +15,6 @@
 #include "compose.h"
 #include "zfx.h"
 
-// The reader takes message headers of versions from this one on.
-constexpr uint16_t ZFX_MSG_OLDEST_VERSION = 0x0110;
-
 // The slots of a message record that header fields fill.
 enum zfx_slot {
   ZFX_SLOT_NONE = -1,
@@ -74,8 +71,10 @@ constexpr int16_t ZFX_VIEW_MORE = 1;
 
 // Views the header at bytes[0]. have bytes are given; at_end tells that the
 // file ends after them, so that a header running past them is cut short (the
-// reader's codes -1, -4, -5 or -6). 0 and the view filled, or a code of
-// zfx_getmsghdr (never -3: nothing is allocated), or ZFX_VIEW_MORE.
+// reader's codes ZFX_READ_SHORT, _DATA_FIELD_CUT, _FIELD_CUT or
+// _FIELD_DATA_CUT). ZFX_READ_OK and the view filled, or a code of
+// zfx_getmsghdr (never ZFX_READ_NO_MEMORY: nothing is allocated), or
+// ZFX_VIEW_MORE.
 int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_header_view* view);
 
 // A text slot as the reader gives it: the field's bytes up to the first

@@ -1,17 +1,15 @@
-// open.cpp: opening and closing the file set and the two maps.
+// open.cpp: opening and closing the file set, the two maps and the history
+// file.
 #include <cstring>
 
 #include "fileset.h"
 
 namespace {
 
-constexpr char BASE_ID[4] = {'Z', 'F', 'X', '\x1a'};
-constexpr uint16_t OLDEST_VERSION = 0x0110;
-
-// Opens "%s.<ext>" deny none with a stream: the stream, or null.
-zp_stream* open_shared(const char* ext) {
+// Opens one file of the base deny none with a stream: the stream, or null.
+zp_stream* open_shared(int file) {
   char name[128];
-  if (!zfx_filename(name, ext)) return nullptr;
+  if (!zfx_filename(name, file)) return nullptr;
   zp_file* f = nullptr;
   if (zp_open(name, ZP_DENY_NONE, &f) != ZP_OK) return nullptr;
   zp_stream* s = zp_stream_attach(f);
@@ -24,77 +22,80 @@ void close_stream(zp_stream** s) {
   *s = nullptr;
 }
 
-// Checks the base header under the status lock: 0, -1, -2 or -3.
+// Checks the base header under the status lock: ZFX_OPEN_OK, _LOCKED,
+// _NOT_A_BASE or _TOO_OLD.
 int16_t check_base_header(int16_t retry_time, void* hdr_buffer) {
   zp_stream_setbuf(zfx_set.hdr, hdr_buffer, ZP_UNBUFFERED, ZFX_HDR_BUFFER);
-  if (zfx_lockzfxhdr(retry_time) != 0) return -1;
+  if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_OPEN_LOCKED;
   base_header bh;
   std::memset(&bh, 0, sizeof bh);
   zp_stream_rewind(zfx_set.hdr);
   zp_stream_read(zfx_set.hdr, &bh, 1, sizeof bh);
-  if (std::memcmp(bh.id, BASE_ID, 4) != 0) return -2;
-  if (bh.version < OLDEST_VERSION) return -3;
+  if (std::memcmp(bh.id, ZFX_BASE_ID, ZFX_ID_LEN) != 0) return ZFX_OPEN_NOT_A_BASE;
+  if (bh.version < ZFX_OLDEST_VERSION) return ZFX_OPEN_TOO_OLD;
   zfx_unlockzfxhdr();
   zp_stream_rewind(zfx_set.hdr);
-  return 0;
+  return ZFX_OPEN_OK;
 }
 
-int16_t open_map(const char* ext, int16_t retry_time, zp_stream** slot) {
+// Opens a map or the history file exclusively, with a stream that keeps
+// pending output across seeks (nobody else can look at the file).
+int16_t open_held(int file, int16_t retry_time, zp_stream** slot) {
   zp_file* f = nullptr;
-  int16_t r = zfx_open_exclusive(ext, retry_time, &f);
-  if (r != 0) return r;
+  int16_t r = zfx_open_exclusive(file, retry_time, &f);
+  if (r != ZFX_EXCLUSIVE_OK) return r;
   zp_stream* s = zp_stream_attach(f);
   if (!s) {
     zp_close(f);
-    return -3;
+    return ZFX_EXCLUSIVE_NO_STREAM;
   }
   zp_stream_set_lazy(s, true);
   *slot = s;
-  return 0;
+  return ZFX_EXCLUSIVE_OK;
 }
 
-int16_t close_map(zp_stream** slot) {
-  if (!*slot) return 0;
+int16_t close_held(zp_stream** slot) {
+  if (!*slot) return ZFX_CLOSE_OK;
   int r = zp_stream_close(*slot);
   *slot = nullptr;
-  return r == 0 ? 0 : 1;
+  return r == 0 ? ZFX_CLOSE_OK : ZFX_CLOSE_UNWRITTEN;
 }
 
 }  // namespace
 
 int16_t zfx_open(int16_t retry_time) {
   zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;
-  zfx_set.hdr = open_shared("ZHD");
-  if (!zfx_set.hdr) return 2;
+  zfx_set.hdr = open_shared(ZFX_HEADER_FILE);
+  if (!zfx_set.hdr) return ZFX_OPEN_NO_HEADER_FILE;
   void* hdr_buffer = zp_alloc(ZFX_HDR_BUFFER);
   if (!hdr_buffer) {
     close_stream(&zfx_set.hdr);
-    return 2;
+    return ZFX_OPEN_NO_HEADER_FILE;
   }
   zp_stream_keep_buffer(zfx_set.hdr, hdr_buffer);
 
   int64_t length = zp_stream_length(zfx_set.hdr);
-  if (length >= static_cast<int64_t>(sizeof(base_header))) {
+  if (length >= static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) {
     int16_t r = check_base_header(retry_time, hdr_buffer);
-    if (r != 0) {
+    if (r != ZFX_OPEN_OK) {
       close_stream(&zfx_set.hdr);
       return r;
     }
   }
   zp_stream_setbuf(zfx_set.hdr, hdr_buffer, ZP_FULL, ZFX_HDR_BUFFER);
 
-  zfx_set.dat = open_shared("ZDT");
+  zfx_set.dat = open_shared(ZFX_DATA_FILE);
   if (!zfx_set.dat) {
     close_stream(&zfx_set.hdr);
-    return 1;
+    return ZFX_OPEN_NO_DATA_FILE;
   }
-  zfx_set.idx = open_shared("ZID");
+  zfx_set.idx = open_shared(ZFX_INDEX_FILE);
   if (!zfx_set.idx) {
     close_stream(&zfx_set.dat);
     close_stream(&zfx_set.hdr);
-    return 3;
+    return ZFX_OPEN_NO_INDEX_FILE;
   }
-  return 0;
+  return ZFX_OPEN_OK;
 }
 
 void zfx_close() {
@@ -103,7 +104,9 @@ void zfx_close() {
   close_stream(&zfx_set.dat);
 }
 
-int16_t zfx_open_da(int16_t retry_time) { return open_map("ZDA", retry_time, &zfx_set.da); }
-int16_t zfx_open_ha(int16_t retry_time) { return open_map("ZHA", retry_time, &zfx_set.ha); }
-int16_t zfx_close_da() { return close_map(&zfx_set.da); }
-int16_t zfx_close_ha() { return close_map(&zfx_set.ha); }
+int16_t zfx_open_da(int16_t retry_time) { return open_held(ZFX_DATA_MAP, retry_time, &zfx_set.da); }
+int16_t zfx_open_ha(int16_t retry_time) { return open_held(ZFX_HEADER_MAP, retry_time, &zfx_set.ha); }
+int16_t zfx_open_ch(int16_t retry_time) { return open_held(ZFX_HISTORY_FILE, retry_time, &zfx_set.ch); }
+int16_t zfx_close_da() { return close_held(&zfx_set.da); }
+int16_t zfx_close_ha() { return close_held(&zfx_set.ha); }
+int16_t zfx_close_ch() { return close_held(&zfx_set.ch); }

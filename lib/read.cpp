@@ -19,7 +19,7 @@ constexpr size_t FIRST_FIELD_ROOM = 8;
 
 // Releases what a failed read had taken and clears every field that pointed
 // into it; index, index_position and header stay as they are.
-int16_t give_up(message* msg, int16_t code) {
+int16_t stop_reading(message* msg, int16_t code) {
   zfx_releasemsg(*msg);
   index_entry index = msg->index;
   msg_header header = msg->header;
@@ -84,7 +84,7 @@ bool grow_fields(message* msg, size_t* room) {
 }  // namespace
 
 int16_t zfx_getmsghdr(message* msg) {
-  if (!msg) return -1;
+  if (!msg) return ZFX_READ_SHORT;
   zp_stream* s = zfx_set.hdr;
   bool relayed = false;
   if (s) {
@@ -96,50 +96,51 @@ int16_t zfx_getmsghdr(message* msg) {
   std::memset(msg, 0, sizeof *msg);
   msg->index = index;
   msg->index_position = position;
-  if (!s) return -1;
+  if (!s) return ZFX_READ_SHORT;
 
   msg_header& h = msg->header;
-  if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return -1;
-  if (std::memcmp(h.id, ZFX_HEADER_ID, sizeof ZFX_HEADER_ID) != 0) return -2;
-  if (h.version < ZFX_MSG_OLDEST_VERSION) return -9;
-  uint32_t consumed = sizeof(msg_header);
+  if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return ZFX_READ_SHORT;
+  if (!zfx_header_id_readable(h)) return ZFX_READ_NOT_A_HEADER;
+  if (!zfx_header_version_readable(h)) return ZFX_READ_TOO_OLD;
+  uint32_t consumed = ZFX_MSG_HEADER_LEN;
 
   if (h.data_field_count != 0) {
     msg->data_fields = static_cast<data_field*>(zp_alloc(h.data_field_count * sizeof(data_field)));
-    if (!msg->data_fields) return give_up(msg, -3);
+    if (!msg->data_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
   }
   unsigned records = 0;
   while (records < h.data_field_count && h.length > consumed) {
     if (zp_stream_read(s, &msg->data_fields[records], 1, sizeof(data_field)) != sizeof(data_field))
-      return give_up(msg, -4);
+      return stop_reading(msg, ZFX_READ_DATA_FIELD_CUT);
     records++;
-    consumed += sizeof(data_field);
+    consumed += ZFX_DATA_FIELD_LEN;
   }
-  if (records < h.data_field_count) return give_up(msg, -8);
+  if (records < h.data_field_count) return stop_reading(msg, ZFX_READ_DATA_FIELDS_CUT);
 
   size_t room = 0;
   while (h.length > consumed) {
-    if (!grow_fields(msg, &room)) return give_up(msg, -3);
+    if (!grow_fields(msg, &room)) return stop_reading(msg, ZFX_READ_NO_MEMORY);
     uint16_t i = msg->header_field_count;
     msg->header_field_data[i] = nullptr;
     msg->header_field_count++;
 
     header_field& f = msg->header_fields[i];
-    if (zp_stream_read(s, &f, 1, sizeof f) != sizeof f) return give_up(msg, -5);
-    consumed += sizeof f;
+    if (zp_stream_read(s, &f, 1, sizeof f) != sizeof f) return stop_reading(msg, ZFX_READ_FIELD_CUT);
+    consumed += ZFX_HEADER_FIELD_LEN;
 
     char* data = static_cast<char*>(zp_alloc(static_cast<size_t>(f.length) + 1));
-    if (!data) return give_up(msg, -3);
+    if (!data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
     msg->header_field_data[i] = data;
     std::memset(data, 0, static_cast<size_t>(f.length) + 1);
-    if (f.length != 0 && zp_stream_read(s, data, 1, f.length) != f.length) return give_up(msg, -6);
+    if (f.length != 0 && zp_stream_read(s, data, 1, f.length) != f.length)
+      return stop_reading(msg, ZFX_READ_FIELD_DATA_CUT);
 
     fill_slot(msg, f.type, data, f.length, &relayed);
     consumed += f.length;
   }
 
-  if (!msg->from || !msg->to || !msg->subject) return give_up(msg, -7);
-  return 0;
+  if (!msg->from || !msg->to || !msg->subject) return stop_reading(msg, ZFX_READ_NO_TEXTS);
+  return ZFX_READ_OK;
 }
 
 void zfx_releasemsg(const message& msg) {
@@ -152,14 +153,8 @@ void zfx_releasemsg(const message& msg) {
   if (msg.header_field_data) zp_free(msg.header_field_data);
 }
 
-int16_t zfx_msghdrlen(const message& msg) {
-  uint16_t length = static_cast<uint16_t>(sizeof(msg_header) + sizeof(data_field) * msg.header.data_field_count);
-  if (msg.header_fields) {
-    for (uint16_t i = 0; i < msg.header_field_count; i++)
-      length = static_cast<uint16_t>(length + sizeof(header_field) + msg.header_fields[i].length);
-  }
-  return static_cast<int16_t>(length);
-}
+// The true length's low 16 bits, as a signed count.
+int16_t zfx_msghdrlen(const message& msg) { return static_cast<int16_t>(static_cast<uint16_t>(zfx_full_hdrlen(msg))); }
 
 uint32_t zfx_msgdatlen(const message& msg) {
   uint32_t length = 0;

@@ -1,7 +1,7 @@
 // stack.cpp: the file-set stack, so that a program can hold several bases
 // open and work on them in turn.
 //
-// A slot keeps the base name and the five stream references of a set.
+// A slot keeps the base name and the stream references of a set.
 // Saving and restoring move references only: no stream is opened, closed,
 // flushed or repositioned here.
 #include <cstring>
@@ -34,22 +34,22 @@ void restore(const saved_set& slot) {
 
 int16_t zfx_fileset_stack(int operation) {
   if (operation == FILESET_PUSH) {
-    if (depth == STACK_SLOTS) return 1;
-    if (!zfx_set.hdr) return 0;
+    if (depth == STACK_SLOTS) return ZFX_STACK_FULL;
+    if (!zfx_set.hdr) return ZFX_STACK_OK;
     // The current set stays as it is: the caller opens the next base over it.
     save(&stack[depth++]);
-    return 0;
+    return ZFX_STACK_OK;
   }
   if (operation == FILESET_EXCHANGE) {
-    if (depth == 0 || !zfx_set.hdr) return 0;
+    if (depth == 0 || !zfx_set.hdr) return ZFX_STACK_OK;
     saved_set current;
     save(&current);
     restore(stack[depth - 1]);
     stack[depth - 1] = current;
-    return 0;
+    return ZFX_STACK_OK;
   }
   // Every other operation pops.
-  if (depth == 0) return 0;
+  if (depth == 0) return ZFX_STACK_OK;
   restore(stack[--depth]);
-  return 0;
+  return ZFX_STACK_OK;
 }

@@ -8,9 +8,9 @@
 
 int16_t zfx_sync() {
   zp_stream* const order[] = {zfx_set.dat, zfx_set.da, zfx_set.ha, zfx_set.idx, zfx_set.hdr};
-  int16_t result = 0;
+  int16_t result = ZFX_SYNC_OK;
   for (zp_stream* s : order) {
-    if (s && zp_stream_sync(s) != 0) result = 1;
+    if (s && zp_stream_sync(s) != 0) result = ZFX_SYNC_FAILED;
   }
   return result;
 }

@@ -24,14 +24,13 @@ constexpr size_t IMAGE_MAX = 4096;
 // (cap bytes): its length, or 0 when it does not fit or the record lacks an
 // array that its counts promise.
 size_t lay_out(const message& msg, uint8_t* image, size_t cap) {
-  uint64_t length = sizeof msg.header + uint64_t{sizeof(data_field)} * msg.header.data_field_count;
   if (msg.header.data_field_count && !msg.data_fields) return 0;
   if (msg.header_field_count && (!msg.header_fields || !msg.header_field_data)) return 0;
   for (uint16_t i = 0; i < msg.header_field_count; i++) {
     if (msg.header_fields[i].length && !msg.header_field_data[i]) return 0;
-    length += sizeof(header_field) + msg.header_fields[i].length;
   }
-  uint64_t whole = (length + HEADER_BLOCK_LEN - 1) / HEADER_BLOCK_LEN * HEADER_BLOCK_LEN;
+  uint64_t length = zfx_full_hdrlen(msg);
+  uint64_t whole = zfx_blockround(length);
   if (whole > cap) return 0;
   uint8_t* p = image;
   std::memcpy(p, &msg.header, sizeof msg.header);
@@ -53,17 +52,17 @@ size_t lay_out(const message& msg, uint8_t* image, size_t cap) {
 // The code of the part of the header in which byte at lies: the first byte
 // that did not reach the file tells which write failed.
 int16_t code_at(const message& msg, size_t at) {
-  size_t end = sizeof msg.header;
-  if (at < end) return -2;
-  end += sizeof(data_field) * msg.header.data_field_count;
-  if (at < end) return -3;
+  size_t end = ZFX_MSG_HEADER_LEN;
+  if (at < end) return ZFX_WRITE_FIXED_PART;
+  end += ZFX_DATA_FIELD_LEN * msg.header.data_field_count;
+  if (at < end) return ZFX_WRITE_DATA_FIELD;
   for (uint16_t i = 0; i < msg.header_field_count; i++) {
-    end += sizeof(header_field);
-    if (at < end) return -4;
+    end += ZFX_HEADER_FIELD_LEN;
+    if (at < end) return ZFX_WRITE_FIELD;
     end += msg.header_fields[i].length;
-    if (at < end) return -5;
+    if (at < end) return ZFX_WRITE_FIELD_DATA;
   }
-  return -6;
+  return ZFX_WRITE_FILL;
 }
 
 }  // namespace
@@ -72,9 +71,9 @@ int16_t zfx_writemsghdr(const message& msg) { return zfx_writemsghdr_within(msg,
 
 int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
   zp_stream* s = zfx_set.hdr;
-  if (!s) return -1;
+  if (!s) return ZFX_WRITE_SEEK;
   zp_stream_clearerr(s);
-  if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return -1;
+  if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return ZFX_WRITE_SEEK;
   // The zero fill stops at file_end; the header itself is written whole.
   uint64_t content_end = msg.index.header_offset + zfx_full_hdrlen(msg);
   uint64_t fill_room = file_end > content_end ? file_end - content_end : 0;
@@ -87,44 +86,44 @@ int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
     if (whole - content > fill_room) whole = content + static_cast<size_t>(fill_room);
     size_t put_bytes = zp_stream_write(s, image, 1, whole);
     if (put_bytes != whole) return code_at(msg, put_bytes);
-    return zp_stream_flush(s) == 0 ? 0 : -6;
+    return zp_stream_flush(s) == 0 ? ZFX_WRITE_OK : ZFX_WRITE_FILL;
   }
-  if (!put(s, &msg.header, sizeof msg.header)) return -2;
+  if (!put(s, &msg.header, sizeof msg.header)) return ZFX_WRITE_FIXED_PART;
   for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
-    if (!msg.data_fields || !put(s, &msg.data_fields[i], sizeof(data_field))) return -3;
+    if (!msg.data_fields || !put(s, &msg.data_fields[i], sizeof(data_field))) return ZFX_WRITE_DATA_FIELD;
   }
   for (uint16_t i = 0; i < msg.header_field_count; i++) {
-    if (!msg.header_fields || !put(s, &msg.header_fields[i], sizeof(header_field))) return -4;
+    if (!msg.header_fields || !put(s, &msg.header_fields[i], sizeof(header_field))) return ZFX_WRITE_FIELD;
     uint16_t length = msg.header_fields[i].length;
     if (length == 0) continue;
     const char* data = msg.header_field_data ? msg.header_field_data[i] : nullptr;
-    if (!data || !put(s, data, length)) return -5;
+    if (!data || !put(s, data, length)) return ZFX_WRITE_FIELD_DATA;
   }
   // Only the length modulo the block size decides the fill.
   uint16_t n = static_cast<uint16_t>(zfx_msghdrlen(msg));
-  size_t fill = (HEADER_BLOCK_LEN - n % HEADER_BLOCK_LEN) % HEADER_BLOCK_LEN;
+  size_t fill = static_cast<size_t>(zfx_blockround(n) - n);
   if (fill > fill_room) fill = static_cast<size_t>(fill_room);
-  if (fill != 0 && !put(s, ZERO_FILL, fill)) return -6;
-  if (zp_stream_flush(s) != 0) return -6;
-  return 0;
+  if (fill != 0 && !put(s, ZERO_FILL, fill)) return ZFX_WRITE_FILL;
+  if (zp_stream_flush(s) != 0) return ZFX_WRITE_FILL;
+  return ZFX_WRITE_OK;
 }
 
 int16_t zfx_writeidx(const message& msg) {
   zp_stream* s = zfx_set.idx;
-  if (!s) return 1;
+  if (!s) return ZFX_WRITE_INDEX;
   zp_stream_clearerr(s);
   // An entry that would end past the last 32-bit offset cannot be written
   // where it belongs; nothing is written anywhere else instead.
-  uint64_t offset = static_cast<uint64_t>(msg.index_position) * sizeof(index_entry);
-  if (offset + sizeof(index_entry) > UINT64_C(0x100000000)) return 1;
-  if (zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return 1;
-  if (!put(s, &msg.index, sizeof msg.index)) return 1;
-  if (zp_stream_flush(s) != 0) return 1;
-  return 0;
+  uint64_t offset = uint64_t{msg.index_position} * ZFX_INDEX_ENTRY_LEN;
+  if (offset + ZFX_INDEX_ENTRY_LEN > ZFX_OFFSET_LIMIT) return ZFX_WRITE_INDEX;
+  if (zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return ZFX_WRITE_INDEX;
+  if (!put(s, &msg.index, sizeof msg.index)) return ZFX_WRITE_INDEX;
+  if (zp_stream_flush(s) != 0) return ZFX_WRITE_INDEX;
+  return ZFX_WRITE_OK;
 }
 
 int16_t zfx_putmsg(const message& msg) {
   int16_t r = zfx_writemsghdr(msg);
-  if (r != 0) return r;
+  if (r != ZFX_WRITE_OK) return r;
   return zfx_writeidx(msg);
 }

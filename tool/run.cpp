@@ -42,7 +42,7 @@ void empty_file(zp_stream* s) {
 // out) is passed over, and the next one is written where it would have gone.
 void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
   static const uint8_t zeros[ZP_STREAM_BUFFER] = {};
-  uint64_t left = (static_cast<uint64_t>(length) + 255) / 256;
+  uint64_t left = zfx_blockround(length) / DATA_BLOCK_LEN;  // the blocks of both files are 256 bytes
   while (left > 0) {
     size_t n = sizeof zeros / entry_size;
     if (n > left) n = static_cast<size_t>(left);
@@ -76,7 +76,7 @@ void upper_case(char* s) {
 
 // The files a run may create by opening them: the header, data and index
 // files, and the two maps.
-const char* const OPENED[] = {"ZHD", "ZDT", "ZID", "ZHA", "ZDA"};
+const int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE, ZFX_HEADER_MAP, ZFX_DATA_MAP};
 constexpr size_t OPENED_COUNT = sizeof OPENED / sizeof OPENED[0];
 
 // Which of them are missing before the run opens anything.
@@ -129,16 +129,16 @@ int reknit_main(int argc, char** argv) {
   const char* failed = nullptr;
   int16_t r = zfx_open(RETRY);
   bool maps = false;
-  if (r != 0) {
+  if (r != ZFX_OPEN_OK) {
     failed = "zfx_open";
-  } else if ((r = zfx_lockzfxhdr(RETRY)) != 0) {
+  } else if ((r = zfx_lockzfxhdr(RETRY)) != ZFX_LOCK_OK) {
     failed = "zfx_lockzfxhdr";
-  } else if ((r = zfx_getstatus(&run.status)) != 0) {
+  } else if ((r = zfx_getstatus(&run.status)) != ZFX_STATUS_OK) {
     failed = "zfx_getstatus";
     zfx_unlockzfxhdr();
   } else if ((maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
-    if ((r = zfx_open_ha(RETRY)) != 0) failed = "zfx_open_ha";
-    else if ((r = zfx_open_da(RETRY)) != 0) failed = "zfx_open_da";
+    if ((r = zfx_open_ha(RETRY)) != ZFX_EXCLUSIVE_OK) failed = "zfx_open_ha";
+    else if ((r = zfx_open_da(RETRY)) != ZFX_EXCLUSIVE_OK) failed = "zfx_open_da";
   }
   if (failed) {
     zfx_close();
@@ -160,8 +160,8 @@ int reknit_main(int argc, char** argv) {
   int64_t header_end = zp_stream_length(zfx_set.hdr);
   run.header_end = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
   if (maps) {
-    prefill(zfx_set.da, length_of(zfx_set.dat), 2);
-    prefill(zfx_set.ha, run.scan_limit, 1);
+    prefill(zfx_set.da, length_of(zfx_set.dat), ZFX_DATA_MAP_ENTRY_LEN);
+    prefill(zfx_set.ha, run.scan_limit, ZFX_HEADER_MAP_ENTRY_LEN);
   }
 
   run.next_number = 1;
@@ -171,13 +171,13 @@ int reknit_main(int argc, char** argv) {
   run.status.last_number = run.next_number - 1;
   run.status.message_count = run.next_number - 1;
   r = zfx_putstatus(run.status);
-  if (r != 0) std::printf("\nzfx_putstatus returned %d\n", r);
+  if (r != ZFX_STATUS_OK) std::printf("\nzfx_putstatus returned %d\n", r);
 
   // The maps are complete before another process may take the status lock.
   r = zfx_close_ha();
-  if (r != 0) std::printf("\nzfx_close_ha returned %d\n", r);
+  if (r != ZFX_CLOSE_OK) std::printf("\nzfx_close_ha returned %d\n", r);
   r = zfx_close_da();
-  if (r != 0) std::printf("\nzfx_close_da returned %d\n", r);
+  if (r != ZFX_CLOSE_OK) std::printf("\nzfx_close_da returned %d\n", r);
   zp_free(map_buffers[0]);
   zp_free(map_buffers[1]);
 

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compose.h"
 #include "fileset.h"
 #include "header_view.h"
 #include "keys.h"
@@ -38,8 +37,8 @@ namespace {
 
 constexpr int16_t RETRY = 10;
 constexpr uint32_t BLOCK = HEADER_BLOCK_LEN;
-constexpr uint32_t MSG_REGION = sizeof(msg_header);  // a message header's lock region
-constexpr uint32_t STATUS_END = 32;                   // the status region's end: no run reaches into it
+constexpr uint32_t MSG_REGION = ZFX_MSG_HEADER_LEN;   // a message header's lock region
+constexpr uint32_t STATUS_END = ZFX_STATUS_REGION_LEN;  // the status region's end: no run reaches into it
 constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 
 // What the whole scan works with.
@@ -57,7 +56,7 @@ struct scan_state {
 // before the zero fill, also for a header longer than a 16-bit length can
 // tell) rounded up to whole blocks. A header that the reader accepted is
 // far shorter than 4 GiB.
-uint32_t blocks_step(uint64_t length) { return static_cast<uint32_t>((length + BLOCK - 1) / BLOCK * BLOCK); }
+uint32_t blocks_step(uint64_t length) { return static_cast<uint32_t>(zfx_blockround(length)); }
 
 // Writes the header map entries of the blocks from offset on: 1 used, 0 free.
 void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
@@ -86,13 +85,13 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
   int16_t r = zfx_lockmsghdr(*rec, RETRY);
-  if (r != 0) {
+  if (r != ZFX_LOCK_OK) {
     write_listing(&text);
     std::printf("\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
     return BLOCK;
   }
   r = zfx_getmsghdr(rec);
-  if (r != 0) {
+  if (r != ZFX_READ_OK) {
     zfx_unlockmsghdr(*rec);
     add_read_failure(&text, offset, r);
     write_listing(&text);
@@ -112,12 +111,12 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     rec->index.number = run->next_number;
     rec->index.attr = rec->header.attr;
     rec->index.time = rec->header.index_time;
-    make_index_keys(rec, run->mail_mode);
+    zfx_indexkeys(rec, run->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
     // As zfx_putmsg, with the zero fill kept inside the file.
     r = zfx_writemsghdr_within(*rec, run->header_end);
-    if (r == 0) r = zfx_writeidx(*rec);
+    if (r == ZFX_WRITE_OK) r = zfx_writeidx(*rec);
     zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
-    if (r != 0) {
+    if (r != ZFX_WRITE_OK) {
       std::printf("\nzfx_putmsg returned %d\n", r);
       zfx_releasemsg(*rec);
       return step;
@@ -213,7 +212,7 @@ bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
   zp_stream* idx = zfx_set.idx;
   uint64_t offset = uint64_t{first - 1} * sizeof(index_entry);
   uint64_t length = count * sizeof(index_entry);
-  if (offset + length > UINT64_C(0x100000000)) return false;  // one at a time tells which
+  if (offset + length > ZFX_OFFSET_LIMIT) return false;  // one at a time tells which
   zp_stream_clearerr(idx);
   if (zp_stream_seek(idx, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return false;
   size_t put = zp_stream_write(idx, b->entries, 1, length);
@@ -320,7 +319,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (have + static_cast<size_t>(got) < want) at_end = true;
       have += static_cast<size_t>(got);
     }
-    if (r != 0) {
+    if (r != ZFX_READ_OK) {
       p.kind = UNREADABLE;
       p.step = BLOCK;
       add_read_failure(&text, p.offset, r);
@@ -342,7 +341,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
         std::memcpy(b->bytes + o + NUMBER_AT, &number, sizeof number);
         std::memset(b->bytes + o + view.length, 0, p.step - view.length);
         index_entry& e = b->entries[lives++];
-        make_view_keys(view, run->mail_mode, &e);
+        zfx_view_keys(view, run->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &e);
         e.attr = view.header.attr;
         e.header_offset = p.offset;
         e.number = number;

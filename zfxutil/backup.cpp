@@ -2,13 +2,14 @@
 // use.
 //
 // The copy is taken under the status lock, with both maps and the history
-// file opened exclusively, so no program that honours them adds or frees a
+// file held exclusively, so no program that honours them adds or frees a
 // message, or records a value, half-way through. The files are read through
-// the library's own open files: where locks and sharing modes are enforced,
-// nothing else could read them meanwhile. A map or history file that does
-// not exist is not created: there is nothing to copy (its absence means the
-// same as an empty file).
+// the library's own open files (zfx_readfile): where locks and sharing modes
+// are enforced, nothing else could read them meanwhile. A map or history
+// file that does not exist is not created: there is nothing to copy (its
+// absence means the same as an empty file).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,13 +17,10 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -45,7 +43,7 @@ bool taken(const fs::path& dir, const std::string& name) {
 
 // Where each file of the set goes: DIR/<last part of BASE>.<ext>.
 struct target {
-  const char* ext;
+  int file;  // a zfx_file_kind
   std::string path;
   bool present;  // the base has this file
   bool written;  // we created the copy
@@ -61,80 +59,66 @@ int prepare(const char* dir_name, std::vector<target>* targets) {
   }
   std::string leaf = from_path(to_path(zfx_file).filename());
   if (leaf.empty()) return fail(EXIT_USAGE, "the base name %s names no file", zfx_file);
-  for (const char* ext : EXTENSIONS) {
-    std::string name = leaf + "." + ext;
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    std::string name = leaf + "." + zfx_fileext(file);
     if (taken(dir, name)) return fail(EXIT_REFUSED, "%s already holds %s; a backup never overwrites a file", dir_name, name.c_str());
-    targets->push_back({ext, from_path(dir / to_path(name)), base_file_exists(ext), false});
+    targets->push_back({file, from_path(dir / to_path(name)), base_file_exists(file), false});
   }
   return 0;
 }
 
-// Copies length bytes that read_at gives into a new file; false on any
-// failure. *created tells whether the file was made.
-template <typename Reader>
-bool copy_to(const std::string& path, int64_t length, Reader read_at, bool* created) {
+// Reads length bytes at offset of one file of the open set, trying a read
+// that fails again for wait seconds: where byte-range locks refuse other
+// opens' reads (Windows), a program that holds a message header's lock
+// while it changes the header keeps the copy from reading those bytes until
+// it is done.
+bool read_waiting(int file, uint64_t offset, char* buf, uint32_t length, int16_t wait) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (zfx_readfile(file, offset, buf, length, nullptr) == ZFX_FILE_OK) return true;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(wait)) return false;
+  }
+}
+
+// Copies one file of the open set into a new file; false on any failure.
+// *created tells whether the file was made.
+bool copy_file(int file, const std::string& path, bool* created, int16_t wait) {
+  uint64_t length;
+  if (zfx_filelen(file, &length) != ZFX_FILE_OK) return false;
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return false;
   *created = true;
   std::vector<char> buf(65536);
-  bool ok = length >= 0;
-  for (int64_t done = 0; ok && done < length;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
-    ok = read_at(done, buf.data(), want) && std::fwrite(buf.data(), 1, want, out) == want;
-    done += static_cast<int64_t>(want);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < length;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length - done, buf.size()));
+    ok = read_waiting(file, done, buf.data(), want, wait) && std::fwrite(buf.data(), 1, want, out) == want;
+    done += want;
   }
   ok = std::fclose(out) == 0 && ok;
   return ok;
 }
 
-// A read that fails is tried again for wait seconds: where byte-range
-// locks refuse other opens' reads (Windows), a program that holds a
-// message header's lock while it changes the header keeps the copy from
-// reading those bytes until it is done.
-bool copy_stream(zp_stream* s, const std::string& path, bool* created, int16_t wait) {
-  uint32_t start = zp_seconds();
-  auto read_at = [&](int64_t at, char* buf, size_t n) {
-    for (;;) {
-      zp_stream_clearerr(s);
-      if (zp_stream_seek(s, at, ZP_SEEK_SET) == 0 && zp_stream_read(s, buf, 1, n) == n) return true;
-      if (!zp_stream_error(s) || !zfx_try_again(start, wait, ZFX_SIGNED)) return false;
-    }
-  };
-  return copy_to(path, zp_stream_length(s), read_at, created);
-}
-
-bool copy_file(zp_file* f, const std::string& path, bool* created) {
-  auto read_at = [&](int64_t at, char* buf, size_t n) {
-    return zp_pread(f, buf, n, static_cast<uint64_t>(at)) == static_cast<int64_t>(n);
-  };
-  return copy_to(path, zp_length(f), read_at, created);
-}
-
 // Opens what the copy needs exclusively; everything is held until the end.
 // Whether the maps and the history file exist is asked again under the
 // status lock: an add that ran before it may just have made them.
-int hold_base(const args& a, std::vector<target>& targets, zp_file** history) {
+int hold_base(const args& a, std::vector<target>& targets) {
   base_status st;
   int r = lock_status(a.wait, &st);
   if (r != 0) return r;
-  for (size_t i = 3; i < targets.size(); i++) targets[i].present = base_file_exists(targets[i].ext);
-  if (r == 0 && targets[3].present) r = open_map(true, a.wait);
-  if (r == 0 && targets[4].present) r = open_map(false, a.wait);
-  if (r == 0 && targets[5].present) {
-    int16_t h = zfx_open_exclusive("ZCH", a.wait, history);
-    if (h == -2) r = fail(EXIT_REFUSED, "%s is in use by another program", base_file("ZCH").c_str());
-    else if (h != 0) r = fail(EXIT_REFUSED, "cannot open %s", base_file("ZCH").c_str());
+  for (target& t : targets) {
+    bool held = t.file == ZFX_DATA_MAP || t.file == ZFX_HEADER_MAP || t.file == ZFX_HISTORY_FILE;
+    if (!held) continue;
+    t.present = base_file_exists(t.file);
+    if (r == 0 && t.present) r = hold_file(t.file, a.wait);
   }
   return r;
 }
 
-int copy_all(std::vector<target>* targets, zp_file* history, int16_t wait) {
-  zp_stream* streams[] = {zfx_set.hdr, zfx_set.dat, zfx_set.idx, zfx_set.da, zfx_set.ha};
-  for (size_t i = 0; i < targets->size(); i++) {
-    target& t = (*targets)[i];
-    if (!t.present) continue;
-    bool ok = i < 5 ? copy_stream(streams[i], t.path, &t.written, wait) : copy_file(history, t.path, &t.written);
-    if (!ok) return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.ext).c_str(), t.path.c_str());
+int copy_all(std::vector<target>* targets, int16_t wait) {
+  for (target& t : *targets) {
+    if (t.present && !copy_file(t.file, t.path, &t.written, wait))
+      return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.file).c_str(), t.path.c_str());
   }
   return 0;
 }
@@ -144,11 +128,9 @@ int run(const args& a) {
   if (r == 0) r = open_existing_base(a.wait);
   if (r != 0) return r;
   std::vector<target> targets;
-  zp_file* history = nullptr;
   r = prepare(a.positional[1], &targets);
-  if (r == 0) r = hold_base(a, targets, &history);
-  if (r == 0) r = copy_all(&targets, history, a.wait);
-  if (history) zp_close(history);
+  if (r == 0) r = hold_base(a, targets);
+  if (r == 0) r = copy_all(&targets, a.wait);
   close_base();
   if (r != 0) {
     // A backup that is not whole is no backup: the copies made go again.

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "cli.h"
-#include "fileset.h"
 
 namespace fs = std::filesystem;
 
@@ -48,10 +47,10 @@ std::string from_path(const fs::path& path) {
 #endif
 }
 
-std::string base_file(const char* ext) { return std::string(zfx_file) + "." + ext; }
+std::string base_file(int file) { return std::string(zfx_file) + "." + zfx_fileext(file); }
 
-bool base_file_exists(const char* ext) {
-  fs::path path = to_path(base_file(ext));
+bool base_file_exists(int file) {
+  fs::path path = to_path(base_file(file));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return true;
   fs::path dir = path.parent_path();
@@ -63,38 +62,47 @@ bool base_file_exists(const char* ext) {
   return false;
 }
 
+uint32_t base_file_length(int file) {
+  uint64_t n;
+  if (zfx_filelen(file, &n) != ZFX_FILE_OK) return 0;
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
 int report_open_failure(int16_t code) {
   switch (code) {
-    case -1:
+    case ZFX_OPEN_LOCKED:
       return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
-    case -2:
-      return fail(EXIT_USAGE, "%s is not a message base", base_file("ZHD").c_str());
-    case -3:
-      return fail(EXIT_USAGE, "%s is a message base of a version older than 1.10", base_file("ZHD").c_str());
-    case 1:
-      return fail(EXIT_USAGE, "cannot open %s", base_file("ZDT").c_str());
-    case 3:
-      return fail(EXIT_USAGE, "cannot open %s", base_file("ZID").c_str());
+    case ZFX_OPEN_NOT_A_BASE:
+      return fail(EXIT_USAGE, "%s is not a message base", base_file(ZFX_HEADER_FILE).c_str());
+    case ZFX_OPEN_TOO_OLD:
+      return fail(EXIT_USAGE, "%s is a message base of a version older than 1.10", base_file(ZFX_HEADER_FILE).c_str());
+    case ZFX_OPEN_NO_DATA_FILE:
+      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_DATA_FILE).c_str());
+    case ZFX_OPEN_NO_INDEX_FILE:
+      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_INDEX_FILE).c_str());
     default:
-      return fail(EXIT_USAGE, "cannot open %s", base_file("ZHD").c_str());
+      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_HEADER_FILE).c_str());
   }
 }
 
 int open_existing_base(int16_t wait) {
-  if (!base_file_exists("ZHD")) return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file("ZHD").c_str());
-  for (const char* ext : {"ZDT", "ZID"}) {
-    if (!base_file_exists(ext)) return fail(EXIT_USAGE, "%s is not a whole base: %s is missing", zfx_file, base_file(ext).c_str());
+  if (!base_file_exists(ZFX_HEADER_FILE))
+    return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
+  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+    if (!base_file_exists(file))
+      return fail(EXIT_USAGE, "%s is not a whole base: %s is missing", zfx_file, base_file(file).c_str());
   }
   int16_t r = zfx_open(wait);
-  if (r != 0) return report_open_failure(r);
+  if (r != ZFX_OPEN_OK) return report_open_failure(r);
   return 0;
 }
 
 int lock_status(int16_t wait, base_status* status) {
-  if (zfx_lockzfxhdr(wait) != 0) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
-  if (zfx_getstatus(status) != 0) {
+  if (zfx_lockzfxhdr(wait) != ZFX_LOCK_OK)
+    return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
+  if (zfx_getstatus(status) != ZFX_STATUS_OK) {
     zfx_unlockzfxhdr();
-    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file("ZHD").c_str());
+    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
   }
   return 0;
 }
@@ -102,14 +110,14 @@ int lock_status(int16_t wait, base_status* status) {
 void close_base() {
   zfx_close_da();
   zfx_close_ha();
-  if (zfx_set.hdr) zfx_unlockzfxhdr();
+  zfx_close_ch();
+  zfx_unlockzfxhdr();  // ZFX_LOCK_NOT_HELD when no lock or no base: nothing to give back
   zfx_close();
 }
 
-int open_map(bool data_map, int16_t wait) {
-  int16_t r = data_map ? zfx_open_da(wait) : zfx_open_ha(wait);
-  if (r == 0) return 0;
-  const char* ext = data_map ? "ZDA" : "ZHA";
-  if (r == -2) return fail(EXIT_REFUSED, "%s is in use by another program", base_file(ext).c_str());
-  return fail(EXIT_REFUSED, "cannot open %s", base_file(ext).c_str());
+int hold_file(int file, int16_t wait) {
+  int16_t r = file == ZFX_DATA_MAP ? zfx_open_da(wait) : file == ZFX_HEADER_MAP ? zfx_open_ha(wait) : zfx_open_ch(wait);
+  if (r == ZFX_EXCLUSIVE_OK) return 0;
+  if (r == ZFX_EXCLUSIVE_IN_USE) return fail(EXIT_REFUSED, "%s is in use by another program", base_file(file).c_str());
+  return fail(EXIT_REFUSED, "cannot open %s", base_file(file).c_str());
 }

@@ -19,13 +19,18 @@ int use_base(const char* name);
 std::filesystem::path to_path(const std::string& name);
 std::string from_path(const std::filesystem::path& path);
 
-// The name of one file of the base ("BASE.ZHD"), for messages.
-std::string base_file(const char* ext);
+// The name of one file of the base (a zfx_file_kind: "BASE.ZHD" for
+// ZFX_HEADER_FILE), for messages.
+std::string base_file(int file);
 
 // Whether the file exists, found as the library finds it: the name as given,
 // or else the one entry of its folder that matches it without regard to
 // letter case. Asked before opening, since opening creates missing files.
-bool base_file_exists(const char* ext);
+bool base_file_exists(int file);
+
+// The length of one file of the open base, at most 0xFFFFFFFF (offsets are
+// 32-bit); 0 when it cannot be had.
+uint32_t base_file_length(int file);
 
 // Opens a base whose header, data and index files exist: 0, or an exit
 // status after a message. Nothing is created.
@@ -38,11 +43,13 @@ int report_open_failure(int16_t code);
 // message (the lock is then given back). The base is open.
 int lock_status(int16_t wait, base_status* status);
 
-// Gives back the status lock and closes the base and its maps.
+// Gives back the status lock and closes the base, its maps and the history
+// file.
 void close_base();
 
-// Opens the data map (or else the header map) exclusively, retrying for
-// wait seconds: 0, or an exit status after a message.
-int open_map(bool data_map, int16_t wait);
+// Opens the data map, the header map or the history file (ZFX_DATA_MAP,
+// ZFX_HEADER_MAP, ZFX_HISTORY_FILE) exclusively, retrying for wait seconds:
+// 0, or an exit status after a message.
+int hold_file(int file, int16_t wait);
 
 #endif

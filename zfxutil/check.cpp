@@ -10,21 +10,10 @@
 
 #include "base.h"
 #include "check.h"
-#include "fileset.h"
 
 namespace {
 
 const option_spec OPTIONS[] = {{"mail", false}, {"board", false}, {nullptr, false}};
-
-constexpr uint32_t STATUS_END = 32;
-
-uint32_t clamped_length(zp_stream* s) {
-  int64_t n = zp_stream_length(s);
-  if (n < 0) return 0;
-  return n > INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
-}
-
-uint32_t blocks(uint64_t bytes) { return static_cast<uint32_t>((bytes + 255) / 256); }
 
 int summary(const audit& a) {
   if (a.problems == 0) {
@@ -48,17 +37,18 @@ int summary(const audit& a) {
 int hold_maps(const audit& a) {
   if (!a.maps) return 0;
   int r = 0;
-  if (base_file_exists("ZDA")) r = open_map(true, a.wait);
-  if (r == 0 && base_file_exists("ZHA")) r = open_map(false, a.wait);
+  for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
+    if (r == 0 && base_file_exists(map)) r = hold_file(map, a.wait);
+  }
   return r;
 }
 
 void size_up(audit* a) {
   uint32_t start = a->status.headers_start;
-  a->hdr_length = clamped_length(zfx_set.hdr);
-  a->dat_length = clamped_length(zfx_set.dat);
-  a->hdr_blocks = a->hdr_length > start ? blocks(a->hdr_length - start) : 0;
-  a->dat_blocks = blocks(a->dat_length);
+  a->hdr_length = base_file_length(ZFX_HEADER_FILE);
+  a->dat_length = base_file_length(ZFX_DATA_FILE);
+  a->hdr_blocks = a->hdr_length > start ? zfx_hdrblkcount(a->hdr_length - start) : 0;
+  a->dat_blocks = zfx_datblkcount(a->dat_length);
   blockset_init(&a->live_headers, a->hdr_blocks);
   blockset_init(&a->deleted_headers, a->hdr_blocks);
   blockset_init(&a->indexed, a->hdr_blocks);
@@ -69,7 +59,7 @@ void size_up(audit* a) {
 int audit_base(audit* a) {
   int r = lock_status(a->wait, &a->status);
   if (r != 0) return r;
-  if (a->status.headers_start < STATUS_END) {
+  if (a->status.headers_start < ZFX_STATUS_REGION_LEN) {
     problem(a, false, "status: headers start at offset %llu, inside the status region; the headers cannot be checked",
             ul(a->status.headers_start));
     return summary(*a);
@@ -91,22 +81,23 @@ int run(const args& a) {
   au.wait = a.wait;
   au.keys = has_option(a, "mail") ? KEYS_MAIL : has_option(a, "board") ? KEYS_BOARD : KEYS_EITHER;
   if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
-  if (!base_file_exists("ZHD")) return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file("ZHD").c_str());
+  if (!base_file_exists(ZFX_HEADER_FILE))
+    return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
   // Opening creates missing files, and the audit changes nothing.
   bool whole = true;
-  for (const char* ext : {"ZDT", "ZID"}) {
-    if (!base_file_exists(ext)) {
+  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+    if (!base_file_exists(file)) {
       // A rebuild makes a new index, but data that is gone stays gone.
-      problem(&au, ext[1] == 'I', "%s is missing", base_file(ext).c_str());
+      problem(&au, file == ZFX_INDEX_FILE, "%s is missing", base_file(file).c_str());
       whole = false;
     }
   }
   if (!whole) return summary(au);
   int16_t o = zfx_open(a.wait);
-  if (o != 0) return report_open_failure(o);
-  if (zp_stream_length(zfx_set.hdr) < STATUS_END) {
+  if (o != ZFX_OPEN_OK) return report_open_failure(o);
+  if (base_file_length(ZFX_HEADER_FILE) < ZFX_STATUS_REGION_LEN) {
     zfx_close();
-    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file("ZHD").c_str());
+    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
   }
   r = audit_base(&au);
   close_base();

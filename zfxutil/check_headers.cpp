@@ -8,7 +8,6 @@
 // agrees with is missing from the index; an entry whose header lies inside
 // another header is one that a rebuild never reaches.
 #include "check.h"
-#include "fileset.h"
 #include "header.h"
 
 namespace {
@@ -62,8 +61,10 @@ uint32_t check_position(audit* a, uint32_t offset) {
   }
   if (r != 0) return BLOCK;  // no header here: free space, or the rest of an older one
 
-  uint32_t length = header_length(m);
-  uint32_t step = length > 0xFFFFFFFFu - (BLOCK - 1) ? 0xFFFFFF00u : (length + BLOCK - 1) / BLOCK * BLOCK;
+  // The step past the header's blocks, by its true length; no header-file
+  // offset lies beyond the last whole block below 4 GiB.
+  uint64_t span = zfx_blockround(zfx_full_hdrlen(m));
+  uint32_t step = span > 0xFFFFFF00u ? 0xFFFFFF00u : static_cast<uint32_t>(span);
   uint32_t first = (offset - a->status.headers_start) / BLOCK;
   uint32_t count = step / BLOCK;
   bool indexed = blockset_test(a->indexed, first);

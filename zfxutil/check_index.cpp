@@ -11,20 +11,21 @@
 #include <cstdio>
 #include <string>
 
+#include "base.h"
 #include "check.h"
-#include "fileset.h"
 #include "header.h"
-#include "keys.h"
 
 namespace {
 
-constexpr uint32_t ENTRY = sizeof(index_entry);
+constexpr uint32_t ENTRY = ZFX_INDEX_ENTRY_LEN;
+// Entries read at a time.
+constexpr uint32_t BATCH = 256;
 
 bool keys_agree(const message& m, const index_entry& e, key_mode mode) {
   message board = m;
-  make_index_keys(&board, false);
+  zfx_indexkeys(&board, ZFX_KEYS_BOARD);
   message mail = m;
-  make_index_keys(&mail, true);
+  zfx_indexkeys(&mail, ZFX_KEYS_MAIL);
   if (e.subject_key != board.index.subject_key) return false;
   bool by_name = e.to_key == board.index.to_key && e.from_key == board.index.from_key;
   bool by_number = e.to_key == mail.index.to_key && e.from_key == mail.index.from_key;
@@ -71,7 +72,7 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
             ul(k), ul(e.number));
     return;
   }
-  if (r != 0) {
+  if (r != ZFX_READ_OK) {
     if (!deleted) {
       problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where the header is unreadable "
               "(zfx_getmsghdr returned %d)", ul(k), ul(e.number), ul(off), r);
@@ -92,11 +93,8 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
 }  // namespace
 
 void check_index(audit* a) {
-  zp_stream* idx = zfx_set.idx;
-  int64_t length = zp_stream_length(idx);
-  if (length < 0) length = 0;
-  if (length > INT64_C(0xFFFFFFFF)) length = INT64_C(0xFFFFFFFF);
-  uint32_t count = static_cast<uint32_t>(length / ENTRY);
+  uint32_t length = base_file_length(ZFX_INDEX_FILE);
+  uint32_t count = length / ENTRY;
   if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ul(length % ENTRY));
   if (count != a->status.message_count) {
     problem(a, true, "status: the message count is %llu, but the index holds %llu entries", ul(a->status.message_count),
@@ -105,14 +103,21 @@ void check_index(audit* a) {
 
   uint32_t highest = 0;
   uint32_t previous = 0;
-  zp_stream_clearerr(idx);
-  bool ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0;
+  index_entry batch[BATCH];
+  uint32_t first = 0, held = 0;  // batch holds entries first .. first + held - 1
   for (uint32_t k = 0; k < count; k++) {
-    index_entry e;
-    if (!ok || zp_stream_read(idx, &e, 1, ENTRY) != ENTRY) {
+    if (k == first + held) {
+      first = k;
+      uint32_t want = count - k < BATCH ? count - k : BATCH;
+      uint32_t got = 0;
+      zfx_readfile(ZFX_INDEX_FILE, uint64_t{k} * ENTRY, batch, want * ENTRY, &got);
+      held = got / ENTRY;
+    }
+    if (k >= first + held) {
       problem(a, false, "index: entry %llu cannot be read", ul(k));
       break;
     }
+    const index_entry& e = batch[k - first];
     a->entries++;
     if (k > 0 && e.number <= previous) {
       problem(a, true, "index: entry %llu (message %llu) is out of order: it follows message %llu", ul(k), ul(e.number),

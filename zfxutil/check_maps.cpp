@@ -11,8 +11,8 @@
 // Runs of neighbouring blocks with the same fault are reported as one.
 #include <cstdio>
 
+#include "base.h"
 #include "check.h"
-#include "fileset.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ enum fault { SOUND, AT_RISK, LOST };
 
 struct fault_run {
   const char* map;   // "header map" or "data map"
-  uint64_t origin;   // file offset of block 0
+  uint64_t origin;   // file offset of block 0 (header and data blocks are of one size)
   fault kind = SOUND;
   uint32_t first = 0;
   uint32_t last = 0;
@@ -29,11 +29,11 @@ struct fault_run {
 void report(audit* a, const fault_run& r) {
   if (r.kind == SOUND) return;
   const char* what = r.kind == AT_RISK ? "used but marked free (data at risk)" : "marked used but unused (space lost)";
-  uint64_t from = r.origin + uint64_t{r.first} * 256;
+  uint64_t from = r.origin + uint64_t{r.first} * HEADER_BLOCK_LEN;
   if (r.first == r.last) {
     problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ul(r.first), ul(from), what);
   } else {
-    uint64_t to = r.origin + uint64_t{r.last} * 256 + 255;
+    uint64_t to = r.origin + uint64_t{r.last + 1} * HEADER_BLOCK_LEN - 1;
     problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ul(r.first), ul(r.last), ul(from),
             ul(to), what);
   }
@@ -52,22 +52,21 @@ void note(audit* a, fault_run* r, fault kind, uint32_t block) {
 // Reads the map's entries of width bytes in turn; calls each(block, value)
 // for every block below count, with 0 for blocks past the map's end.
 template <typename Each>
-void walk_map(zp_stream* map, uint64_t entries, unsigned width, uint64_t count, Each each) {
+void walk_map(int map, uint64_t entries, unsigned width, uint64_t count, Each each) {
   uint8_t buf[4096];
   size_t have = 0, at = 0;
-  if (map) {
-    zp_stream_clearerr(map);
-    if (zp_stream_seek(map, 0, ZP_SEEK_SET) != 0) entries = 0;
-  }
+  uint64_t read = 0;  // map bytes read so far
   uint64_t total = entries > count ? entries : count;
   for (uint64_t k = 0; k < total; k++) {
     uint16_t value = 0;
     if (k < entries) {
       if (at == have) {
         uint64_t left = (entries - k) * width;
-        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
-        have = zp_stream_read(map, buf, 1, want);
-        have -= have % width;
+        uint32_t want = left < sizeof buf ? static_cast<uint32_t>(left) : sizeof buf;
+        uint32_t got = 0;
+        zfx_readfile(map, read, buf, want, &got);
+        read += got;
+        have = got - got % width;
         at = 0;
         if (have == 0) entries = k;  // the rest cannot be read: as if absent
       }
@@ -80,19 +79,19 @@ void walk_map(zp_stream* map, uint64_t entries, unsigned width, uint64_t count, 
   }
 }
 
-uint64_t map_length(zp_stream* map) {
-  if (!map) return 0;
-  int64_t n = zp_stream_length(map);
-  return n < 0 ? 0 : static_cast<uint64_t>(n);
+// 0 for a map that is not open (it does not exist).
+uint64_t map_length(int map) {
+  uint64_t n;
+  return zfx_filelen(map, &n) == ZFX_FILE_OK ? n : 0;
 }
 
 void check_header_map(audit* a) {
   fault_run run;
   run.map = "header map";
   run.origin = a->status.headers_start;
-  uint64_t entries = map_length(zfx_set.ha);
+  uint64_t entries = map_length(ZFX_HEADER_MAP) / ZFX_HEADER_MAP_ENTRY_LEN;
   if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
-  walk_map(zfx_set.ha, entries, 1, a->hdr_blocks, [&](uint32_t k, uint16_t used) {
+  walk_map(ZFX_HEADER_MAP, entries, ZFX_HEADER_MAP_ENTRY_LEN, a->hdr_blocks, [&](uint32_t k, uint16_t used) {
     bool live = blockset_test(a->live_headers, k);
     bool deleted = blockset_test(a->deleted_headers, k);
     fault kind = live && !used ? AT_RISK : !live && !deleted && used ? LOST : SOUND;
@@ -105,11 +104,11 @@ void check_data_map(audit* a) {
   fault_run run;
   run.map = "data map";
   run.origin = 0;
-  uint64_t length = map_length(zfx_set.da);
-  if (length % 2) problem(a, true, "data map: its last byte is a partial entry");
-  uint64_t entries = length / 2;
+  uint64_t length = map_length(ZFX_DATA_MAP);
+  if (length % ZFX_DATA_MAP_ENTRY_LEN) problem(a, true, "data map: its last byte is a partial entry");
+  uint64_t entries = length / ZFX_DATA_MAP_ENTRY_LEN;
   if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
-  walk_map(zfx_set.da, entries, 2, a->dat_blocks, [&](uint32_t j, uint16_t count) {
+  walk_map(ZFX_DATA_MAP, entries, ZFX_DATA_MAP_ENTRY_LEN, a->dat_blocks, [&](uint32_t j, uint16_t count) {
     uint32_t live = refcount_get(a->live_data, j);
     uint64_t most = uint64_t{live} + refcount_get(a->deleted_data, j);
     fault kind = SOUND;
@@ -119,10 +118,10 @@ void check_data_map(audit* a) {
     if (kind != SOUND) return;
     if (count < live) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but %llu live messages use it (data "
-              "at risk once one is freed)", ul(j), ul(uint64_t{j} * 256), count, ul(live));
+              "at risk once one is freed)", ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(live));
     } else if (count > most) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but only %llu %s it (space lost)",
-              ul(j), ul(uint64_t{j} * 256), count, ul(most), most == 1 ? "message uses" : "messages use");
+              ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(most), most == 1 ? "message uses" : "messages use");
     }
   });
   report(a, run);

@@ -10,29 +10,22 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 
 namespace {
 
 const option_spec OPTIONS[] = {{"append-only", false}, {"force", false}, {nullptr, false}};
 
-int64_t length_or_zero(zp_stream* s) {
-  int64_t n = zp_stream_length(s);
-  return n < 0 ? 0 : n;
-}
-
 // Refuses, or makes sure that nobody allocates from the old base's maps.
 int look_at_old_base(const args& a, const base_status& st, bool* holds) {
-  int64_t hdr = length_or_zero(zfx_set.hdr);
-  *holds = st.message_count > 0 || hdr > static_cast<int64_t>(st.headers_start) ||
-           length_or_zero(zfx_set.dat) > 0 || length_or_zero(zfx_set.idx) > 0;
+  *holds = st.message_count > 0 || base_file_length(ZFX_HEADER_FILE) > st.headers_start ||
+           base_file_length(ZFX_DATA_FILE) > 0 || base_file_length(ZFX_INDEX_FILE) > 0;
   if (*holds && !has_option(a, "force")) {
     return fail(EXIT_REFUSED, "%s holds messages (%u in its index); give --force to wipe it", zfx_file,
                 static_cast<unsigned>(st.message_count));
   }
   if (!(st.attributes & STATUS_APPEND_ONLY)) {
-    for (bool data_map : {true, false}) {
-      int r = open_map(data_map, a.wait);
+    for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
+      int r = hold_file(map, a.wait);
       if (r != 0) return r;
     }
     zfx_close_da();
@@ -45,14 +38,14 @@ int run(const args& a) {
   int r = use_base(a.positional[0]);
   if (r != 0) return r;
   int16_t o = zfx_open(a.wait);
-  if (o != 0) return report_open_failure(o);
+  if (o != ZFX_OPEN_OK) return report_open_failure(o);
 
   bool holds = false;
-  if (zp_stream_length(zfx_set.hdr) >= 32) {
+  if (base_file_length(ZFX_HEADER_FILE) >= ZFX_STATUS_REGION_LEN) {
     base_status old;
     r = lock_status(a.wait, &old);
     if (r == 0) r = look_at_old_base(a, old, &holds);
-  } else if (length_or_zero(zfx_set.dat) > 0 || length_or_zero(zfx_set.idx) > 0) {
+  } else if (base_file_length(ZFX_DATA_FILE) > 0 || base_file_length(ZFX_INDEX_FILE) > 0) {
     holds = true;
     if (!has_option(a, "force")) r = fail(EXIT_REFUSED, "%s holds data; give --force to wipe it", zfx_file);
   }
@@ -64,8 +57,8 @@ int run(const args& a) {
   uint16_t attributes = has_option(a, "append-only") ? STATUS_APPEND_ONLY : 0;
   int16_t i = zfx_initbase(0, 0, 0, attributes, a.wait);
   close_base();
-  if (i == 1) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
-  if (i != 0) return fail(EXIT_REFUSED, "the new base could not be written whole (zfx_initbase returned %d)", i);
+  if (i == ZFX_INIT_LOCKED) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
+  if (i != ZFX_INIT_OK) return fail(EXIT_REFUSED, "the new base could not be written whole (zfx_initbase returned %d)", i);
   std::printf("created %s%s, an empty %sbase\n", zfx_file, holds ? " anew" : "",
               attributes ? "append-only " : "");
   return EXIT_DONE;

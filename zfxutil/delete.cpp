@@ -11,7 +11,6 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 #include "header.h"
 
 namespace {
@@ -20,11 +19,9 @@ const option_spec OPTIONS[] = {{"free", false}, {nullptr, false}};
 
 // Whether the header map marks the message's first header block used.
 bool storage_held(const message& m, const base_status& st) {
-  zp_stream* ha = zfx_set.ha;
   uint8_t entry = 0;
-  zp_stream_clearerr(ha);
-  if (zp_stream_seek(ha, (m.index.header_offset - st.headers_start) / HEADER_BLOCK_LEN, ZP_SEEK_SET) != 0) return false;
-  return zp_stream_read(ha, &entry, 1, 1) == 1 && entry != 0;
+  uint64_t at = uint64_t{(m.index.header_offset - st.headers_start) / HEADER_BLOCK_LEN} * ZFX_HEADER_MAP_ENTRY_LEN;
+  return zfx_readfile(ZFX_HEADER_MAP, at, &entry, sizeof entry, nullptr) == ZFX_FILE_OK && entry != 0;
 }
 
 // The header's lock is held.
@@ -32,7 +29,7 @@ int mark_deleted(message* m) {
   m->header.attr |= MSG_DELETED;
   m->index.attr |= MSG_DELETED;
   int16_t r = zfx_putmsg(*m);
-  if (r != 0) return fail(EXIT_REFUSED, "message %lu could not be marked deleted (zfx_putmsg returned %d)", static_cast<unsigned long>(m->header.number), r);
+  if (r != ZFX_WRITE_OK) return fail(EXIT_REFUSED, "message %lu could not be marked deleted (zfx_putmsg returned %d)", static_cast<unsigned long>(m->header.number), r);
   return 0;
 }
 
@@ -42,9 +39,9 @@ int release_storage(const message& m, const base_status& st, bool already) {
     return fail(EXIT_REFUSED, "message %lu is already deleted and its storage released", static_cast<unsigned long>(m.header.number));
   }
   int16_t f = zfx_freestorage(m, st);
-  bool written = zfx_close_da() == 0;
-  written = zfx_close_ha() == 0 && written;
-  if (f != 0 || !written) {
+  bool written = zfx_close_da() == ZFX_CLOSE_OK;
+  written = zfx_close_ha() == ZFX_CLOSE_OK && written;
+  if (f != ZFX_FREE_OK || !written) {
     return fail(EXIT_REFUSED, "the storage of message %lu could not be released whole (zfx_freestorage returned %d)",
                 static_cast<unsigned long>(m.header.number), f);
   }
@@ -59,8 +56,8 @@ int delete_message(const args& a, uint32_t number) {
   bool maps = !(st.attributes & STATUS_APPEND_ONLY);
   // The maps first: when another program holds one, nothing is changed.
   if (free && maps) {
-    r = open_map(true, a.wait);
-    if (r == 0) r = open_map(false, a.wait);
+    r = hold_file(ZFX_DATA_MAP, a.wait);
+    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait);
     if (r != 0) return r;
   }
   message m;
@@ -78,7 +75,7 @@ int delete_message(const args& a, uint32_t number) {
   if (r != 0) return r;
   // On the disk before it is reported: a deletion that a power cut undid
   // would bring the message back at the next rebuild.
-  if (zfx_sync() != 0) {
+  if (zfx_sync() != ZFX_SYNC_OK) {
     return fail(EXIT_REFUSED, "message %lu is marked deleted, but the change could not be flushed to the disk",
                 static_cast<unsigned long>(number));
   }

@@ -5,7 +5,7 @@
 #include "cli.h"
 
 int16_t read_header(message* m, int16_t wait) {
-  if (zfx_lockmsghdr(*m, wait) != 0) return HEADER_LOCKED;
+  if (zfx_lockmsghdr(*m, wait) != ZFX_LOCK_OK) return HEADER_LOCKED;
   int16_t r = zfx_getmsghdr(m);
   zfx_unlockmsghdr(*m);
   return r;
@@ -14,12 +14,12 @@ int16_t read_header(message* m, int16_t wait) {
 int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
   *m = message{};
   m->header.number = number;
-  if (zfx_findidx(m) != 0) return fail(EXIT_REFUSED, "there is no message %lu in the index", static_cast<unsigned long>(number));
+  if (zfx_findidx(m) != ZFX_FIND_OK) return fail(EXIT_REFUSED, "there is no message %lu in the index", static_cast<unsigned long>(number));
   unsigned long at = m->index.header_offset;
-  if (zfx_lockmsghdr(*m, wait) != 0) return fail(EXIT_REFUSED, "the header of message %lu is locked by another program", static_cast<unsigned long>(number));
+  if (zfx_lockmsghdr(*m, wait) != ZFX_LOCK_OK) return fail(EXIT_REFUSED, "the header of message %lu is locked by another program", static_cast<unsigned long>(number));
   int16_t r = zfx_getmsghdr(m);
-  if (r != 0 || m->header.number != number || !keep_lock) zfx_unlockmsghdr(*m);
-  if (r != 0) {
+  if (r != ZFX_READ_OK || m->header.number != number || !keep_lock) zfx_unlockmsghdr(*m);
+  if (r != ZFX_READ_OK) {
     return fail(EXIT_REFUSED, "the header of message %lu (offset 0x%06lX) cannot be read (zfx_getmsghdr returned %d)",
                 static_cast<unsigned long>(number), at, r);
   }
@@ -30,10 +30,4 @@ int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
                 static_cast<unsigned long>(number), held);
   }
   return 0;
-}
-
-uint32_t header_length(const message& m) {
-  uint32_t n = sizeof(msg_header) + sizeof(data_field) * m.header.data_field_count;
-  for (uint16_t i = 0; i < m.header_field_count; i++) n += sizeof(header_field) + m.header_fields[i].length;
-  return n;
 }

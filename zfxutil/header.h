@@ -11,8 +11,8 @@
 constexpr int16_t HEADER_LOCKED = 100;
 
 // Locks the 70 bytes at m->index.header_offset, reads the header into *m
-// and unlocks: 0 (the record then owns buffers), HEADER_LOCKED, or the code
-// of zfx_getmsghdr.
+// and unlocks: ZFX_READ_OK (the record then owns buffers), HEADER_LOCKED,
+// or another code of zfx_getmsghdr.
 int16_t read_header(message* m, int16_t wait);
 
 // Finds the index entry of a message number and reads its header: 0 and
@@ -20,8 +20,5 @@ int16_t read_header(message* m, int16_t wait);
 // A header that holds another message than its entry names is refused.
 // With keep_lock the header's lock stays held after a success.
 int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock = false);
-
-// The header's true length, also beyond what 16 bits can tell.
-uint32_t header_length(const message& m);
 
 #endif

@@ -10,7 +10,6 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 #include "header.h"
 #include "text.h"
 
@@ -32,12 +31,12 @@ struct listed {
 bool read_entry(uint32_t k, int16_t wait, listed* out) {
   message m = {};
   m.index_position = k;
-  if (zfx_findidx(&m) != 0) return false;
+  if (zfx_findidx(&m) != ZFX_FIND_OK) return false;
   out->entry = m.index;
   out->position = k;
   out->read = read_header(&m, wait);
   out->other = false;
-  if (out->read == 0) {
+  if (out->read == ZFX_READ_OK) {
     out->other = m.header.number != out->entry.number;
     out->from = m.from;
     out->to = m.to;
@@ -51,13 +50,13 @@ std::string flags(const listed& e) {
   std::string f;
   if (e.entry.attr & MSG_DELETED) f += " deleted";
   if (e.read == HEADER_LOCKED) f += " locked";
-  else if (e.read != 0) f += " unreadable";
+  else if (e.read != ZFX_READ_OK) f += " unreadable";
   else if (e.other) f += " other-header";
   return f.empty() ? f : f.substr(1);
 }
 
 void print_line(const listed& e) {
-  bool texts = e.read == 0 && !e.other;
+  bool texts = e.read == ZFX_READ_OK && !e.other;
   std::string f = flags(e);
   std::printf("%6lu  %s  %-20s  %-20s  %s%s%s%s\n", static_cast<unsigned long>(e.entry.number),
               format_date(e.entry.time).c_str(), texts ? printable(e.from.c_str()).c_str() : "?",
@@ -66,7 +65,7 @@ void print_line(const listed& e) {
 }
 
 void print_json(const listed& e, bool first) {
-  bool texts = e.read == 0 && !e.other;
+  bool texts = e.read == ZFX_READ_OK && !e.other;
   std::printf("%s{\"number\": %lu, \"position\": %lu, \"time\": %lu, \"date\": \"%s\", "
               "\"from\": %s, \"to\": %s, \"subject\": %s, \"attr\": %u, \"deleted\": %s, \"header\": \"%s\"}",
               first ? "" : ",\n", static_cast<unsigned long>(e.entry.number), static_cast<unsigned long>(e.position),
@@ -74,7 +73,7 @@ void print_json(const listed& e, bool first) {
               json_string(texts ? e.from.c_str() : nullptr).c_str(), json_string(texts ? e.to.c_str() : nullptr).c_str(),
               json_string(texts ? e.subject.c_str() : nullptr).c_str(), static_cast<unsigned>(e.entry.attr),
               (e.entry.attr & MSG_DELETED) ? "true" : "false",
-              e.read == HEADER_LOCKED ? "locked" : e.read != 0 ? "unreadable" : e.other ? "other" : "ok");
+              e.read == HEADER_LOCKED ? "locked" : e.read != ZFX_READ_OK ? "unreadable" : e.other ? "other" : "ok");
 }
 
 int run(const args& a) {

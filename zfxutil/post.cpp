@@ -3,8 +3,8 @@
 // The message is composed and checked in memory first, so that bad input
 // leaves the base untouched. Then, under the status lock: the body's data
 // blocks are taken through the data map (on an append-only base, at the end
-// of the data file), the body is written there, and zfx_addmsg adds the
-// header and the index entry. The status lock is held from before the data
+// of the data file), the body is written there (zfx_writedata), and
+// zfx_addmsg adds the header and the index entry. The status lock is held from before the data
 // blocks are taken until zfx_addmsg has returned: a rebuild that ran in
 // between would find no header that refers to the new blocks and mark them
 // free. zfx_addmsg's own request for the lock is granted, since locks belong
@@ -18,16 +18,13 @@
 #include "base.h"
 #include "body.h"
 #include "cli.h"
-#include "fileset.h"
-#include "keys.h"
 
 namespace {
 
 const option_spec OPTIONS[] = {{"from", true},      {"to", true},   {"subject", true}, {"from-number", true},
                                {"to-number", true}, {"file", true}, {"mail", false},   {nullptr, false}};
 
-constexpr uint16_t NEW_HEADER_VERSION = 0x0120;
-constexpr uint16_t BODY_FIELD = 0x0000;  // the data field of the body text
+constexpr uint16_t BODY_FIELD = 0x0000;  // the data field type of the body text
 
 struct post_fields {
   const char* from;
@@ -39,27 +36,27 @@ struct post_fields {
 
 int add_text(message* m, uint16_t type, const char* option, const char* text) {
   size_t len = std::strlen(text);
-  int16_t r = len > 0xFFFF ? 3 : zfx_addhfield(m, type, static_cast<uint16_t>(len), text);
-  if (r == 3) return fail(EXIT_USAGE, "--%s is too long: a message header holds at most 32767 bytes", option);
-  if (r != 0) return fail(EXIT_REFUSED, "out of memory (zfx_addhfield returned %d)", r);
+  int16_t r = len > 0xFFFF ? int16_t{ZFX_HFIELD_TOO_LONG} : zfx_addhfield(m, type, static_cast<uint16_t>(len), text);
+  if (r == ZFX_HFIELD_TOO_LONG)
+    return fail(EXIT_USAGE, "--%s is too long: a message header holds at most %u bytes", option, ZFX_HEADER_MAX);
+  if (r != ZFX_HFIELD_OK) return fail(EXIT_REFUSED, "out of memory (zfx_addhfield returned %d)", r);
   return 0;
 }
 
 // Composes the header fields, the body's data field and the index keys.
 int compose(message* m, const post_fields& f, const std::string& body, bool mail) {
-  std::memcpy(m->header.id, "ZHD\x1a", 4);
-  m->header.version = NEW_HEADER_VERSION;
-  m->header.index_time = static_cast<uint32_t>(std::time(nullptr));
-  int r = add_text(m, 0x00, "from", f.from);
-  if (r == 0 && f.from_number) r = add_text(m, 0x04, "from-number", f.from_number);
-  if (r == 0) r = add_text(m, 0x30, "to", f.to);
-  if (r == 0 && f.to_number) r = add_text(m, 0x34, "to-number", f.to_number);
-  if (r == 0) r = add_text(m, 0x60, "subject", f.subject);
+  zfx_newmsg(m, static_cast<uint32_t>(std::time(nullptr)));
+  int r = add_text(m, HF_FROM, "from", f.from);
+  if (r == 0 && f.from_number) r = add_text(m, HF_FROM_NUMBER, "from-number", f.from_number);
+  if (r == 0) r = add_text(m, HF_TO, "to", f.to);
+  if (r == 0 && f.to_number) r = add_text(m, HF_TO_NUMBER, "to-number", f.to_number);
+  if (r == 0) r = add_text(m, HF_SUBJECT, "subject", f.subject);
   if (r != 0) return r;
   if (!body.empty()) {
     int16_t d = zfx_adddfield(m, BODY_FIELD, static_cast<uint32_t>(body.size()));
-    if (d == 2) return fail(EXIT_USAGE, "the header is too long: a message header holds at most 32767 bytes");
-    if (d != 0) return fail(EXIT_REFUSED, "out of memory (zfx_adddfield returned %d)", d);
+    if (d == ZFX_DFIELD_TOO_LONG)
+      return fail(EXIT_USAGE, "the header is too long: a message header holds at most %u bytes", ZFX_HEADER_MAX);
+    if (d != ZFX_DFIELD_OK) return fail(EXIT_REFUSED, "out of memory (zfx_adddfield returned %d)", d);
   }
   // The keys are formed from the texts as a rebuild forms them.
   m->from = const_cast<char*>(f.from);
@@ -67,7 +64,7 @@ int compose(message* m, const post_fields& f, const std::string& body, bool mail
   m->subject = const_cast<char*>(f.subject);
   m->from_number = const_cast<char*>(f.from_number);
   m->to_number = const_cast<char*>(f.to_number);
-  make_index_keys(m, mail);
+  zfx_indexkeys(m, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
   return 0;
 }
 
@@ -86,20 +83,17 @@ int store_body(message* m, const base_status& st, const std::string& body, int16
   if (st.attributes & STATUS_APPEND_ONLY) {
     at = zfx_tailofdata();
   } else {
-    int r = open_map(true, wait);
+    int r = hold_file(ZFX_DATA_MAP, wait);
     if (r != 0) return r;
     at = zfx_allocdata(length, 1);
-    if (zfx_close_da() != 0) at = -1;
+    if (zfx_close_da() != ZFX_CLOSE_OK) at = ZFX_NO_OFFSET;
   }
-  if (at == -1) return fail(EXIT_REFUSED, "no data blocks for the body: %s could not be written", base_file("ZDA").c_str());
-  if (static_cast<uint64_t>(static_cast<uint32_t>(at)) + length > UINT64_C(0x100000000))
-    return fail(EXIT_REFUSED, "the data file has no room for the body below 4 GiB");
+  if (at == ZFX_NO_OFFSET)
+    return fail(EXIT_REFUSED, "no data blocks for the body: %s could not be written", base_file(ZFX_DATA_MAP).c_str());
   m->header.data_offset = static_cast<uint32_t>(at);
-  zp_stream* dat = zfx_set.dat;
-  bool ok = zp_stream_seek(dat, static_cast<uint32_t>(at), ZP_SEEK_SET) == 0;
-  ok = ok && zp_stream_write(dat, body.data(), 1, body.size()) == body.size();
-  ok = zp_stream_flush(dat) == 0 && ok;
-  if (!ok) return fail(EXIT_REFUSED, "cannot write the body to %s", base_file("ZDT").c_str());
+  int16_t w = zfx_writedata(*m, 0, 0, body.data(), length);
+  if (w == ZFX_DATA_OUTSIDE) return fail(EXIT_REFUSED, "the data file has no room for the body below 4 GiB");
+  if (w != ZFX_DATA_OK) return fail(EXIT_REFUSED, "cannot write the body to %s", base_file(ZFX_DATA_FILE).c_str());
   return 0;
 }
 
@@ -111,11 +105,11 @@ int add(message* m, const args& a, const std::string& body) {
   if (r != 0) return r;  // the caller gives the lock back
   uint16_t storage = (st.attributes & STATUS_APPEND_ONLY) ? STORE_APPEND_ONLY : STORE_FIRST_FIT;
   int16_t added = zfx_addmsg(m, &st, storage, a.wait);
-  if (added == 6) {
-    return fail(EXIT_REFUSED, "message %lu was added, but it could not be flushed to the disk (zfx_addmsg returned 6)",
-                static_cast<unsigned long>(m->header.number));
+  if (added == ZFX_ADD_NOT_ON_DISK) {
+    return fail(EXIT_REFUSED, "message %lu was added, but it could not be flushed to the disk (zfx_addmsg returned %d)",
+                static_cast<unsigned long>(m->header.number), added);
   }
-  if (added != 0) {
+  if (added != ZFX_ADD_OK) {
     return fail(EXIT_REFUSED, "the message was not added (zfx_addmsg returned %d)%s", added,
                 body.empty() ? "" : "; the blocks taken for its body stay taken until reknit runs");
   }

@@ -8,7 +8,6 @@
 
 #include "base.h"
 #include "cli.h"
-#include "fileset.h"
 #include "header.h"
 #include "text.h"
 
@@ -35,32 +34,28 @@ void print_header(const message& m) {
   std::printf("%-13s%lu bytes\n\n", "Body:", static_cast<unsigned long>(zfx_msgdatlen(m)));
 }
 
-// Copies length bytes from data-file offset at to standard output: the bytes
-// copied.
-uint64_t copy_data(uint64_t at, uint32_t length) {
-  zp_stream* dat = zfx_set.dat;
-  zp_stream_clearerr(dat);
-  if (zp_stream_seek(dat, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return 0;
+// Copies data field i of the message to standard output: whether all of it
+// was there.
+bool copy_field(const message& m, uint16_t i) {
   char buf[65536];
-  uint64_t done = 0;
-  while (done < length) {
-    size_t want = length - done < sizeof buf ? static_cast<size_t>(length - done) : sizeof buf;
-    size_t got = zp_stream_read(dat, buf, 1, want);
+  uint32_t length = m.data_fields[i].length;
+  for (uint32_t done = 0; done < length;) {
+    uint32_t want = length - done < sizeof buf ? length - done : static_cast<uint32_t>(sizeof buf);
+    uint32_t got = 0;
+    int16_t r = zfx_readdata(m, i, done, buf, want, &got);
     std::fwrite(buf, 1, got, stdout);
+    if (r != ZFX_DATA_OK) return false;
     done += got;
-    if (got < want) break;
   }
-  return done;
+  return true;
 }
 
 int print_body(const message& m) {
   for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    uint64_t at = uint64_t{m.header.data_offset} + d.offset;
-    if (copy_data(at, d.length) < d.length) {
+    if (!copy_field(m, i)) {
       std::fflush(stdout);
       return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(m.header.number),
-                  base_file("ZDT").c_str());
+                  base_file(ZFX_DATA_FILE).c_str());
     }
   }
   return EXIT_DONE;

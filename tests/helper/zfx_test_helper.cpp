@@ -70,22 +70,22 @@ int open_file(const char* name, zp_share share, zp_file** f) {
 // third sender is 200 characters longer, so that headers of one and of two
 // blocks alternate. First fit and end storage alternate with CHILD and i.
 int add_messages(const char* child, int count) {
-  if (zfx_open(10) != 0) return BASE_FAILED;
+  if (zfx_open(10) != ZFX_OPEN_OK) return BASE_FAILED;
   int parity = static_cast<int>(std::strtol(child, nullptr, 10));
   for (int i = 0; i < count; i++) {
-    message mine = {};
+    message mine;
+    zfx_newmsg(&mine, 0);
     std::string from = "child " + std::string(child) + " add " + std::to_string(i);
     if (i % 3 == 0) from += std::string(200, '+');
-    if (zfx_addhfield(&mine, 0x00, static_cast<uint16_t>(from.size()), from.data()) != 0 ||
-        zfx_addhfield(&mine, 0x30, 3, "All") != 0 || zfx_addhfield(&mine, 0x60, 2, "Hi") != 0)
+    if (zfx_addhfield(&mine, HF_FROM, static_cast<uint16_t>(from.size()), from.data()) != ZFX_HFIELD_OK ||
+        zfx_addhfield(&mine, HF_TO, 3, "All") != ZFX_HFIELD_OK ||
+        zfx_addhfield(&mine, HF_SUBJECT, 2, "Hi") != ZFX_HFIELD_OK)
       return ADD_FAILED - 1;
-    std::memcpy(mine.header.id, "ZHD\x1a", 4);
-    mine.header.version = 0x0120;
     base_status st;
     uint16_t storage = (parity + i) % 2 == 0 ? STORE_FIRST_FIT : STORE_AT_END;
     int16_t r = zfx_addmsg(&mine, &st, storage, 10);
     zfx_releasemsg(mine);
-    if (r != 0) return ADD_FAILED + r;
+    if (r != ZFX_ADD_OK) return ADD_FAILED + r;
   }
   zfx_close();
   return 0;
@@ -106,23 +106,23 @@ int run(int argc, char** argv) {
   }
   if (!set_base(argv[1])) return USAGE;
   if (cmd == "status-lock" && argc == 2) {
-    if (zfx_open(0) != 0) return BASE_FAILED;
-    return zfx_lockzfxhdr(0) == 0 ? 0 : LOCK_FAILED;
+    if (zfx_open(0) != ZFX_OPEN_OK) return BASE_FAILED;
+    return zfx_lockzfxhdr(0) == ZFX_LOCK_OK ? 0 : LOCK_FAILED;
   }
   if (cmd == "header-lock" && argc == 3) {
     message m = {};
     m.index.header_offset = number(argv[2]);
-    if (zfx_open(0) != 0) return BASE_FAILED;
-    return zfx_lockmsghdr(m, 0) == 0 ? 0 : LOCK_FAILED;
+    if (zfx_open(0) != ZFX_OPEN_OK) return BASE_FAILED;
+    return zfx_lockmsghdr(m, 0) == ZFX_LOCK_OK ? 0 : LOCK_FAILED;
   }
   if (cmd == "put-status" && argc == 4) {
     base_status st;
-    if (zfx_open(0) != 0) return BASE_FAILED;
-    if (zfx_lockzfxhdr(0) != 0) return LOCK_FAILED;
-    if (zfx_getstatus(&st) != 0) return STATUS_FAILED;
+    if (zfx_open(0) != ZFX_OPEN_OK) return BASE_FAILED;
+    if (zfx_lockzfxhdr(0) != ZFX_LOCK_OK) return LOCK_FAILED;
+    if (zfx_getstatus(&st) != ZFX_STATUS_OK) return STATUS_FAILED;
     st.last_number = number(argv[2]);
     st.message_count = number(argv[3]);
-    return zfx_putstatus(st) == 0 ? 0 : STATUS_FAILED;
+    return zfx_putstatus(st) == ZFX_STATUS_OK ? 0 : STATUS_FAILED;
   }
   if (cmd == "add" && argc == 4) return add_messages(argv[2], static_cast<int>(number(argv[3])));
   if (cmd == "sample" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "mail") == 0))) {

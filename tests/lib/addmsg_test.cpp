@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "syscall_guard.h"
 #endif
 #include "zfx_test.h"
 
@@ -152,11 +152,13 @@ class AddTest : public BaseTest {
 #ifndef _WIN32
     restore_descriptor();
     no_faults();
-    zp_posix = zp_posix_defaults;
 #endif
     zfx_releasemsg(m);
     BaseTest::TearDown();
   }
+#ifndef _WIN32
+  syscall_guard calls_;  // the hooks go when the test has ended
+#endif
 
   // A base whose header file holds the status and then the given headers.
   void make_base(const base_status& st, const bytes& headers = {}, const bytes& map = {}, bool with_map = false) {
@@ -164,14 +166,14 @@ class AddTest : public BaseTest {
     append(hdr, headers);
     write_file(file("ZHD"), hdr);
     if (with_map) write_file(file("ZHA"), map);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
 
   // Composes m as header_bytes(h) lays it out (number and length are left to
   // zfx_addmsg); the index keys are set to recognisable values.
   void compose(const header_spec& h) {
     m.header = msg_header{};
-    std::memcpy(m.header.id, "ZHD\x1a", 4);
+    std::memcpy(m.header.id, ZFX_HEADER_ID, ZFX_ID_LEN);
     m.header.reserved_4[0] = 0xEF;
     m.header.reserved_4[1] = 0xBE;
     m.header.version = h.version;
@@ -181,9 +183,9 @@ class AddTest : public BaseTest {
     m.header.reserved_30[0] = m.header.reserved_30[1] = 0x5A;
     for (int i = 0; i < 28; i++) m.header.reserved_36[i] = static_cast<uint8_t>(0xC0 + i);
     m.header.data_offset = h.data_offset;
-    for (uint32_t len : h.data_lengths) ASSERT_EQ(zfx_adddfield(&m, 0x0101, len), 0);
+    for (uint32_t len : h.data_lengths) ASSERT_EQ(zfx_adddfield(&m, 0x0101, len), ZFX_DFIELD_OK);
     for (const field_spec& f : h.fields)
-      ASSERT_EQ(zfx_addhfield(&m, f.type, static_cast<uint16_t>(f.data.size()), f.data.data()), 0);
+      ASSERT_EQ(zfx_addhfield(&m, f.type, static_cast<uint16_t>(f.data.size()), f.data.data()), ZFX_HFIELD_OK);
     m.index.to_key = 0x1111;
     m.index.from_key = 0x2222;
     m.index.subject_key = 0x3333;
@@ -242,7 +244,7 @@ TEST_F(AddTest, AppendOnlyPutsTheHeaderAtTheEndOfTheHeaderFile) {
   holder map = hold_header_map();
   base_status got;
   std::memset(&got, 0xAB, sizeof got);
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 0), 0);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 0), ZFX_ADD_OK);
   release(map);
 
   EXPECT_EQ(m.header.number, 42u);
@@ -284,7 +286,7 @@ TEST_F(AddTest, AppendOnlyStartsAtHeadersStartAndRoundsUp) {
     header_spec h = some_message();
     compose(h);
     base_status got;
-    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 0), 0) << r.what;
+    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 0), ZFX_ADD_OK) << r.what;
     EXPECT_EQ(m.index.header_offset, r.expected_offset) << r.what;
     bytes hdr = read_file(file("ZHD"));
     EXPECT_EQ(slice(hdr, r.expected_offset, 256), expected_header(h, 1)) << r.what;
@@ -322,7 +324,7 @@ TEST_F(AddTest, MapModesTakeTheirSpaceFromTheHeaderMap) {
     header_spec h = some_message(r.two_blocks ? long_from : "Alice");
     compose(h);
     base_status got;
-    EXPECT_EQ(zfx_addmsg(&m, &got, r.storage, 0), 0) << r.what;
+    EXPECT_EQ(zfx_addmsg(&m, &got, r.storage, 0), ZFX_ADD_OK) << r.what;
     EXPECT_EQ(zfx_set.ha, nullptr) << r.what;
     EXPECT_EQ(m.index.header_offset, 32 + r.expected_r) << r.what;
     EXPECT_EQ(m.header.number, 10u) << r.what;
@@ -356,11 +358,11 @@ TEST_F(AddTest, HeaderLengthIsSetAndDecidesTheBlocks) {
   for (const row& r : rows) {
     make_base(new_status(), {}, {}, true);
     header_spec h;
-    for (size_t n : r.fields) h.fields.push_back({0x30, std::string(n, 'x')});
+    for (size_t n : r.fields) h.fields.push_back({HF_TO, std::string(n, 'x')});
     compose(h);
     m.header.length = 7;  // whatever the caller left is replaced
     base_status got;
-    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, 0), 0) << r.length;
+    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, 0), ZFX_ADD_OK) << r.length;
     EXPECT_EQ(m.header.length, r.length);
     EXPECT_EQ(read_file(file("ZHA")), bytes(r.blocks, 1)) << r.length;
     bytes hdr = read_file(file("ZHD"));
@@ -391,10 +393,10 @@ TEST_F(AddTest, ComposedMessageReadsBackAsComposed) {
   h.index_time = 12345;
   h.data_offset = 0x1000;
   h.data_lengths = {100, 300, 50};
-  h.fields = {{0x00, "Alice"}, {0x34, ""}, {0x30, "Bob"}, {0x60, "Greetings"}, {0x21, std::string("\x07\x00", 2)}};
+  h.fields = {{HF_FROM, "Alice"}, {HF_TO_NUMBER, ""}, {HF_TO, "Bob"}, {HF_SUBJECT, "Greetings"}, {HF_ALT_CODE, std::string("\x07\x00", 2)}};
   compose(h);
   base_status got;
-  ASSERT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), 0);
+  ASSERT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_ADD_OK);
 
   st.last_number = 6;
   st.message_count = 3;
@@ -408,7 +410,7 @@ TEST_F(AddTest, ComposedMessageReadsBackAsComposed) {
 
   message back = {};
   back.index.header_offset = m.index.header_offset;
-  ASSERT_EQ(zfx_getmsghdr(&back), 0);
+  ASSERT_EQ(zfx_getmsghdr(&back), ZFX_READ_OK);
   EXPECT_EQ(std::memcmp(&back.header, &m.header, sizeof m.header), 0);
   EXPECT_EQ(back.header.length, 70 + 30 + 9 + 4 + 7 + 13 + 6);
   ASSERT_EQ(back.header.data_field_count, 3);
@@ -438,7 +440,7 @@ TEST_F(AddTest, StatusLockIsHeldWhileHeaderAndIndexAreWritten) {
     probe_path = file("ZHD");
     writes_probed = writes_unlocked = 0;
     base_status got;
-    EXPECT_EQ(zfx_addmsg(&m, &got, storage, 0), 0) << storage;
+    EXPECT_EQ(zfx_addmsg(&m, &got, storage, 0), ZFX_ADD_OK) << storage;
     no_faults();
     EXPECT_GE(writes_probed, 2) << storage;  // header and index entry
     EXPECT_EQ(writes_unlocked, 0) << storage;
@@ -453,9 +455,11 @@ TEST_F(AddTest, StatusLockIsHeldWhileHeaderAndIndexAreWritten) {
 // ---------------------------------------------------------------------------
 // Failures
 
-// A header longer than 32,767 bytes is refused before anything is touched:
-// not even the status lock (held elsewhere here) or the map are tried.
-TEST_F(AddTest, OverlongHeaderIsRefusedUntouched) {
+// A header longer than 32,767 bytes, and one that no reader takes (it would
+// be counted and indexed but never read again), are refused before anything
+// is touched: not even the status lock (held elsewhere here) or the map are
+// tried.
+TEST_F(AddTest, HeadersThatCannotBeWrittenOrReadAreRefusedUntouched) {
   base_status st = new_status();
   st.last_number = 3;
   make_base(st, {}, {1}, true);
@@ -479,7 +483,7 @@ TEST_F(AddTest, OverlongHeaderIsRefusedUntouched) {
     std::vector<header_field> fields;
     std::vector<char*> pointers;
     for (uint16_t len : r.lengths) {
-      fields.push_back({0x30, len});
+      fields.push_back({HF_TO, len});
       pointers.push_back(data.data());
     }
     std::vector<data_field> dfs(r.data_fields, data_field{1, 0, 10});
@@ -496,7 +500,7 @@ TEST_F(AddTest, OverlongHeaderIsRefusedUntouched) {
     base_status got;
     std::memset(&got, 0xAB, sizeof got);
     for (uint16_t storage : {STORE_FIRST_FIT, STORE_AT_END, STORE_APPEND_ONLY}) {
-      EXPECT_EQ(zfx_addmsg(&big, &got, storage, 0), 4) << r.what;
+      EXPECT_EQ(zfx_addmsg(&big, &got, storage, 0), ZFX_ADD_TOO_LONG) << r.what;
     }
     EXPECT_EQ(std::memcmp(&big.header, &header, sizeof header), 0) << r.what;
     EXPECT_EQ(std::memcmp(&big.index, &index, sizeof index), 0) << r.what;
@@ -504,11 +508,43 @@ TEST_F(AddTest, OverlongHeaderIsRefusedUntouched) {
     bytes untouched(sizeof got, 0xAB);
     EXPECT_EQ(std::memcmp(&got, untouched.data(), sizeof got), 0) << r.what;
   }
+
+  struct unreadable {
+    const char* what;
+    const char* id;
+    uint16_t version;
+  } unreadables[] = {
+      {"no id", "\0\0\0\0", ZFX_FORMAT_VERSION},
+      {"the base's id", ZFX_BASE_ID, ZFX_FORMAT_VERSION},
+      {"id with a wrong last byte", "ZHD\x1b", ZFX_FORMAT_VERSION},
+      {"version below the oldest", ZFX_HEADER_ID, ZFX_OLDEST_VERSION - 1},
+      {"version 0", ZFX_HEADER_ID, 0},
+  };
+  for (const unreadable& r : unreadables) {
+    compose(some_message());
+    std::memcpy(m.header.id, r.id, ZFX_ID_LEN);
+    m.header.version = r.version;
+    const msg_header header = m.header;
+    base_status got;
+    std::memset(&got, 0xAB, sizeof got);
+    for (uint16_t storage : {STORE_FIRST_FIT, STORE_AT_END, STORE_APPEND_ONLY})
+      EXPECT_EQ(zfx_addmsg(&m, &got, storage, 0), ZFX_ADD_UNREADABLE) << r.what;
+    EXPECT_EQ(std::memcmp(&m.header, &header, sizeof header), 0) << r.what;
+    EXPECT_EQ(got.last_number, 0xABABABABu) << r.what;
+    zfx_releasemsg(m);
+    m = message{};
+  }
   release(map);
   release(lock);
   EXPECT_EQ(read_file(file("ZHD")), before);
   EXPECT_EQ(file_size(file("ZID")), 0);
   EXPECT_EQ(read_file(file("ZHA")), bytes{1});
+
+  // The oldest readable version is taken.
+  compose(some_message());
+  m.header.version = ZFX_OLDEST_VERSION;
+  base_status got;
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_ADD_OK);
 }
 
 TEST_F(AddTest, StatusLockHeldElsewhereChangesNothing) {
@@ -520,8 +556,8 @@ TEST_F(AddTest, StatusLockHeldElsewhereChangesNothing) {
   holder lock = hold_status_lock();
   base_status got;
   std::memset(&got, 0xAB, sizeof got);
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), 1);
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 1), 1);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_ADD_LOCKED);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_APPEND_ONLY, 1), ZFX_ADD_LOCKED);
   release(lock);
   EXPECT_EQ(got.last_number, 0xABABABABu);
   EXPECT_EQ(read_file(file("ZHD")), before);
@@ -534,10 +570,10 @@ TEST_F(AddTest, UnreadableStatusReleasesTheLock) {
   bytes hdr = base_prefix(new_status());
   hdr.resize(20);  // the status is cut short
   write_file(file("ZHD"), hdr);
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   compose(some_message());
   base_status got;
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), 2);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_ADD_NO_STATUS);
   EXPECT_TRUE(status_lock_free());
   EXPECT_EQ(read_file(file("ZHD")), hdr);
   EXPECT_EQ(file_size(file("ZID")), 0);
@@ -555,14 +591,14 @@ TEST_F(AddTest, HeaderMapThatCannotBeOpenedReleasesTheLock) {
   base_status got;
   holder map = hold_header_map();
   for (int16_t retry : {0, 1}) {
-    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, retry), -2) << retry;
-    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, retry), -2) << retry;
+    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, retry), ZFX_EXCLUSIVE_IN_USE) << retry;
+    EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, retry), ZFX_EXCLUSIVE_IN_USE) << retry;
     EXPECT_TRUE(status_lock_free()) << retry;
   }
   release(map);
   unlink(file("ZHA").c_str());
   ASSERT_EQ(mkdir(file("ZHA").c_str(), 0777), 0);  // cannot be opened at all
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), -1);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_EXCLUSIVE_FAILED);
   EXPECT_TRUE(status_lock_free());
   EXPECT_EQ(read_file(file("ZHD")), before);
   EXPECT_EQ(file_size(file("ZID")), 0);
@@ -599,7 +635,7 @@ TEST_F(AddTest, NoHeaderSpaceChangesNoStatus) {
     fail_reads = r.reads;
     fail_write_at = r.file >= 0 && !r.reads ? -1 : -2;
     base_status got;
-    EXPECT_EQ(zfx_addmsg(&m, &got, r.storage, 0), -1) << r.what;
+    EXPECT_EQ(zfx_addmsg(&m, &got, r.storage, 0), ZFX_ADD_NO_SPACE) << r.what;
     no_faults();
     restore_descriptor();
     EXPECT_EQ(zfx_set.ha, nullptr) << r.what;
@@ -625,7 +661,7 @@ TEST_F(AddTest, FailedStatusWriteWritesNoHeader) {
   failing_file = ZHD;
   fail_write_at = 8;
   base_status got;
-  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), 3);
+  EXPECT_EQ(zfx_addmsg(&m, &got, STORE_FIRST_FIT, 0), ZFX_ADD_STATUS_UNWRITTEN);
   no_faults();
   EXPECT_EQ(zfx_set.ha, nullptr);
   EXPECT_TRUE(status_lock_free());
@@ -647,9 +683,9 @@ TEST_F(AddTest, FailedFlushesToTheDiskAreReported) {
     bool header_whole;
     int64_t index_length;
   } rows[] = {
-      {"the body", 1, 5, 0, false, 0},
-      {"the header without its id", 2, 6, 1, false, 0},
-      {"the last", 3, 6, 1, true, 20},
+      {"the body", 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
+      {"the header without its id", 2, ZFX_ADD_NOT_ON_DISK, 1, false, 0},
+      {"the last", 3, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
   };
   for (const row& r : rows) {
     make_base(new_status(), {}, {}, true);
@@ -682,8 +718,8 @@ TEST_F(AddTest, WriteFailuresArePassedOn) {
     int16_t expected;
     bool header_written;
   } rows[] = {
-      {"index entry", ZID, -1, 1, true},
-      {"header", ZHD, 32, -6, false},
+      {"index entry", ZID, -1, ZFX_WRITE_INDEX, true},
+      {"header", ZHD, 32, ZFX_WRITE_FILL, false},
   };
   for (const row& r : rows) {
     base_status st = new_status();
@@ -739,22 +775,22 @@ TEST_F(AddTest, ConcurrentAddersNeverShareNumberPositionOrSpace) {
       close(go[1]);
       char ch;
       if (read(go[0], &ch, 1) != 0) _exit(20);
-      if (zfx_open(10) != 0) _exit(21);
+      if (zfx_open(10) != ZFX_OPEN_OK) _exit(21);
       for (int i = 0; i < ADDS; i++) {
-        message mine = {};
+        message mine;
+        zfx_newmsg(&mine, 0);
         // Headers of one and of two blocks, so that runs matter.
         std::string from = "child " + std::to_string(c) + " add " + std::to_string(i);
         if (i % 3 == 0) from += std::string(200, '+');
-        if (zfx_addhfield(&mine, 0x00, static_cast<uint16_t>(from.size()), from.data()) != 0 ||
-            zfx_addhfield(&mine, 0x30, 3, "All") != 0 || zfx_addhfield(&mine, 0x60, 2, "Hi") != 0)
+        if (zfx_addhfield(&mine, HF_FROM, static_cast<uint16_t>(from.size()), from.data()) != ZFX_HFIELD_OK ||
+            zfx_addhfield(&mine, HF_TO, 3, "All") != ZFX_HFIELD_OK ||
+            zfx_addhfield(&mine, HF_SUBJECT, 2, "Hi") != ZFX_HFIELD_OK)
           _exit(22);
-        std::memcpy(mine.header.id, "ZHD\x1a", 4);
-        mine.header.version = 0x0120;
         base_status st;
         uint16_t storage = (c + i) % 2 == 0 ? STORE_FIRST_FIT : STORE_AT_END;
         int16_t r = zfx_addmsg(&mine, &st, storage, 10);
         zfx_releasemsg(mine);
-        if (r != 0) _exit(30 + r);
+        if (r != ZFX_ADD_OK) _exit(30 + r);
       }
       zfx_close();
       _exit(0);
@@ -770,9 +806,9 @@ TEST_F(AddTest, ConcurrentAddersNeverShareNumberPositionOrSpace) {
   }
 #endif
 
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   base_status st;
-  ASSERT_EQ(zfx_getstatus(&st), 0);
+  ASSERT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
   EXPECT_EQ(st.last_number, static_cast<uint32_t>(TOTAL));
   EXPECT_EQ(st.message_count, static_cast<uint32_t>(TOTAL));
   bytes idx = read_file(file("ZID"));
@@ -788,7 +824,7 @@ TEST_F(AddTest, ConcurrentAddersNeverShareNumberPositionOrSpace) {
     ASSERT_EQ((offset - 32) % 256, 0u) << k;
     message back = {};
     back.index.header_offset = offset;
-    ASSERT_EQ(zfx_getmsghdr(&back), 0) << k;
+    ASSERT_EQ(zfx_getmsghdr(&back), ZFX_READ_OK) << k;
     EXPECT_EQ(back.header.number, static_cast<uint32_t>(k + 1));
     senders.insert(back.from);
     uint32_t first = (offset - 32) / 256, blocks = (back.header.length + 255) / 256;

@@ -50,10 +50,25 @@ class ComposeTest : public ::testing::Test {
   message m = {};
 };
 
+// A new record holds nothing but what every readable header needs: its id,
+// the version new headers carry, and the time.
+TEST_F(ComposeTest, NewMessageIsClearedAndReadyForItsFields) {
+  std::memset(&m, 0xAB, sizeof m);  // a record that held nothing it owns
+  zfx_newmsg(&m, 1700000123u);
+  message expected;
+  std::memset(&expected, 0, sizeof expected);
+  std::memcpy(expected.header.id, ZFX_HEADER_ID, ZFX_ID_LEN);
+  expected.header.version = ZFX_FORMAT_VERSION;
+  expected.header.index_time = 1700000123u;
+  EXPECT_EQ(std::memcmp(&m, &expected, sizeof m), 0);
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, 1, "a"), ZFX_HFIELD_OK);
+  EXPECT_EQ(m.header_field_count, 1);
+}
+
 TEST_F(ComposeTest, DataFieldsLieBackToBack) {
-  ASSERT_EQ(zfx_adddfield(&m, 0x0101, 100), 0);
-  ASSERT_EQ(zfx_adddfield(&m, 0x0202, 300), 0);
-  ASSERT_EQ(zfx_adddfield(&m, 0x0303, 50), 0);
+  ASSERT_EQ(zfx_adddfield(&m, 0x0101, 100), ZFX_DFIELD_OK);
+  ASSERT_EQ(zfx_adddfield(&m, 0x0202, 300), ZFX_DFIELD_OK);
+  ASSERT_EQ(zfx_adddfield(&m, 0x0303, 50), ZFX_DFIELD_OK);
   ASSERT_EQ(m.header.data_field_count, 3);
   const uint32_t offsets[] = {0, 100, 400}, lengths[] = {100, 300, 50};
   const uint16_t types[] = {0x0101, 0x0202, 0x0303};
@@ -69,17 +84,17 @@ TEST_F(ComposeTest, HeaderFieldsHoldACopyOfExactlyTheirBytes) {
   char from[] = "Alice";
   m.to = from;  // a slot the composer must leave alone
   m.to_code = 77;
-  ASSERT_EQ(zfx_addhfield(&m, 0x00, 5, from), 0);
-  ASSERT_EQ(zfx_addhfield(&m, 0x31, 0, nullptr), 0);
-  ASSERT_EQ(zfx_addhfield(&m, 0x60, 3, "a\0b"), 0);
-  ASSERT_EQ(zfx_addhfield(&m, 0x21, 2, nullptr), 0);  // no data given: zeros
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, 5, from), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_TO_CODE, 0, nullptr), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_SUBJECT, 3, "a\0b"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_ALT_CODE, 2, nullptr), ZFX_HFIELD_OK);  // no data given: zeros
   std::strcpy(from, "Bobby");  // the record keeps its own copy
   ASSERT_EQ(m.header_field_count, 4);
   record_view expected;
-  expected.header_fields = {{0x00, 5, "Alice", false},
-                            {0x31, 0, "", true},
-                            {0x60, 3, std::string("a\0b", 3), false},
-                            {0x21, 2, std::string(2, '\0'), false}};
+  expected.header_fields = {{HF_FROM, 5, "Alice", false},
+                            {HF_TO_CODE, 0, "", true},
+                            {HF_SUBJECT, 3, std::string("a\0b", 3), false},
+                            {HF_ALT_CODE, 2, std::string(2, '\0'), false}};
   EXPECT_TRUE(view(m) == expected);
   EXPECT_NE(m.header_field_data[0], from);
   EXPECT_EQ(m.to, from);
@@ -92,29 +107,29 @@ TEST_F(ComposeTest, HeaderFieldsHoldACopyOfExactlyTheirBytes) {
 // 70 + 10 per data field + 4 and the data per header field: at most 32,767.
 TEST_F(ComposeTest, HeaderNeverGrowsPastTheLimit) {
   std::string big(32000, 'x');
-  ASSERT_EQ(zfx_addhfield(&m, 0x00, static_cast<uint16_t>(big.size()), big.data()), 0);
-  ASSERT_EQ(zfx_adddfield(&m, 1, 10), 0);
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, static_cast<uint16_t>(big.size()), big.data()), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_adddfield(&m, 1, 10), ZFX_DFIELD_OK);
   ASSERT_EQ(zfx_msghdrlen(m), 70 + 10 + 32004);  // 32,084: 683 bytes to go
   record_view before = view(m);
 
-  EXPECT_EQ(zfx_addhfield(&m, 0x30, 680, big.data()), 3);  // 32,768
-  EXPECT_EQ(zfx_addhfield(&m, 0x30, 65535, big.data()), 3);
+  EXPECT_EQ(zfx_addhfield(&m, HF_TO, 680, big.data()), ZFX_HFIELD_TOO_LONG);  // 32,768
+  EXPECT_EQ(zfx_addhfield(&m, HF_TO, 65535, big.data()), ZFX_HFIELD_TOO_LONG);
   EXPECT_TRUE(view(m) == before);
-  ASSERT_EQ(zfx_addhfield(&m, 0x30, 679, big.data()), 0);  // exactly 32,767
+  ASSERT_EQ(zfx_addhfield(&m, HF_TO, 679, big.data()), ZFX_HFIELD_OK);  // exactly 32,767
   EXPECT_EQ(zfx_msghdrlen(m), 32767);
   before = view(m);
-  EXPECT_EQ(zfx_addhfield(&m, 0x60, 0, nullptr), 3);
-  EXPECT_EQ(zfx_adddfield(&m, 1, 10), 2);
+  EXPECT_EQ(zfx_addhfield(&m, HF_SUBJECT, 0, nullptr), ZFX_HFIELD_TOO_LONG);
+  EXPECT_EQ(zfx_adddfield(&m, 1, 10), ZFX_DFIELD_TOO_LONG);
   EXPECT_TRUE(view(m) == before);
 }
 
 TEST_F(ComposeTest, DataFieldLimitCountsItsTenBytes) {
   std::string big(32757 - 70 - 4, 'x');
-  ASSERT_EQ(zfx_addhfield(&m, 0x00, static_cast<uint16_t>(big.size()), big.data()), 0);
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, static_cast<uint16_t>(big.size()), big.data()), ZFX_HFIELD_OK);
   ASSERT_EQ(zfx_msghdrlen(m), 32757);
-  ASSERT_EQ(zfx_adddfield(&m, 1, 10), 0);  // 32,767
+  ASSERT_EQ(zfx_adddfield(&m, 1, 10), ZFX_DFIELD_OK);  // 32,767
   record_view before = view(m);
-  EXPECT_EQ(zfx_adddfield(&m, 1, 10), 2);
+  EXPECT_EQ(zfx_adddfield(&m, 1, 10), ZFX_DFIELD_TOO_LONG);
   EXPECT_TRUE(view(m) == before);
   EXPECT_EQ(m.header.data_field_count, 1);
 }
@@ -123,9 +138,9 @@ TEST_F(ComposeTest, DataFieldLimitCountsItsTenBytes) {
 // fields held before are intact, and the record can still be added to and
 // released.
 TEST_F(ComposeTest, FailedAllocationAddsNothing) {
-  ASSERT_EQ(zfx_addhfield(&m, 0x00, 5, "Alice"), 0);
-  ASSERT_EQ(zfx_addhfield(&m, 0x30, 0, nullptr), 0);
-  ASSERT_EQ(zfx_adddfield(&m, 7, 300), 0);
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, 5, "Alice"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_TO, 0, nullptr), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_adddfield(&m, 7, 300), ZFX_DFIELD_OK);
   struct row {
     const char* what;
     unsigned long failing;  // which allocation of the call fails
@@ -133,27 +148,27 @@ TEST_F(ComposeTest, FailedAllocationAddsNothing) {
     uint16_t length;
     int16_t expected;
   } rows[] = {
-      {"header field array", 1, false, 3, 1},
-      {"field data pointers", 2, false, 3, 2},
-      {"field buffer", 3, false, 3, 4},
-      {"empty field array", 1, false, 0, 1},
-      {"empty field pointers", 2, false, 0, 2},
-      {"data field array", 1, true, 20, 1},
+      {"header field array", 1, false, 3, ZFX_HFIELD_NO_MEMORY},
+      {"field data pointers", 2, false, 3, ZFX_HFIELD_NO_MEMORY_SLOTS},
+      {"field buffer", 3, false, 3, ZFX_HFIELD_NO_MEMORY_BUFFER},
+      {"empty field array", 1, false, 0, ZFX_HFIELD_NO_MEMORY},
+      {"empty field pointers", 2, false, 0, ZFX_HFIELD_NO_MEMORY_SLOTS},
+      {"data field array", 1, true, 20, ZFX_DFIELD_NO_MEMORY},
   };
   for (const row& r : rows) {
     record_view before = view(m);
     zp_fail_alloc(r.failing);
-    int16_t got = r.data_field ? zfx_adddfield(&m, 8, r.length) : zfx_addhfield(&m, 0x60, r.length, "abc");
+    int16_t got = r.data_field ? zfx_adddfield(&m, 8, r.length) : zfx_addhfield(&m, HF_SUBJECT, r.length, "abc");
     zp_fail_alloc(0);
     EXPECT_EQ(got, r.expected) << r.what;
     EXPECT_TRUE(view(m) == before) << r.what;
   }
   // A zero-length field needs no buffer: a third allocation is never asked for.
   zp_fail_alloc(3);
-  EXPECT_EQ(zfx_addhfield(&m, 0x34, 0, nullptr), 0);
+  EXPECT_EQ(zfx_addhfield(&m, HF_TO_NUMBER, 0, nullptr), ZFX_HFIELD_OK);
   zp_fail_alloc(0);
-  ASSERT_EQ(zfx_addhfield(&m, 0x60, 3, "abc"), 0);
-  ASSERT_EQ(zfx_adddfield(&m, 8, 20), 0);
+  ASSERT_EQ(zfx_addhfield(&m, HF_SUBJECT, 3, "abc"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_adddfield(&m, 8, 20), ZFX_DFIELD_OK);
   EXPECT_EQ(m.header_field_count, 4);
   EXPECT_EQ(std::string(m.header_field_data[3], 3), "abc");
   EXPECT_EQ(+m.data_fields[1].offset, 300u);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "syscall_guard.h"
 #endif
 #include "zfx_test.h"
 
@@ -58,10 +58,7 @@ int failing_sync(int fd) {
 class CreateTest : public BaseTest {
  protected:
 #ifndef _WIN32
-  void TearDown() override {
-    zp_posix = zp_posix_defaults;
-    BaseTest::TearDown();
-  }
+  syscall_guard calls_;
   void refuse_size_changes(int error, int times) {
     size_error = error;
     fail_size_changes = times;
@@ -106,13 +103,13 @@ TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
     bytes start = base_prefix(new_status());
     start.resize(length);
     write_file(file("ZHD"), start);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     holder h = hold_status_lock();
     if (mandatory_locks()) {
-      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 2);
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), ZFX_INIT_FAILED);
       EXPECT_EQ(read_file(file("ZHD")), start);
     } else {
-      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), 0);
+      EXPECT_EQ(zfx_initbase(0x11223344, 0x55667788, 0x99AA, 0x0002, 0), ZFX_INIT_OK);
       EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(0x11223344, 0x55667788, 0x99AA, 0x0002)));
     }
     release(h);
@@ -122,16 +119,16 @@ TEST_F(CreateTest, InitbaseWritesShortHeaderFileWithoutLock) {
 
 TEST_F(CreateTest, InitbaseEmptiesExistingBase) {
   write_existing_base();
-  ASSERT_EQ(zfx_open(0), 0);
-  ASSERT_EQ(zfx_initbase(1, 2, 3, 4, 10), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  ASSERT_EQ(zfx_initbase(1, 2, 3, 4, 10), ZFX_INIT_OK);
 
   bytes hdr = read_file(file("ZHD"));
   EXPECT_EQ(hdr, base_prefix(created(1, 2, 3, 4)));
-  ASSERT_EQ(hdr.size(), 32u);
-  EXPECT_EQ(std::string(hdr.begin(), hdr.begin() + 4), std::string("ZFX\x1a", 4));
-  EXPECT_EQ(get16(hdr, 4), 0x0120);
-  EXPECT_EQ(get16(hdr, 6), 32);
-  EXPECT_EQ(get32(hdr, 16), 32u);  // headers_start
+  ASSERT_EQ(hdr.size(), ZFX_STATUS_REGION_LEN);
+  EXPECT_EQ(std::string(hdr.begin(), hdr.begin() + 4), std::string(ZFX_BASE_ID, ZFX_ID_LEN));
+  EXPECT_EQ(get16(hdr, 4), ZFX_FORMAT_VERSION);
+  EXPECT_EQ(get16(hdr, 6), ZFX_STATUS_REGION_LEN);
+  EXPECT_EQ(get32(hdr, 16), ZFX_STATUS_REGION_LEN);  // headers_start
   EXPECT_EQ(file_size(file("ZDT")), 0);
   EXPECT_EQ(file_size(file("ZID")), 0);
   EXPECT_FALSE(file_exists(file("ZDA")));
@@ -143,35 +140,35 @@ TEST_F(CreateTest, InitbaseEmptiesExistingBase) {
 
   // Through the same streams the new status reads back.
   base_status st;
-  ASSERT_EQ(zfx_getstatus(&st), 0);
+  ASSERT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
   EXPECT_EQ(bytes(reinterpret_cast<uint8_t*>(&st), reinterpret_cast<uint8_t*>(&st) + 24),
             bytes(hdr.begin() + 8, hdr.end()));
 
   // The maps and the history come back empty at their next opening.
-  ASSERT_EQ(zfx_open_da(0), 0);
-  ASSERT_EQ(zfx_open_ha(0), 0);
+  ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
+  ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
   EXPECT_EQ(file_size(file("ZDA")), 0);
   EXPECT_EQ(file_size(file("ZHA")), 0);
-  EXPECT_EQ(zfx_addhistory(3, 7, 0), 0);  // 7 was in the old history
+  EXPECT_EQ(zfx_addhistory(3, 7, 0), ZFX_HISTORY_RECORDED);  // 7 was in the old history
   EXPECT_EQ(read_file(file("ZCH")), (bytes{7, 0, 0, 0}));
 
   // And the base opens again with its header checked.
   zfx_close();
-  EXPECT_EQ(zfx_open(0), 0);
+  EXPECT_EQ(zfx_open(0), ZFX_OPEN_OK);
 }
 
 TEST_F(CreateTest, InitbaseGivesUpWhileStatusIsLocked) {
   write_existing_base();
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   snapshot before = files();
   holder h = hold_status_lock();
   for (int16_t retry : {0, 1}) {
     SCOPED_TRACE(retry);
-    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, retry), 1);
+    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, retry), ZFX_INIT_LOCKED);
     EXPECT_TRUE(files() == before);
   }
   release(h);
-  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 0);
+  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), ZFX_INIT_OK);
 }
 
 #ifndef _WIN32
@@ -182,10 +179,10 @@ TEST_F(CreateTest, InitbaseReportsFailedWrite) {
     SCOPED_TRACE(existing);
     if (existing) write_existing_base();
     int16_t r = with_file_limit(16, [] {
-      if (zfx_open(0) != 0) return int16_t{-100};
+      if (zfx_open(0) != ZFX_OPEN_OK) return int16_t{-100};
       return zfx_initbase(1, 2, 3, 4, 0);
     });
-    EXPECT_EQ(r, 2);
+    EXPECT_EQ(r, ZFX_INIT_FAILED);
   }
 }
 
@@ -197,12 +194,14 @@ TEST_F(CreateTest, InitbaseReportsFailedFlushesToTheDisk) {
     SCOPED_TRACE(failing);
     write_existing_base();
     snapshot old = files();
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     sync_calls = 0;
     fail_sync_at = failing;
-    zp_posix.sync = failing_sync;
-    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
-    zp_posix = zp_posix_defaults;
+    {
+      syscall_guard calls;
+      zp_posix.sync = failing_sync;
+      EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), ZFX_INIT_FAILED);
+    }
     EXPECT_EQ(sync_calls, failing == 1 ? 1 : 4);  // the header file's, then data, index, header file
     EXPECT_TRUE(status_lock_free_elsewhere());
     bytes hdr = read_file(file("ZHD"));
@@ -222,27 +221,29 @@ TEST_F(CreateTest, InitbaseReportsFailedFlushesToTheDisk) {
 
 TEST_F(CreateTest, InitbaseReportsFailedSizeChange) {
   write_existing_base();
-  ASSERT_EQ(zfx_open(0), 0);
-  refuse_size_changes(EIO, -1);
-  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
-  zp_posix = zp_posix_defaults;
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  {
+    syscall_guard calls;
+    refuse_size_changes(EIO, -1);
+    EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), ZFX_INIT_FAILED);
+  }
   // The failure left the status lock free.
   EXPECT_TRUE(status_lock_free_elsewhere());
 }
 #endif
 
 TEST_F(CreateTest, InitbaseNeedsOpenSet) {
-  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), 2);
+  EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), ZFX_INIT_FAILED);
   EXPECT_FALSE(file_exists(file("ZHD")));
 }
 
 TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   write_existing_base();
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   // Output still buffered in the header stream is written out, then cut.
   ASSERT_EQ(zp_stream_seek(zfx_set.hdr, 600, ZP_SEEK_SET), 0);
   ASSERT_EQ(zp_stream_write(zfx_set.hdr, "xyz", 1, 3), 3u);
-  EXPECT_EQ(zfx_truncate_hdrfile(0), 0);
+  EXPECT_EQ(zfx_truncate_hdrfile(0), ZFX_TRUNCATE_OK);
   EXPECT_EQ(file_size(file("ZHD")), 0);
   EXPECT_EQ(file_size(file("ZDT")), 700);
   zfx_close();
@@ -252,9 +253,9 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
   // is written without the status lock, even while another process holds it
   // (where the system lets it).
   holder h = hold_status_lock();
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   if (!mandatory_locks()) {
-    EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), 0);
+    EXPECT_EQ(zfx_initbase(5, 6, 7, 8, 0), ZFX_INIT_OK);
     EXPECT_EQ(read_file(file("ZHD")), base_prefix(created(5, 6, 7, 8)));
   }
   release(h);
@@ -263,7 +264,7 @@ TEST_F(CreateTest, TruncateEmptiesHeaderFile) {
 #ifndef _WIN32
 TEST_F(CreateTest, TruncateWaitsWhileAccessIsDenied) {
   write_existing_base();
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   bytes before = read_file(file("ZHD"));
 
   struct row {
@@ -272,24 +273,27 @@ TEST_F(CreateTest, TruncateWaitsWhileAccessIsDenied) {
     int16_t retry;
     int16_t result;
   };
-  for (const row& r : {row{EACCES, -1, 0, -2}, row{EACCES, -1, 1, -2}, row{EACCES, -1, -1, -2},
-                       row{EIO, -1, 10, -1}, row{EIO, 1, 10, -1}}) {
+  for (const row& r : {row{EACCES, -1, 0, ZFX_TRUNCATE_DENIED}, row{EACCES, -1, 1, ZFX_TRUNCATE_DENIED},
+                       row{EACCES, -1, -1, ZFX_TRUNCATE_DENIED}, row{EIO, -1, 10, ZFX_TRUNCATE_FAILED},
+                       row{EIO, 1, 10, ZFX_TRUNCATE_FAILED}}) {
     SCOPED_TRACE(r.retry);
     SCOPED_TRACE(r.error);
-    refuse_size_changes(r.error, r.times);
-    EXPECT_EQ(zfx_truncate_hdrfile(r.retry), r.result);
-    zp_posix = zp_posix_defaults;
+    {
+      syscall_guard calls;
+      refuse_size_changes(r.error, r.times);
+      EXPECT_EQ(zfx_truncate_hdrfile(r.retry), r.result);
+    }
     EXPECT_EQ(read_file(file("ZHD")), before);
   }
 
   // Refused twice, then granted within the retry time.
   refuse_size_changes(EACCES, 2);
-  EXPECT_EQ(zfx_truncate_hdrfile(10), 0);
+  EXPECT_EQ(zfx_truncate_hdrfile(10), ZFX_TRUNCATE_OK);
   EXPECT_EQ(fail_size_changes, 0);
   EXPECT_EQ(file_size(file("ZHD")), 0);
 }
 #endif
 
-TEST_F(CreateTest, TruncateNeedsOpenSet) { EXPECT_EQ(zfx_truncate_hdrfile(0), -1); }
+TEST_F(CreateTest, TruncateNeedsOpenSet) { EXPECT_EQ(zfx_truncate_hdrfile(0), ZFX_TRUNCATE_FAILED); }
 
 }  // namespace

@@ -30,16 +30,16 @@ class DataMapTest : public BaseTest {
   void SetUp() override {
     BaseTest::SetUp();
     write_file(file("ZHD"), base_prefix(new_status()));
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
   void open_map(const bytes& content) {
     write_file(file("ZDA"), content);
-    ASSERT_EQ(zfx_open_da(0), 0);
+    ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
   }
   void open_map(const entries& e) { open_map(map_bytes(e)); }
   // Closes the map and gives its bytes.
   bytes closed_map() {
-    EXPECT_EQ(zfx_close_da(), 0);
+    EXPECT_EQ(zfx_close_da(), ZFX_CLOSE_OK);
     return read_file(file("ZDA"));
   }
   entries closed_entries() {
@@ -202,8 +202,8 @@ TEST_F(DataMapTest, OddLengthMapAllocatesOverThePartialEntry) {
 
 TEST_F(DataMapTest, PartialEntryCannotBeChanged) {
   open_map(bytes{1, 0, 0x07});
-  EXPECT_EQ(zfx_freedata(256, 1, 1), 2);
-  EXPECT_EQ(zfx_adddataref(256, 1, 1), 1);
+  EXPECT_EQ(zfx_freedata(256, 1, 1), ZFX_FREE_READ);
+  EXPECT_EQ(zfx_adddataref(256, 1, 1), ZFX_REF_READ);
   EXPECT_EQ(closed_map(), (bytes{1, 0, 0x07}));
 }
 
@@ -220,25 +220,25 @@ TEST_F(DataMapTest, CountChanges) {
     entries after;
   } cases[] = {
       // Lowering stops at 0.
-      {false, {5, 1, 0, 3, 9}, 0, 1024, 2, 0, {3, 0, 0, 1, 9}},
-      {false, {5, 5, 5}, 256, 1, 5, 0, {5, 0, 5}},
+      {false, {5, 1, 0, 3, 9}, 0, 1024, 2, ZFX_FREE_OK, {3, 0, 0, 1, 9}},
+      {false, {5, 5, 5}, 256, 1, 5, ZFX_FREE_OK, {5, 0, 5}},
       // Raising stops at 65,535.
-      {true, {65534, 65535, 1, 0, 9}, 0, 1024, 2, 0, {65535, 65535, 3, 2, 9}},
-      {true, {0}, 0, 256, 65535, 0, {65535}},
-      {true, {7}, 0, 256, 65535, 0, {65535}},
+      {true, {65534, 65535, 1, 0, 9}, 0, 1024, 2, ZFX_REF_OK, {65535, 65535, 3, 2, 9}},
+      {true, {0}, 0, 256, 65535, ZFX_REF_OK, {65535}},
+      {true, {7}, 0, 256, 65535, ZFX_REF_OK, {65535}},
       // An unaligned offset starts in its block and still treats length/256
       // blocks, rounded up: bytes 250-549 touch blocks 0-2, two are changed.
-      {false, {5, 5, 5}, 250, 300, 1, 0, {4, 4, 5}},
-      {true, {5, 5, 5}, 250, 300, 1, 0, {6, 6, 5}},
-      {false, {5, 5, 5}, 511, 1, 1, 0, {5, 4, 5}},
+      {false, {5, 5, 5}, 250, 300, 1, ZFX_FREE_OK, {4, 4, 5}},
+      {true, {5, 5, 5}, 250, 300, 1, ZFX_REF_OK, {6, 6, 5}},
+      {false, {5, 5, 5}, 511, 1, 1, ZFX_FREE_OK, {5, 4, 5}},
       // 0 bytes change nothing.
-      {false, {5}, 0, 0, 1, 0, {5}},
-      {true, {5}, 256, 0, 1, 0, {5}},
+      {false, {5}, 0, 0, 1, ZFX_FREE_OK, {5}},
+      {true, {5}, 256, 0, 1, ZFX_REF_OK, {5}},
       // Past the map's end: entries up to the end changed, the map not extended.
-      {false, {4, 4}, 256, 768, 1, 2, {4, 3}},
-      {true, {4, 4}, 256, 768, 1, 1, {4, 5}},
-      {false, {}, 0, 1, 1, 2, {}},
-      {true, {}, 0, 1, 1, 1, {}},
+      {false, {4, 4}, 256, 768, 1, ZFX_FREE_READ, {4, 3}},
+      {true, {4, 4}, 256, 768, 1, ZFX_REF_READ, {4, 5}},
+      {false, {}, 0, 1, 1, ZFX_FREE_READ, {}},
+      {true, {}, 0, 1, 1, ZFX_REF_READ, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.raise ? "raise" : "lower") << " at " << c.offset << ", "
@@ -254,8 +254,8 @@ TEST_F(DataMapTest, CountChanges) {
 TEST_F(DataMapTest, CountChangesAcrossMoreThanOneBufferOfEntries) {
   entries map(3000, 2);
   open_map(map);
-  EXPECT_EQ(zfx_adddataref(256 * 100, 256 * 2500, 1), 0);
-  EXPECT_EQ(zfx_freedata(256 * 1000, 256 * 2000, 3), 0);
+  EXPECT_EQ(zfx_adddataref(256 * 100, 256 * 2500, 1), ZFX_REF_OK);
+  EXPECT_EQ(zfx_freedata(256 * 1000, 256 * 2000, 3), ZFX_FREE_OK);
   EXPECT_EQ(zfx_allocdata(256 * 2000, 7), 256 * 1000);
   for (size_t i = 0; i < map.size(); i++) {
     if (i >= 1000) map[i] = 7;
@@ -268,10 +268,10 @@ TEST_F(DataMapTest, CountChangesAcrossMoreThanOneBufferOfEntries) {
 // Failures of the map itself
 
 TEST_F(DataMapTest, WithoutTheMapOpenEveryOperationFails) {
-  EXPECT_EQ(zfx_allocdata(256, 1), -1);
-  EXPECT_EQ(zfx_appenddata(256, 1), -1);
-  EXPECT_EQ(zfx_freedata(0, 256, 1), 1);
-  EXPECT_EQ(zfx_adddataref(0, 256, 1), 1);
+  EXPECT_EQ(zfx_allocdata(256, 1), ZFX_NO_OFFSET);
+  EXPECT_EQ(zfx_appenddata(256, 1), ZFX_NO_OFFSET);
+  EXPECT_EQ(zfx_freedata(0, 256, 1), ZFX_FREE_SEEK);
+  EXPECT_EQ(zfx_adddataref(0, 256, 1), ZFX_REF_READ);
   EXPECT_FALSE(file_exists(file("ZDA")));
 }
 
@@ -287,10 +287,10 @@ TEST_F(DataMapTest, EntriesThatCannotBeWrittenAreReported) {
     int32_t want;
     int32_t (*call)(uint32_t length);
   } cases[] = {
-      {"first fit", -1, [](uint32_t n) -> int32_t { return zfx_allocdata(n, 1); }},
-      {"at end", -1, [](uint32_t n) -> int32_t { return zfx_appenddata(n, 1); }},
-      {"lower", 1, [](uint32_t n) -> int32_t { return zfx_freedata(0, n, 1); }},
-      {"raise", 2, [](uint32_t n) -> int32_t { return zfx_adddataref(0, n, 1); }},
+      {"first fit", ZFX_NO_OFFSET, [](uint32_t n) -> int32_t { return zfx_allocdata(n, 1); }},
+      {"at end", ZFX_NO_OFFSET, [](uint32_t n) -> int32_t { return zfx_appenddata(n, 1); }},
+      {"lower", ZFX_FREE_SEEK, [](uint32_t n) -> int32_t { return zfx_freedata(0, n, 1); }},
+      {"raise", ZFX_REF_WRITE, [](uint32_t n) -> int32_t { return zfx_adddataref(0, n, 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,7 +307,7 @@ TEST_F(DataMapTest, EntriesThatCannotBeWrittenAreReported) {
 TEST_F(DataMapTest, FirstFitFailsWhenTheMapCannotBeRead) {
   open_map(entries{1, 1, 1});
   ASSERT_TRUE(make_unreadable(file("ZDA"), dir_));
-  EXPECT_EQ(zfx_allocdata(256, 1), -1);
+  EXPECT_EQ(zfx_allocdata(256, 1), ZFX_NO_OFFSET);
   zfx_close_da();
   EXPECT_EQ(map_entries(read_file(file("ZDA"))), (entries{1, 1, 1}));
 }
@@ -318,7 +318,7 @@ TEST_F(DataMapTest, FirstFitReportsEarlierEntriesThatCouldNotBeWritten) {
   open_map(entries(1500, 1));
   EXPECT_EQ(zfx_appenddata(256, 1), 1500 * 256);  // buffered, far from entry 0
   ASSERT_TRUE(make_unwritable(file("ZDA")));
-  EXPECT_EQ(zfx_allocdata(256, 1), -1);
+  EXPECT_EQ(zfx_allocdata(256, 1), ZFX_NO_OFFSET);
 }
 #endif
 
@@ -334,7 +334,7 @@ TEST_F(DataMapTest, TailOfDataIsTheDataFileLengthRoundedUp) {
     SCOPED_TRACE(c.length);
     zfx_close();
     write_file(file("ZDT"), bytes(c.length, 0x5A));
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     EXPECT_EQ(zfx_tailofdata(), c.tail);
     EXPECT_EQ(file_size(file("ZDT")), c.length);
   }
@@ -352,12 +352,12 @@ TEST_F(DataMapTest, TailOfDataOfAHugeDataFile) {
     SCOPED_TRACE(c.length);
     zfx_close();
     ASSERT_EQ(truncate(file("ZDT").c_str(), c.length), 0);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     EXPECT_EQ(static_cast<uint32_t>(zfx_tailofdata()), c.tail);
   }
 }
 
 TEST_F(DataMapTest, TailOfDataWithoutTheBaseOpen) {
   zfx_close();
-  EXPECT_EQ(zfx_tailofdata(), -1);
+  EXPECT_EQ(zfx_tailofdata(), ZFX_NO_OFFSET);
 }

@@ -17,14 +17,14 @@ class HdrMapTest : public BaseTest {
   void SetUp() override {
     BaseTest::SetUp();
     write_file(file("ZHD"), base_prefix(new_status()));
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
   void open_map(const bytes& content) {
     write_file(file("ZHA"), content);
-    ASSERT_EQ(zfx_open_ha(0), 0);
+    ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
   }
   bytes closed_map() {
-    EXPECT_EQ(zfx_close_ha(), 0);
+    EXPECT_EQ(zfx_close_ha(), ZFX_CLOSE_OK);
     return read_file(file("ZHA"));
   }
 };
@@ -95,7 +95,7 @@ TEST_F(HdrMapTest, AllocationsInOneOpeningSeeEachOther) {
   EXPECT_EQ(zfx_allochdr(512), 256);
   EXPECT_EQ(zfx_allochdr(512), 1280);  // entry 4 alone is too short
   EXPECT_EQ(zfx_appendhdr(70), 1792);
-  EXPECT_EQ(zfx_freehdr(256, 300), 0);
+  EXPECT_EQ(zfx_freehdr(256, 300), ZFX_FREE_OK);
   EXPECT_EQ(zfx_allochdr(400), 256);
   EXPECT_EQ(closed_map(), (bytes{1, 1, 1, 9, 0, 1, 1, 1}));
 }
@@ -145,7 +145,7 @@ TEST_F(HdrMapTest, FreeHdrClearsTheHeadersBlocks) {
     SCOPED_TRACE(::testing::Message() << "map of " << c.map.size() << ", offset " << c.offset << ", length "
                                       << c.length);
     open_map(c.map);
-    EXPECT_EQ(zfx_freehdr(c.offset, c.length), 0);
+    EXPECT_EQ(zfx_freehdr(c.offset, c.length), ZFX_FREE_OK);
     EXPECT_EQ(closed_map(), c.after);
   }
 }
@@ -153,7 +153,7 @@ TEST_F(HdrMapTest, FreeHdrClearsTheHeadersBlocks) {
 TEST_F(HdrMapTest, FreeHdrPastEntriesStillBuffered) {
   open_map(bytes{1, 7, 7, 7});
   EXPECT_EQ(zfx_appendhdr(512), 1024);  // entries 4 and 5, buffered
-  EXPECT_EQ(zfx_freehdr(256 * 8, 256), 0);
+  EXPECT_EQ(zfx_freehdr(256 * 8, 256), ZFX_FREE_OK);
   EXPECT_EQ(closed_map(), (bytes{1, 7, 7, 7, 1, 1, 0, 0, 0}));
 }
 
@@ -161,9 +161,9 @@ TEST_F(HdrMapTest, FreeHdrPastEntriesStillBuffered) {
 // Failures of the map itself
 
 TEST_F(HdrMapTest, WithoutTheMapOpenEveryOperationFails) {
-  EXPECT_EQ(zfx_allochdr(256), -1);
-  EXPECT_EQ(zfx_appendhdr(256), -1);
-  EXPECT_EQ(zfx_freehdr(0, 256), 1);
+  EXPECT_EQ(zfx_allochdr(256), ZFX_NO_OFFSET);
+  EXPECT_EQ(zfx_appendhdr(256), ZFX_NO_OFFSET);
+  EXPECT_EQ(zfx_freehdr(0, 256), ZFX_FREE_HEADER_MAP);
   EXPECT_FALSE(file_exists(file("ZHA")));
 }
 
@@ -179,9 +179,9 @@ TEST_F(HdrMapTest, EntriesThatCannotBeWrittenAreReported) {
     int32_t want;
     int32_t (*call)(uint32_t length);
   } cases[] = {
-      {"first fit", -1, [](uint32_t n) -> int32_t { return zfx_allochdr(n); }},
-      {"at end", -1, [](uint32_t n) -> int32_t { return zfx_appendhdr(n); }},
-      {"free", 1, [](uint32_t n) -> int32_t { return zfx_freehdr(0, n); }},
+      {"first fit", ZFX_NO_OFFSET, [](uint32_t n) -> int32_t { return zfx_allochdr(n); }},
+      {"at end", ZFX_NO_OFFSET, [](uint32_t n) -> int32_t { return zfx_appendhdr(n); }},
+      {"free", ZFX_FREE_HEADER_MAP, [](uint32_t n) -> int32_t { return zfx_freehdr(0, n); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +196,7 @@ TEST_F(HdrMapTest, EntriesThatCannotBeWrittenAreReported) {
 TEST_F(HdrMapTest, FirstFitFailsWhenTheMapCannotBeRead) {
   open_map(bytes{1, 1, 1});
   ASSERT_TRUE(make_unreadable(file("ZHA"), dir_));
-  EXPECT_EQ(zfx_allochdr(256), -1);
+  EXPECT_EQ(zfx_allochdr(256), ZFX_NO_OFFSET);
   zfx_close_ha();
   EXPECT_EQ(read_file(file("ZHA")), (bytes{1, 1, 1}));
 }
@@ -205,14 +205,14 @@ TEST_F(HdrMapTest, FirstFitReportsEarlierEntriesThatCouldNotBeWritten) {
   open_map(bytes(3000, 1));
   EXPECT_EQ(zfx_appendhdr(256), 3000 * 256);  // buffered, far from entry 0
   ASSERT_TRUE(make_unwritable(file("ZHA")));
-  EXPECT_EQ(zfx_allochdr(256), -1);
+  EXPECT_EQ(zfx_allochdr(256), ZFX_NO_OFFSET);
 }
 
 TEST_F(HdrMapTest, FreeHdrReportsEarlierEntriesThatCouldNotBeWritten) {
   open_map(bytes(3000, 1));
   EXPECT_EQ(zfx_appendhdr(256), 3000 * 256);
   ASSERT_TRUE(make_unwritable(file("ZHA")));
-  EXPECT_EQ(zfx_freehdr(0, 256), 1);
+  EXPECT_EQ(zfx_freehdr(0, 256), ZFX_FREE_HEADER_MAP);
 }
 #endif
 
@@ -238,24 +238,25 @@ TEST_F(HdrMapTest, TailOfHdrsIsTheNextBlockAfterTheHeaderFile) {
     bytes hdr = base_prefix(new_status());
     hdr.resize(c.length, 0);
     write_file(file("ZHD"), hdr);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     EXPECT_EQ(zfx_tailofhdrs(c.start), c.tail);
     EXPECT_EQ(file_size(file("ZHD")), c.length);
   }
 }
 
-// 0xFFFFFFFF is no offset of a header block: it says the end cannot be had.
+// ZFX_NO_TAIL (0xFFFFFFFF) is no offset of a header block: it says the end
+// cannot be had.
 TEST_F(HdrMapTest, TailOfHdrsWhenTheEndCannotBeHad) {
   zfx_close();
-  EXPECT_EQ(zfx_tailofhdrs(32), 0xFFFFFFFFu);
+  EXPECT_EQ(zfx_tailofhdrs(32), ZFX_NO_TAIL);
   struct {
     int64_t length;
     uint32_t tail;
-  } cases[] = {{0xFFFFFF00LL + 32, 0xFFFFFF00u}, {0xFFFFFF01LL + 32, 0xFFFFFFFFu}};
+  } cases[] = {{0xFFFFFF00LL + 32, 0xFFFFFF00u}, {0xFFFFFF01LL + 32, ZFX_NO_TAIL}};
   for (auto c : cases) {
     SCOPED_TRACE(c.length);
     ASSERT_EQ(truncate(file("ZHD").c_str(), c.length), 0);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     EXPECT_EQ(zfx_tailofhdrs(32), c.tail);
     zfx_close();
   }
@@ -289,11 +290,11 @@ class FreeStorageTest : public HdrMapTest {
     bytes b;
     for (uint16_t v : data) put16(b, v);
     write_file(file("ZDA"), b);
-    ASSERT_EQ(zfx_open_da(0), 0);
+    ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
     open_map(headers);
   }
   std::vector<uint16_t> closed_data_map() {
-    EXPECT_EQ(zfx_close_da(), 0);
+    EXPECT_EQ(zfx_close_da(), ZFX_CLOSE_OK);
     bytes b = read_file(file("ZDA"));
     std::vector<uint16_t> e;
     for (size_t i = 0; i + 1 < b.size(); i += 2) e.push_back(get16(b, i));
@@ -308,7 +309,7 @@ class FreeStorageTest : public HdrMapTest {
 TEST_F(FreeStorageTest, FreesTheDataRunAndTheHeaderBlocks) {
   open_maps({1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 1}, {1, 1, 1, 1});
   describe(&m, 288, 300, 2048, {{0, 0, 600}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1}));
   EXPECT_EQ(closed_map(), (bytes{1, 0, 0, 1}));
 }
@@ -317,7 +318,7 @@ TEST_F(FreeStorageTest, HeadersStartOtherThan32) {
   status.headers_start = 1056;
   open_maps({3}, {1, 1, 1, 1});
   describe(&m, 1056 + 512, 70, 0, {{0, 0, 10}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{2}));
   EXPECT_EQ(closed_map(), (bytes{1, 1, 0, 1}));
 }
@@ -327,7 +328,7 @@ TEST_F(FreeStorageTest, HeadersStartOtherThan32) {
 TEST_F(FreeStorageTest, EachBlockOfTheDataRunIsLoweredOnce) {
   open_maps({2, 2, 2, 2, 2, 2}, {1, 1});
   describe(&m, 32, 100, 512, {{1, 0, 100}, {2, 100, 200}, {3, 300, 0}, {4, 300, 300}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);  // 600 bytes from block 2: blocks 2-4
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);  // 600 bytes from block 2: blocks 2-4
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{2, 2, 1, 1, 1, 2}));
   EXPECT_EQ(closed_map(), (bytes{0, 1}));
 }
@@ -335,7 +336,7 @@ TEST_F(FreeStorageTest, EachBlockOfTheDataRunIsLoweredOnce) {
 TEST_F(FreeStorageTest, MessageWithoutDataFreesOnlyItsHeader) {
   open_maps({1, 1}, {1, 1, 1});
   describe(&m, 32 + 256, 300, 256, {});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{1, 1}));
   EXPECT_EQ(closed_map(), (bytes{1, 0, 0}));
 }
@@ -343,9 +344,9 @@ TEST_F(FreeStorageTest, MessageWithoutDataFreesOnlyItsHeader) {
 TEST_F(FreeStorageTest, AppendOnlyBaseTouchesNothing) {
   status = new_status(STATUS_APPEND_ONLY);
   describe(&m, 288, 300, 0, {{0, 0, 600}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);  // no maps open
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);  // no maps open
   open_maps({1, 1, 1}, {1, 1, 1});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 0);
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_OK);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{1, 1, 1}));
   EXPECT_EQ(closed_map(), (bytes{1, 1, 1}));
 }
@@ -353,21 +354,21 @@ TEST_F(FreeStorageTest, AppendOnlyBaseTouchesNothing) {
 TEST_F(FreeStorageTest, AFailingDataMapLeavesTheHeaderAllocated) {
   open_maps({1}, {1, 1});
   describe(&m, 32, 70, 0, {{0, 0, 600}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 2);  // blocks 1 and 2 have no entry
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_READ);  // blocks 1 and 2 have no entry
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{0}));
   EXPECT_EQ(closed_map(), (bytes{1, 1}));
 
   describe(&m, 32, 70, 0, {{0, 0, 10}});
   open_map(bytes{1});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 1);  // no data map open
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_SEEK);  // no data map open
   EXPECT_EQ(closed_map(), (bytes{1}));
 }
 
 TEST_F(FreeStorageTest, AFailingHeaderMapIsReportedAfterTheData) {
   open_maps({1, 1}, {1});
-  EXPECT_EQ(zfx_close_ha(), 0);
+  EXPECT_EQ(zfx_close_ha(), ZFX_CLOSE_OK);
   describe(&m, 32, 70, 256, {{0, 0, 10}});
-  EXPECT_EQ(zfx_freestorage(m.msg, status), 1);
+  EXPECT_EQ(zfx_freestorage(m.msg, status), ZFX_FREE_HEADER_MAP);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{1, 0}));
 }
 
@@ -380,13 +381,13 @@ TEST_F(FreeStorageTest, MessageAsTheReaderFillsIt) {
   append(hdr, header_bytes(h));
   zfx_close();
   write_file(file("ZHD"), hdr);
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   message msg{};
   msg.index.header_offset = 32 + 256;
-  ASSERT_EQ(zfx_getmsghdr(&msg), 0);
+  ASSERT_EQ(zfx_getmsghdr(&msg), ZFX_READ_OK);
 
   open_maps({1, 2, 2, 2}, {1, 1, 1});
-  EXPECT_EQ(zfx_freestorage(msg, status), 0);
+  EXPECT_EQ(zfx_freestorage(msg, status), ZFX_FREE_OK);
   zfx_releasemsg(msg);
   EXPECT_EQ(closed_data_map(), (std::vector<uint16_t>{1, 1, 1, 2}));
   EXPECT_EQ(closed_map(), (bytes{1, 0, 1}));

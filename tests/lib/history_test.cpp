@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "syscall_guard.h"
 #endif
 #include "zfx_test.h"
 
@@ -24,13 +24,9 @@ bytes values(const std::vector<uint32_t>& v) {
 
 class HistoryTest : public BaseTest {
  protected:
-  void TearDown() override {
 #ifndef _WIN32
-    zp_posix = zp_posix_defaults;
+  syscall_guard calls_;
 #endif
-    BaseTest::TearDown();
-  }
-
   std::string history() const { return file("ZCH"); }
 
   struct step {
@@ -49,29 +45,33 @@ class HistoryTest : public BaseTest {
 
 TEST_F(HistoryTest, KeepsLastThreeValues) {
   ASSERT_FALSE(file_exists(history()));
-  run_steps(3, {{5, 0, {5}},
-                {5, 1, {5}},
-                {6, 0, {5, 6}},
-                {7, 0, {5, 6, 7}},
-                {8, 0, {6, 7, 8}},
-                {5, 0, {7, 8, 5}},  // 5 was dropped with the oldest
-                {7, 1, {7, 8, 5}},
-                {0xFFFFFFFF, 0, {8, 5, 0xFFFFFFFF}}});
+  run_steps(3, {{5, ZFX_HISTORY_RECORDED, {5}},
+                {5, ZFX_HISTORY_SEEN, {5}},
+                {6, ZFX_HISTORY_RECORDED, {5, 6}},
+                {7, ZFX_HISTORY_RECORDED, {5, 6, 7}},
+                {8, ZFX_HISTORY_RECORDED, {6, 7, 8}},
+                {5, ZFX_HISTORY_RECORDED, {7, 8, 5}},  // 5 was dropped with the oldest
+                {7, ZFX_HISTORY_SEEN, {7, 8, 5}},
+                {0xFFFFFFFF, ZFX_HISTORY_RECORDED, {8, 5, 0xFFFFFFFF}}});
 }
 
 TEST_F(HistoryTest, KeepsOneValue) {
-  run_steps(1, {{4, 0, {4}}, {4, 1, {4}}, {9, 0, {9}}, {4, 0, {4}}, {4, 1, {4}}});
+  run_steps(1, {{4, ZFX_HISTORY_RECORDED, {4}},
+                {4, ZFX_HISTORY_SEEN, {4}},
+                {9, ZFX_HISTORY_RECORDED, {9}},
+                {4, ZFX_HISTORY_RECORDED, {4}},
+                {4, ZFX_HISTORY_SEEN, {4}}});
 }
 
 TEST_F(HistoryTest, ZeroKeepsNothingAndOpensNothing) {
-  EXPECT_EQ(zfx_addhistory(0, 5, 0), 0);
+  EXPECT_EQ(zfx_addhistory(0, 5, 0), ZFX_HISTORY_RECORDED);
   EXPECT_FALSE(file_exists(history()));
 
   // Not even a file that another process holds is waited for.
   write_file(history(), values({5}));
   holder h = hold_open_elsewhere(history(), ZP_DENY_RW);
-  EXPECT_EQ(zfx_addhistory(0, 5, 0), 0);
-  EXPECT_EQ(zfx_addhistory(0, 6, 0), 0);
+  EXPECT_EQ(zfx_addhistory(0, 5, 0), ZFX_HISTORY_RECORDED);
+  EXPECT_EQ(zfx_addhistory(0, 6, 0), ZFX_HISTORY_RECORDED);
   release(h);
   EXPECT_EQ(read_file(history()), values({5}));
 }
@@ -81,9 +81,9 @@ TEST_F(HistoryTest, OnlyWholeValuesCount) {
   bytes start = values({10});
   append(start, bytes{0xAA, 0xBB});
   write_file(history(), start);
-  EXPECT_EQ(zfx_addhistory(3, 10, 0), 1);
+  EXPECT_EQ(zfx_addhistory(3, 10, 0), ZFX_HISTORY_SEEN);
   EXPECT_EQ(read_file(history()), start);
-  EXPECT_EQ(zfx_addhistory(3, 0xBBAA, 0), 0);  // the partial bytes are not a value
+  EXPECT_EQ(zfx_addhistory(3, 0xBBAA, 0), ZFX_HISTORY_RECORDED);  // the partial bytes are not a value
   bytes expected = start;
   append(expected, values({0xBBAA}));
   EXPECT_EQ(read_file(history()), expected);  // appended at offset 6
@@ -95,9 +95,9 @@ TEST_F(HistoryTest, LongFileIsCutToItsFirstValues) {
     int16_t result;
     std::vector<uint32_t> after;
   };
-  for (const row& r : {row{4, 0, {2, 3, 4}},  // 4 lies after the first three
-                       row{9, 0, {2, 3, 9}},
-                       row{2, 1, {1, 2, 3, 4, 5}}}) {
+  for (const row& r : {row{4, ZFX_HISTORY_RECORDED, {2, 3, 4}},  // 4 lies after the first three
+                       row{9, ZFX_HISTORY_RECORDED, {2, 3, 9}},
+                       row{2, ZFX_HISTORY_SEEN, {1, 2, 3, 4, 5}}}) {
     SCOPED_TRACE(r.value);
     write_file(history(), values({1, 2, 3, 4, 5}));
     EXPECT_EQ(zfx_addhistory(3, r.value, 0), r.result);
@@ -113,10 +113,10 @@ TEST_F(HistoryTest, ManyValues) {
     std::vector<uint32_t> v;
     for (uint32_t i = 0; i < stored; i++) v.push_back(i * 7 + 1);
     write_file(history(), values(v));
-    EXPECT_EQ(zfx_addhistory(n, v.back(), 0), 1);
-    EXPECT_EQ(zfx_addhistory(n, v.front(), 0), 1);
+    EXPECT_EQ(zfx_addhistory(n, v.back(), 0), ZFX_HISTORY_SEEN);
+    EXPECT_EQ(zfx_addhistory(n, v.front(), 0), ZFX_HISTORY_SEEN);
     EXPECT_EQ(read_file(history()), values(v));
-    EXPECT_EQ(zfx_addhistory(n, 3, 0), 0);
+    EXPECT_EQ(zfx_addhistory(n, 3, 0), ZFX_HISTORY_RECORDED);
     if (stored == n) v.erase(v.begin());
     v.push_back(3);
     EXPECT_EQ(read_file(history()), values(v));
@@ -129,8 +129,8 @@ TEST_F(HistoryTest, HugeCountsDoNotWrap) {
   for (uint32_t n : {0x40000000u, 0x40000001u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(n);
     write_file(history(), values({1, 2}));
-    EXPECT_EQ(zfx_addhistory(n, 2, 0), 1);
-    EXPECT_EQ(zfx_addhistory(n, 3, 0), 0);
+    EXPECT_EQ(zfx_addhistory(n, 2, 0), ZFX_HISTORY_SEEN);
+    EXPECT_EQ(zfx_addhistory(n, 3, 0), ZFX_HISTORY_RECORDED);
     EXPECT_EQ(read_file(history()), values({1, 2, 3}));
   }
 }
@@ -140,18 +140,18 @@ TEST_F(HistoryTest, WaitsForAnotherProcess) {
   holder h = hold_open_elsewhere(history(), ZP_DENY_RW);
   for (int16_t retry : {0, 1, -1}) {
     SCOPED_TRACE(retry);
-    EXPECT_EQ(zfx_addhistory(3, 2, retry), -2);
+    EXPECT_EQ(zfx_addhistory(3, 2, retry), ZFX_HISTORY_IN_USE);
   }
   release(h);  // (on Windows, nobody may read the file while it is held)
   EXPECT_EQ(read_file(history()), values({1}));
-  EXPECT_EQ(zfx_addhistory(3, 2, 0), 0);
+  EXPECT_EQ(zfx_addhistory(3, 2, 0), ZFX_HISTORY_RECORDED);
   EXPECT_EQ(read_file(history()), values({1, 2}));
 }
 
 TEST_F(HistoryTest, OpenFailures) {
   // A directory that does not exist.
   std::strcpy(zfx_file, path("nowhere/BASE").c_str());
-  EXPECT_EQ(zfx_addhistory(3, 1, 0), -1);
+  EXPECT_EQ(zfx_addhistory(3, 1, 0), ZFX_HISTORY_NO_FILE);
 
   // A base name of 124 characters is refused before any file is made; one
   // of 123 still works.
@@ -161,13 +161,13 @@ TEST_F(HistoryTest, OpenFailures) {
   ASSERT_EQ(too_long.size(), 124u);
   std::memset(zfx_file, 0, sizeof zfx_file);
   std::memcpy(zfx_file, too_long.data(), too_long.size());
-  EXPECT_EQ(zfx_addhistory(3, 1, 0), -1);
+  EXPECT_EQ(zfx_addhistory(3, 1, 0), ZFX_HISTORY_NO_FILE);
   EXPECT_FALSE(file_exists(too_long + ".ZCH"));
   EXPECT_FALSE(file_exists(too_long.substr(0, 123) + ".ZCH"));
 
   std::memset(zfx_file, 0, sizeof zfx_file);
   std::memcpy(zfx_file, longest.data(), longest.size());
-  EXPECT_EQ(zfx_addhistory(3, 1, 0), 0);
+  EXPECT_EQ(zfx_addhistory(3, 1, 0), ZFX_HISTORY_RECORDED);
   EXPECT_EQ(read_file(longest + ".ZCH"), values({1}));
 }
 
@@ -181,13 +181,13 @@ TEST_F(HistoryTest, NoMemoryForBuffer) {
     zp_fail_alloc(k);
     r = zfx_addhistory(3, 9, 0);
     zp_fail_alloc(0);
-    if (r == 0) break;
-    EXPECT_TRUE(r == -1 || r == -3) << r;
-    saw_no_memory |= r == -3;
+    if (r == ZFX_HISTORY_RECORDED) break;
+    EXPECT_TRUE(r == ZFX_HISTORY_NO_FILE || r == ZFX_HISTORY_NO_MEMORY) << r;
+    saw_no_memory |= r == ZFX_HISTORY_NO_MEMORY;
     EXPECT_EQ(read_file(history()), values({1, 2}));
   }
   EXPECT_TRUE(saw_no_memory);
-  EXPECT_EQ(r, 0);
+  EXPECT_EQ(r, ZFX_HISTORY_RECORDED);
   EXPECT_EQ(read_file(history()), values({1, 2, 9}));
 }
 
@@ -206,7 +206,7 @@ TEST_F(HistoryTest, FailedWriteIsReported) {
                        row{"append after rewrite", {1, 2, 3}, 8, {2, 3}}}) {
     SCOPED_TRACE(r.what);
     write_file(history(), values(r.start));
-    EXPECT_EQ(with_file_limit(r.limit, [] { return zfx_addhistory(3, 4, 0); }), -5);
+    EXPECT_EQ(with_file_limit(r.limit, [] { return zfx_addhistory(3, 4, 0); }), ZFX_HISTORY_UNWRITTEN);
     EXPECT_EQ(read_file(history()), values(r.after));
   }
 }
@@ -217,24 +217,28 @@ TEST_F(HistoryTest, FailedReadOrSizeChangeLeavesFileAlone) {
                                              std::vector<uint32_t>{1}}) {
     SCOPED_TRACE(start.size());
     write_file(history(), values(start));
-    zp_posix.pread = [](int, void*, size_t, off_t) -> ssize_t {
-      errno = EIO;
-      return -1;
-    };
-    EXPECT_EQ(zfx_addhistory(3, 1, 0), -4);
-    EXPECT_EQ(zfx_addhistory(3, 9, 0), -4);
-    zp_posix = zp_posix_defaults;
+    {
+      syscall_guard calls;
+      zp_posix.pread = [](int, void*, size_t, off_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+      };
+      EXPECT_EQ(zfx_addhistory(3, 1, 0), ZFX_HISTORY_UNREADABLE);
+      EXPECT_EQ(zfx_addhistory(3, 9, 0), ZFX_HISTORY_UNREADABLE);
+    }
     EXPECT_EQ(read_file(history()), values(start));
   }
 
   // The file cannot be cut for its rewrite.
   write_file(history(), values({1, 2, 3}));
-  zp_posix.ftruncate = [](int, off_t) {
-    errno = EIO;
-    return -1;
-  };
-  EXPECT_EQ(zfx_addhistory(3, 9, 0), -5);
-  zp_posix = zp_posix_defaults;
+  {
+    syscall_guard calls;
+    zp_posix.ftruncate = [](int, off_t) {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(zfx_addhistory(3, 9, 0), ZFX_HISTORY_UNWRITTEN);
+  }
   EXPECT_EQ(read_file(history()), values({1, 2, 3}));
 }
 #endif

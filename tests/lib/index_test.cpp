@@ -35,7 +35,7 @@ class IndexTest : public BaseTest {
   void make_index(const bytes& content) {
     write_file(file("ZHD"), base_prefix(new_status()));
     write_file(file("ZID"), content);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
   static message asking(uint32_t number, uint32_t position = 0) {
     message m;
@@ -54,7 +54,7 @@ TEST_F(IndexTest, EveryNumberPresentIsFoundAndEveryOtherIsNot) {
     make_index(index_of(numbers));
     for (uint32_t k = 0; k < n; k++) {
       message m = asking(numbers[k], 77);
-      ASSERT_EQ(zfx_findidx(&m), 0) << n << " entries, number " << numbers[k];
+      ASSERT_EQ(zfx_findidx(&m), ZFX_FIND_OK) << n << " entries, number " << numbers[k];
       EXPECT_EQ(m.index_position, k);
       bytes want = entry_bytes(numbers[k], static_cast<uint16_t>(k));
       EXPECT_EQ(std::memcmp(&m.index, want.data(), 20), 0);
@@ -65,7 +65,7 @@ TEST_F(IndexTest, EveryNumberPresentIsFoundAndEveryOtherIsNot) {
     for (uint32_t number : absent) {
       message m = asking(number, 77);
       message before = m;
-      EXPECT_EQ(zfx_findidx(&m), 1) << n << " entries, number " << number;
+      EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_NONE) << n << " entries, number " << number;
       EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0) << "the record changed";
     }
     zfx_close();
@@ -87,17 +87,17 @@ TEST_F(IndexTest, SearchByNumberProbesExactlyThePath) {
     uint32_t found_at;
     int64_t last_read_end;
   } rows[] = {
-      {"3 in 1,2,3: positions 1, 2", 3, 3, {{1, 2}, {2, 3}}, 0, 2, 60},
-      {"4 in 1,2,3: positions 1, 2, 3 past the end", 3, 4, {{1, 2}, {2, 3}}, 1, 0, 70},
-      {"1 in 1,2,3: positions 1, 0", 3, 1, {{1, 2}, {0, 1}}, 0, 0, 20},
-      {"one entry, not equal", 1, 9, {{0, 8}}, 1, 0, 20},
-      {"two entries, greater: 1 then past the end", 2, 9, {{1, 8}}, 1, 0, 50},
-      {"two entries, less: 1 then 0", 2, 9, {{1, 10}, {0, 10}}, 1, 0, 20},
-      {"16 entries, found at 5: 8, 4, 6, 5", 16, 50, {{8, 80}, {4, 40}, {6, 60}, {5, 50}}, 0, 5, 120},
+      {"3 in 1,2,3: positions 1, 2", 3, 3, {{1, 2}, {2, 3}}, ZFX_FIND_OK, 2, 60},
+      {"4 in 1,2,3: positions 1, 2, 3 past the end", 3, 4, {{1, 2}, {2, 3}}, ZFX_FIND_NONE, 0, 70},
+      {"1 in 1,2,3: positions 1, 0", 3, 1, {{1, 2}, {0, 1}}, ZFX_FIND_OK, 0, 20},
+      {"one entry, not equal", 1, 9, {{0, 8}}, ZFX_FIND_NONE, 0, 20},
+      {"two entries, greater: 1 then past the end", 2, 9, {{1, 8}}, ZFX_FIND_NONE, 0, 50},
+      {"two entries, less: 1 then 0", 2, 9, {{1, 10}, {0, 10}}, ZFX_FIND_NONE, 0, 20},
+      {"16 entries, found at 5: 8, 4, 6, 5", 16, 50, {{8, 80}, {4, 40}, {6, 60}, {5, 50}}, ZFX_FIND_OK, 5, 120},
       {"39 entries, above all: 19, 29, 34, 37, 38, 39", 39, 1000,
-       {{19, 1}, {29, 2}, {34, 3}, {37, 4}, {38, 5}}, 1, 0, 39 * 20 + 10},
+       {{19, 1}, {29, 2}, {34, 3}, {37, 4}, {38, 5}}, ZFX_FIND_NONE, 0, 39 * 20 + 10},
       {"39 entries, below all: 19, 9, 4, 2, 1, 0", 39, 10,
-       {{19, 20}, {9, 19}, {4, 18}, {2, 17}, {1, 16}, {0, 15}}, 1, 0, 20},
+       {{19, 20}, {9, 19}, {4, 18}, {2, 17}, {1, 16}, {0, 15}}, ZFX_FIND_NONE, 0, 20},
   };
   for (const row& r : rows) {
     std::vector<uint32_t> numbers(r.count, r.target);
@@ -106,7 +106,7 @@ TEST_F(IndexTest, SearchByNumberProbesExactlyThePath) {
     message m = asking(r.target, 77);
     message before = m;
     EXPECT_EQ(zfx_findidx(&m), r.expected) << r.what;
-    if (r.expected == 0) {
+    if (r.expected == ZFX_FIND_OK) {
       EXPECT_EQ(m.index_position, r.found_at) << r.what;
       EXPECT_EQ(m.index.to_key, r.found_at) << r.what;
     } else {
@@ -122,7 +122,7 @@ TEST_F(IndexTest, SearchByNumberInAFileWithoutAWholeEntry) {
     make_index(bytes(size, 0));  // zero bytes: an entry of number 0 at most
     message m = asking(1);
     message before = m;
-    EXPECT_EQ(zfx_findidx(&m), 1) << size << " bytes";
+    EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_NONE) << size << " bytes";
     EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
     zfx_close();
   }
@@ -132,7 +132,7 @@ TEST_F(IndexTest, ByPositionReadsThatEntryOnly) {
   make_index(index_of({10, 20, 30}, 10));
   for (uint32_t k = 0; k < 3; k++) {
     message m = asking(0, k);
-    ASSERT_EQ(zfx_findidx(&m), 0) << k;
+    ASSERT_EQ(zfx_findidx(&m), ZFX_FIND_OK) << k;
     bytes want = entry_bytes(10 * (k + 1), static_cast<uint16_t>(k));
     EXPECT_EQ(std::memcmp(&m.index, want.data(), 20), 0) << k;
     EXPECT_EQ(m.index_position, k);
@@ -140,7 +140,7 @@ TEST_F(IndexTest, ByPositionReadsThatEntryOnly) {
   }
   // Past the last whole entry: the partial one is read as far as it goes.
   message m = asking(0, 3);
-  EXPECT_EQ(zfx_findidx(&m), 1);
+  EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_NONE);
   bytes got(reinterpret_cast<uint8_t*>(&m.index), reinterpret_cast<uint8_t*>(&m.index) + 20);
   bytes want(20, 0x5C);
   std::fill(want.begin(), want.begin() + 10, 0x33);
@@ -149,7 +149,7 @@ TEST_F(IndexTest, ByPositionReadsThatEntryOnly) {
   for (uint32_t k : {4u, 1000u, 214748365u, 0xFFFFFFFFu}) {
     message far = asking(0, k);
     message before = far;
-    EXPECT_EQ(zfx_findidx(&far), 1) << k;
+    EXPECT_EQ(zfx_findidx(&far), ZFX_FIND_NONE) << k;
     EXPECT_EQ(std::memcmp(&far, &before, sizeof far), 0) << k;
   }
 }
@@ -163,11 +163,11 @@ TEST_F(IndexTest, LastEntryIsTheLastTwentyBytes) {
     int16_t expected;
     size_t from;  // first byte read
   } rows[] = {
-      {"empty", {}, -1, 0},
-      {"19 bytes", bytes(19, 7), -1, 0},
-      {"one entry", index_of({9}), 0, 0},
-      {"two entries", index_of({1, 2}), 0, 20},
-      {"45 bytes", three, 0, 25},
+      {"empty", {}, ZFX_LAST_NONE, 0},
+      {"19 bytes", bytes(19, 7), ZFX_LAST_NONE, 0},
+      {"one entry", index_of({9}), ZFX_LAST_OK, 0},
+      {"two entries", index_of({1, 2}), ZFX_LAST_OK, 20},
+      {"45 bytes", three, ZFX_LAST_OK, 25},
   };
   for (const row& r : rows) {
     make_index(r.content);
@@ -175,7 +175,7 @@ TEST_F(IndexTest, LastEntryIsTheLastTwentyBytes) {
     std::memset(&e, 0x5C, sizeof e);
     index_entry before = e;
     EXPECT_EQ(zfx_lastidx(&e), r.expected) << r.what;
-    if (r.expected == 0) {
+    if (r.expected == ZFX_LAST_OK) {
       EXPECT_EQ(std::memcmp(&e, r.content.data() + r.from, 20), 0) << r.what;
     } else {
       EXPECT_EQ(std::memcmp(&e, &before, sizeof e), 0) << r.what;
@@ -186,11 +186,11 @@ TEST_F(IndexTest, LastEntryIsTheLastTwentyBytes) {
 
 TEST_F(IndexTest, WithoutAnIndexStreamNothingIsFound) {
   message m = asking(1);
-  EXPECT_EQ(zfx_findidx(&m), 1);
+  EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_NONE);
   m = asking(0, 0);
-  EXPECT_EQ(zfx_findidx(&m), 1);
+  EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_NONE);
   index_entry e;
-  EXPECT_EQ(zfx_lastidx(&e), -1);
+  EXPECT_EQ(zfx_lastidx(&e), ZFX_LAST_NONE);
 }
 
 TEST_F(IndexTest, LookupsSeeWhatWasJustWritten) {
@@ -200,13 +200,13 @@ TEST_F(IndexTest, LookupsSeeWhatWasJustWritten) {
     m.index.number = 100 + k;
     m.index.to_key = static_cast<uint16_t>(k);
     m.index_position = k;
-    ASSERT_EQ(zfx_writeidx(m), 0);
+    ASSERT_EQ(zfx_writeidx(m), ZFX_WRITE_OK);
   }
   message q = asking(103);
-  ASSERT_EQ(zfx_findidx(&q), 0);
+  ASSERT_EQ(zfx_findidx(&q), ZFX_FIND_OK);
   EXPECT_EQ(q.index_position, 3u);
   index_entry last;
-  ASSERT_EQ(zfx_lastidx(&last), 0);
+  ASSERT_EQ(zfx_lastidx(&last), ZFX_LAST_OK);
   EXPECT_EQ(last.number, 104u);
 }
 

@@ -5,7 +5,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 
-#include "platform/posix/syscalls.h"
+#include "syscall_guard.h"
 #endif
 
 #include <csignal>
@@ -333,13 +333,15 @@ TEST_F(PlatformTest, StreamsStillOpenAreWrittenOutAtExit) {
 TEST_F(PlatformTest, SystemCallsCanBeReplacedByTests) {
   std::string name = path("HOOK");
   zp_stream* s = stream(name);
-  zp_posix.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
-    errno = EIO;
-    return -1;
-  };
-  zp_stream_putc(s, 1);
-  EXPECT_EQ(zp_stream_flush(s), -1);
-  zp_posix = zp_posix_defaults;
+  {
+    syscall_guard calls;
+    zp_posix.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    zp_stream_putc(s, 1);
+    EXPECT_EQ(zp_stream_flush(s), -1);
+  }
   zp_stream_putc(s, 1);
   EXPECT_EQ(zp_stream_flush(s), 0);
   zp_stream_close(s);

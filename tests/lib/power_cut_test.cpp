@@ -18,6 +18,7 @@
 #include "post_message.h"
 #include "power_cut.h"
 #include "sample_base.h"
+#include "syscall_guard.h"
 #include "zfx_test.h"
 
 namespace {
@@ -199,15 +200,17 @@ TEST_F(PowerCutTest, SyncPutsChangesInPlaceOnTheDisk) {
   power_cut_apply(t, 0, 1);
   EXPECT_EQ(get16(read_file(file("ZHD")), 32 + 10), MSG_DELETED);
 
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   ASSERT_EQ(zp_stream_write(zfx_set.idx, "entry", 1, 5), 5u);
-  zp_posix.sync = [](int) {
-    errno = EIO;
-    return -1;
-  };
-  EXPECT_EQ(zfx_sync(), 1);
-  zp_posix = zp_posix_defaults;
-  EXPECT_EQ(zfx_sync(), 0);
+  {
+    syscall_guard calls;
+    zp_posix.sync = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(zfx_sync(), ZFX_SYNC_FAILED);
+  }
+  EXPECT_EQ(zfx_sync(), ZFX_SYNC_OK);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,7 @@ class ReadTest : public BaseTest {
     bytes content = base_prefix(new_status());
     append(content, headers);
     write_file(file("ZHD"), content);
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
   // A record prepared for a read at the offset, its other bytes garbage.
   static message prepared(uint32_t offset) {
@@ -65,7 +65,7 @@ TEST_F(ReadTest, FillsTheRecordFromTheHeader) {
   m.index.number = 99;
   m.index_position = 9;
   index_entry index = m.index;
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
 
   EXPECT_EQ(std::memcmp(&m.index, &index, sizeof index), 0);
   EXPECT_EQ(m.index_position, 9u);
@@ -80,7 +80,7 @@ TEST_F(ReadTest, FillsTheRecordFromTheHeader) {
   EXPECT_EQ(value(m.data_fields[1].length), 5u);
 
   ASSERT_EQ(m.header_field_count, 4);
-  const uint16_t types[] = {0x00, 0x30, 0x60, 0x05};
+  const uint16_t types[] = {HF_FROM, HF_TO, HF_SUBJECT, 0x05};
   const char* texts[] = {"Ann", "Bob", "Hello", "odd"};
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(m.header_fields[i].type, types[i]);
@@ -132,14 +132,14 @@ TEST_F(ReadTest, ReadsAtTheOffsetAfterAnEarlierFailure) {
   append(both, header_bytes(simple_header(2, "d", "e", "f")));
   make_base(both);
   message m = prepared(FIRST + 512);  // past the end: leaves end of file set
-  EXPECT_EQ(zfx_getmsghdr(&m), -1);
+  EXPECT_EQ(zfx_getmsghdr(&m), ZFX_READ_SHORT);
   m = prepared(FIRST + 256);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_EQ(m.header.number, 2u);
   EXPECT_STREQ(m.from, "d");
   zfx_releasemsg(m);
   m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_EQ(m.header.number, 1u);
   zfx_releasemsg(m);
 }
@@ -148,14 +148,14 @@ TEST_F(ReadTest, VersionIsCheckedUnsigned) {
   struct row {
     uint16_t version;
     int16_t expected;
-  } rows[] = {{0x010F, -9}, {0x0110, 0}, {0x0001, -9}, {0xFFFF, 0}};
+  } rows[] = {{0x010F, ZFX_READ_TOO_OLD}, {0x0110, ZFX_READ_OK}, {0x0001, ZFX_READ_TOO_OLD}, {0xFFFF, ZFX_READ_OK}};
   for (const row& r : rows) {
     header_spec h = simple_header(1, "a", "b", "c");
     h.version = r.version;
     make_base(header_bytes(h));
     message m = prepared(FIRST);
     EXPECT_EQ(zfx_getmsghdr(&m), r.expected) << std::hex << r.version;
-    if (r.expected == 0) zfx_releasemsg(m);
+    if (r.expected == ZFX_READ_OK) zfx_releasemsg(m);
     else EXPECT_EQ(m.header.version, r.version);
     zfx_close();
   }
@@ -181,9 +181,9 @@ TEST_F(ReadTest, EachFailureHasItsCodeAndLeavesNoBuffers) {
   header_spec three_records = simple_header(1, "from", "to", "subject");
   three_records.data_lengths = {1, 2, 3};
   header_spec plain = simple_header(1, "from", "to", "subject");
-  header_spec no_to = with_fields({{0x00, "f"}, {0x60, "s"}, {0x31, "\x01"}});
-  header_spec no_from = with_fields({{0x30, "t"}, {0x60, "s"}, {0x48, ""}});
-  header_spec no_subject = with_fields({{0x00, "f"}, {0x30, "t"}, {0x20, "alt"}});
+  header_spec no_to = with_fields({{HF_FROM, "f"}, {HF_SUBJECT, "s"}, {HF_TO_CODE, "\x01"}});
+  header_spec no_from = with_fields({{HF_TO, "t"}, {HF_SUBJECT, "s"}, {HF_RELAYED, ""}});
+  header_spec no_subject = with_fields({{HF_FROM, "f"}, {HF_TO, "t"}, {HF_ALT, "alt"}});
 
   // Offsets in the fixtures: fixed part 0..70, data field records 10 each,
   // then descriptor and data of each header field.
@@ -192,19 +192,19 @@ TEST_F(ReadTest, EachFailureHasItsCodeAndLeavesNoBuffers) {
     bytes disk;
     int16_t expected;
   } rows[] = {
-      {"nothing at the offset", {}, -1},
-      {"69 bytes of the fixed part", cut(header_bytes(plain), 69), -1},
-      {"wrong id", retyped(header_bytes(plain)), -2},
-      {"length 70, no fields", header_bytes(no_fields), -7},
-      {"two records, length 75", header_bytes(two_records_75), -8},
-      {"two records, length 80", header_bytes(two_records_80), -8},
-      {"one record, length 75", header_bytes(one_record_75), -7},
-      {"data field record cut", cut(header_bytes(three_records), 70 + 15), -4},
-      {"descriptor cut", cut(header_bytes(plain), 70 + 8 + 2), -5},
-      {"field data cut", cut(header_bytes(plain), 70 + 8 + 4 + 1), -6},
-      {"no to", header_bytes(no_to), -7},
-      {"no from", header_bytes(no_from), -7},
-      {"no subject", header_bytes(no_subject), -7},
+      {"nothing at the offset", {}, ZFX_READ_SHORT},
+      {"69 bytes of the fixed part", cut(header_bytes(plain), 69), ZFX_READ_SHORT},
+      {"wrong id", retyped(header_bytes(plain)), ZFX_READ_NOT_A_HEADER},
+      {"length 70, no fields", header_bytes(no_fields), ZFX_READ_NO_TEXTS},
+      {"two records, length 75", header_bytes(two_records_75), ZFX_READ_DATA_FIELDS_CUT},
+      {"two records, length 80", header_bytes(two_records_80), ZFX_READ_DATA_FIELDS_CUT},
+      {"one record, length 75", header_bytes(one_record_75), ZFX_READ_NO_TEXTS},
+      {"data field record cut", cut(header_bytes(three_records), 70 + 15), ZFX_READ_DATA_FIELD_CUT},
+      {"descriptor cut", cut(header_bytes(plain), 70 + 8 + 2), ZFX_READ_FIELD_CUT},
+      {"field data cut", cut(header_bytes(plain), 70 + 8 + 4 + 1), ZFX_READ_FIELD_DATA_CUT},
+      {"no to", header_bytes(no_to), ZFX_READ_NO_TEXTS},
+      {"no from", header_bytes(no_from), ZFX_READ_NO_TEXTS},
+      {"no subject", header_bytes(no_subject), ZFX_READ_NO_TEXTS},
   };
   for (const row& r : rows) {
     make_base(r.disk);
@@ -227,7 +227,7 @@ TEST_F(ReadTest, WithoutAHeaderStreamNothingIsRead) {
   ASSERT_EQ(zfx_set.hdr, nullptr);
   message m = prepared(FIRST);
   m.index_position = 3;
-  EXPECT_EQ(zfx_getmsghdr(&m), -1);
+  EXPECT_EQ(zfx_getmsghdr(&m), ZFX_READ_SHORT);
   EXPECT_EQ(m.index_position, 3u);
   expect_no_buffers(m, "no stream");
 }
@@ -246,13 +246,13 @@ TEST_F(ReadTest, EveryAllocationFailureGivesMinusThreeAndLeavesNothing) {
     zp_fail_alloc(n);
     int16_t r = zfx_getmsghdr(&m);
     zp_fail_alloc(0);
-    if (r == 0) {
+    if (r == ZFX_READ_OK) {
       EXPECT_EQ(m.header_field_count, 43);
       EXPECT_STREQ(m.subject, "subject");
       zfx_releasemsg(m);
       break;
     }
-    EXPECT_EQ(r, -3) << "allocation " << n;
+    EXPECT_EQ(r, ZFX_READ_NO_MEMORY) << "allocation " << n;
     expect_no_buffers(m, "allocation " + std::to_string(n));
     failures++;
   }
@@ -264,31 +264,31 @@ TEST_F(ReadTest, WithoutDataFieldsTheFirstAllocationIsTheFieldArrays) {
   make_base(header_bytes(simple_header(1, "a", "b", "c")));
   message m = prepared(FIRST);
   zp_fail_alloc(1);
-  EXPECT_EQ(zfx_getmsghdr(&m), -3);
+  EXPECT_EQ(zfx_getmsghdr(&m), ZFX_READ_NO_MEMORY);
   zp_fail_alloc(0);
   expect_no_buffers(m, "first growth");
 }
 
 TEST_F(ReadTest, SenderFieldsDescribeTheFirstSenderOnly) {
   make_base(header_bytes(with_fields({
-      {0x01, std::string("\x11\x00", 2)},
-      {0x00, "first"},
-      {0x01, std::string("\x12\x00", 2)},  // the last before the relay wins
-      {0x02, std::string("\x22\x00", 2)},
-      {0x03, "route1"},
-      {0x04, "num1"},
-      {0x00, "second"},                    // acts as the relay marker
-      {0x01, std::string("\x99\x00", 2)},
-      {0x02, std::string("\x98\x00", 2)},
-      {0x03, "route2"},
-      {0x04, "num2"},
-      {0x00, "third"},
-      {0x30, "to1"},
-      {0x30, "to2"},
-      {0x60, "subject"},
+      {HF_FROM_CODE, std::string("\x11\x00", 2)},
+      {HF_FROM, "first"},
+      {HF_FROM_CODE, std::string("\x12\x00", 2)},  // the last before the relay wins
+      {HF_FROM_ROUTE_KIND, std::string("\x22\x00", 2)},
+      {HF_FROM_ROUTE, "route1"},
+      {HF_FROM_NUMBER, "num1"},
+      {HF_FROM, "second"},                         // acts as the relay marker
+      {HF_FROM_CODE, std::string("\x99\x00", 2)},
+      {HF_FROM_ROUTE_KIND, std::string("\x98\x00", 2)},
+      {HF_FROM_ROUTE, "route2"},
+      {HF_FROM_NUMBER, "num2"},
+      {HF_FROM, "third"},
+      {HF_TO, "to1"},
+      {HF_TO, "to2"},
+      {HF_SUBJECT, "subject"},
   })));
   message m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_EQ(m.header_field_count, 15);
   EXPECT_STREQ(m.from, "first");
   EXPECT_EQ(m.from, m.header_field_data[1]);
@@ -303,17 +303,17 @@ TEST_F(ReadTest, SenderFieldsDescribeTheFirstSenderOnly) {
 
 TEST_F(ReadTest, RelayMarkerBeforeTheSenderStillLetsItFillFrom) {
   make_base(header_bytes(with_fields({
-      {0x48, ""},
-      {0x01, std::string("\x05\x00", 2)},
-      {0x02, std::string("\x06\x00", 2)},
-      {0x03, "route"},
-      {0x04, "num"},
-      {0x00, "sender"},
-      {0x30, "to"},
-      {0x60, "subject"},
+      {HF_RELAYED, ""},
+      {HF_FROM_CODE, std::string("\x05\x00", 2)},
+      {HF_FROM_ROUTE_KIND, std::string("\x06\x00", 2)},
+      {HF_FROM_ROUTE, "route"},
+      {HF_FROM_NUMBER, "num"},
+      {HF_FROM, "sender"},
+      {HF_TO, "to"},
+      {HF_SUBJECT, "subject"},
   })));
   message m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_STREQ(m.from, "sender");
   EXPECT_EQ(m.from_code, 0);
   EXPECT_EQ(m.from_route.kind, 0);
@@ -324,27 +324,27 @@ TEST_F(ReadTest, RelayMarkerBeforeTheSenderStillLetsItFillFrom) {
 
 TEST_F(ReadTest, OtherSlotsTakeTheLastFieldEvenAfterTheRelay) {
   make_base(header_bytes(with_fields({
-      {0x00, "from"},
-      {0x20, "alt1"},
-      {0x21, std::string("\x01\x00", 2)},
-      {0x31, std::string("\x01\x00", 2)},
-      {0x48, ""},
+      {HF_FROM, "from"},
+      {HF_ALT, "alt1"},
+      {HF_ALT_CODE, std::string("\x01\x00", 2)},
+      {HF_TO_CODE, std::string("\x01\x00", 2)},
+      {HF_RELAYED, ""},
       {0x05, "five"},
-      {0x20, "alt2"},
-      {0x21, "\x01\x02"},              // two bytes
-      {0x22, "\x03"},                  // one byte: that byte
-      {0x23, "altroute"},
-      {0x24, "altnum"},
-      {0x30, ""},                      // empty, not null
-      {0x31, "\xff\xee\xdd"},          // more than two: the first two
-      {0x32, ""},                      // none: 0
-      {0x33, "toroute"},
-      {0x34, "tonum"},
+      {HF_ALT, "alt2"},
+      {HF_ALT_CODE, "\x01\x02"},     // two bytes
+      {HF_ALT_ROUTE_KIND, "\x03"},   // one byte: that byte
+      {HF_ALT_ROUTE, "altroute"},
+      {HF_ALT_NUMBER, "altnum"},
+      {HF_TO, ""},                   // empty, not null
+      {HF_TO_CODE, "\xff\xee\xdd"},  // more than two: the first two
+      {HF_TO_ROUTE_KIND, ""},        // none: 0
+      {HF_TO_ROUTE, "toroute"},
+      {HF_TO_NUMBER, "tonum"},
       {0x49, "fortynine"},
-      {0x60, "subject"},
+      {HF_SUBJECT, "subject"},
   })));
   message m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_EQ(m.header_field_count, 18);
   EXPECT_STREQ(m.alt, "alt2");
   EXPECT_EQ(m.alt_code, 0x0201);
@@ -372,9 +372,9 @@ TEST_F(ReadTest, OtherSlotsTakeTheLastFieldEvenAfterTheRelay) {
 TEST_F(ReadTest, BuffersEndInAZeroByteAfterTheData) {
   // A field's data holding no terminator of its own, in the middle of the
   // header: the buffer gets one after it.
-  make_base(header_bytes(with_fields({{0x00, "abcdef"}, {0x30, "x"}, {0x60, "y"}})));
+  make_base(header_bytes(with_fields({{HF_FROM, "abcdef"}, {HF_TO, "x"}, {HF_SUBJECT, "y"}})));
   message m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   EXPECT_EQ(std::strlen(m.from), 6u);
   EXPECT_EQ(m.from[6], '\0');
   zfx_releasemsg(m);
@@ -390,11 +390,11 @@ TEST_F(ReadTest, TheLastFieldIsReadWholeAndNothingAfterIt) {
       {"length ends inside the subject's descriptor", 70 + 4 + 1 + 4 + 1 + 2},
   };
   for (const row& r : rows) {
-    header_spec h = with_fields({{0x00, "f"}, {0x30, "t"}, {0x60, "0123456789"}, {0x30, "late"}});
+    header_spec h = with_fields({{HF_FROM, "f"}, {HF_TO, "t"}, {HF_SUBJECT, "0123456789"}, {HF_TO, "late"}});
     h.length = r.length;
     make_base(header_bytes(h));
     message m = prepared(FIRST);
-    ASSERT_EQ(zfx_getmsghdr(&m), 0) << r.what;
+    ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK) << r.what;
     EXPECT_EQ(m.header_field_count, 3) << r.what;
     EXPECT_STREQ(m.subject, "0123456789") << r.what;
     EXPECT_STREQ(m.to, "t") << r.what;
@@ -426,28 +426,29 @@ TEST_F(ReadTest, AbsurdCountsAndLengthsAreFollowedSafely) {
     return b;
   };
   bytes zeros(70000, 0);
-  bytes three_fields = then(then(field(0x00, 10, 'f'), field(0x30, 10, 't')), field(0x60, 65535, 's'));
+  bytes three_fields = then(then(field(HF_FROM, 10, 'f'), field(HF_TO, 10, 't')), field(HF_SUBJECT, 65535, 's'));
   struct row {
     const char* what;
     bytes disk;
     int16_t expected;
     uint16_t fields;
   } rows[] = {
-      {"65535 records, file ends", fixed(65535, 65535), -4, 0},
-      {"65535 records, length reached first", then(fixed(65535, 65535), zeros), -8, 0},
-      {"a field of 65535 bytes, file ends", then(fixed(65535, 0), bytes{0x60, 0, 0xff, 0xff, 's'}), -6, 0},
-      {"zero descriptors up to length 65535", then(fixed(65535, 0), zeros), -7, 0},
-      {"a last field of 65535 bytes past a small length", then(fixed(100, 0), three_fields), 0, 3},
+      {"65535 records, file ends", fixed(65535, 65535), ZFX_READ_DATA_FIELD_CUT, 0},
+      {"65535 records, length reached first", then(fixed(65535, 65535), zeros), ZFX_READ_DATA_FIELDS_CUT, 0},
+      {"a field of 65535 bytes, file ends", then(fixed(65535, 0), bytes{HF_SUBJECT, 0, 0xff, 0xff, 's'}),
+       ZFX_READ_FIELD_DATA_CUT, 0},
+      {"zero descriptors up to length 65535", then(fixed(65535, 0), zeros), ZFX_READ_NO_TEXTS, 0},
+      {"a last field of 65535 bytes past a small length", then(fixed(100, 0), three_fields), ZFX_READ_OK, 3},
       {"a last field of 65535 bytes past length 65535",
-       then(fixed(65535, 0), then(then(field(0x00, 1, 'f'), field(0x30, 1, 't')),
-                                  then(field(0x05, 65400, 0), field(0x60, 65535, 's')))),
-       0, 4},
+       then(fixed(65535, 0), then(then(field(HF_FROM, 1, 'f'), field(HF_TO, 1, 't')),
+                                  then(field(0x05, 65400, 0), field(HF_SUBJECT, 65535, 's')))),
+       ZFX_READ_OK, 4},
   };
   for (const row& r : rows) {
     make_base(r.disk);
     message m = prepared(FIRST);
     EXPECT_EQ(zfx_getmsghdr(&m), r.expected) << r.what;
-    if (r.expected == 0) {
+    if (r.expected == ZFX_READ_OK) {
       EXPECT_EQ(m.header_field_count, r.fields) << r.what;
       EXPECT_EQ(std::strlen(m.subject), 65535u) << r.what;
       zfx_releasemsg(m);
@@ -461,7 +462,7 @@ TEST_F(ReadTest, AbsurdCountsAndLengthsAreFollowedSafely) {
 TEST_F(ReadTest, ReleaseLeavesTheRecordAsItIs) {
   make_base(header_bytes(simple_header(1, "a", "b", "c")));
   message m = prepared(FIRST);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   message before = m;
   zfx_releasemsg(m);
   EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
@@ -485,25 +486,33 @@ void build(built* b, const std::vector<uint32_t>& data_lengths, const std::vecto
   b->m.header_field_data = b->buffers.empty() ? nullptr : b->buffers.data();
 }
 
-TEST(MessageLengths, HeaderLengthIsCountedInSixteenBits) {
+// zfx_msghdrlen tells the length in sixteen bits, zfx_full_hdrlen whole;
+// zfx_blockround gives the blocks it takes on disk.
+TEST(MessageLengths, HeaderLengthIsCountedInSixteenBitsAndWhole) {
   struct row {
     std::vector<uint32_t> data;
     std::vector<uint16_t> fields;
     int16_t expected;
+    uint64_t full;
+    uint64_t on_disk;
   } rows[] = {
-      {{}, {}, 70},
-      {{1, 2}, {5, 0}, 103},
-      {{}, {182}, 256},
-      {{}, {183}, 257},
-      {{}, {32767 - 74}, 32767},
-      {{}, {32768 - 74}, -32768},  // past the limit the result turns negative
-      {{}, {65535}, 73},           // and past 65,535 bytes it wraps
+      {{}, {}, 70, 70, 256},
+      {{1, 2}, {5, 0}, 103, 103, 256},
+      {{}, {182}, 256, 256, 256},
+      {{}, {183}, 257, 257, 512},
+      {{}, {32767 - 74}, 32767, 32767, 32768},
+      {{}, {32768 - 74}, -32768, 32768, 32768},  // past the limit the result turns negative
+      {{}, {65535}, 73, 65609, 65792},           // and past 65,535 bytes it wraps
+      {{}, std::vector<uint16_t>(65535, 65535), 67, 4295098435u, 4295098624u},  // past 4 GiB
   };
   for (const row& r : rows) {
     built b;
     build(&b, r.data, r.fields);
-    EXPECT_EQ(zfx_msghdrlen(b.m), r.expected);
+    EXPECT_EQ(zfx_msghdrlen(b.m), r.expected) << r.full;
+    EXPECT_EQ(zfx_full_hdrlen(b.m), r.full);
+    EXPECT_EQ(zfx_blockround(zfx_full_hdrlen(b.m)), r.on_disk) << r.full;
   }
+  EXPECT_EQ(zfx_blockround(0), 0u);
 }
 
 TEST(MessageLengths, DataLengthIsCountedInThirtyTwoBits) {

@@ -61,19 +61,19 @@ class StackTest : public BaseTest {
     write_file(name(n) + ".ZHD", base_prefix(st));
     std::memset(zfx_file, 0, sizeof zfx_file);
     std::strcpy(zfx_file, name(n).c_str());
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
     if (maps) {
-      ASSERT_EQ(zfx_open_da(0), 0);
-      ASSERT_EQ(zfx_open_ha(0), 0);
+      ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
+      ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
     }
   }
 
   // The current base's tag, read through its header stream.
   uint32_t tag() {
     base_status st = {};
-    EXPECT_EQ(zfx_lockzfxhdr(0), 0);
-    EXPECT_EQ(zfx_getstatus(&st), 0);
-    EXPECT_EQ(zfx_unlockzfxhdr(), 0);
+    EXPECT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
+    EXPECT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
+    EXPECT_EQ(zfx_unlockzfxhdr(), ZFX_LOCK_OK);
     return st.setting_a;
   }
 };
@@ -85,12 +85,12 @@ TEST_F(StackTest, HoldsFourSets) {
     name += std::to_string(i);
     open_base(name, 100 + i);
     saved[i] = current();
-    EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+    EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
     expect_current(saved[i]);  // a push leaves the current set as it is
   }
   open_base("B4", 104);
   set_state fifth = current();
-  EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), 1);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_FULL);
   expect_current(fifth);
   zfx_close();
 
@@ -98,13 +98,13 @@ TEST_F(StackTest, HoldsFourSets) {
   // fifth was never saved.
   for (int i = 3; i >= 0; i--) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+    EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
     expect_current(saved[i]);
     EXPECT_EQ(tag(), 100u + i);
     zfx_close();
   }
   std::strcpy(zfx_file, "after");
-  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
   EXPECT_EQ(std::string(zfx_file), "after");
   EXPECT_EQ(zfx_set.hdr, nullptr);
 }
@@ -114,7 +114,7 @@ TEST_F(StackTest, EmptyStackChangesNothing) {
   set_state a = current();
   for (int op : {FILESET_EXCHANGE, FILESET_POP, 3, -1}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(zfx_fileset_stack(op), 0);
+    EXPECT_EQ(zfx_fileset_stack(op), ZFX_STACK_OK);
     expect_current(a);
   }
   EXPECT_EQ(tag(), 1u);
@@ -122,30 +122,30 @@ TEST_F(StackTest, EmptyStackChangesNothing) {
 
 TEST_F(StackTest, PushWithoutOpenBaseSavesNothing) {
   ASSERT_EQ(zfx_set.hdr, nullptr);
-  EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
   open_base("A", 1);
   set_state a = current();
   // The stack is still empty: neither a pop nor an exchange finds a set.
-  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), ZFX_STACK_OK);
   expect_current(a);
-  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
   expect_current(a);
 }
 
 TEST_F(StackTest, ExchangeSwapsWithTopSet) {
   open_base("A", 1, true);
   set_state a = current();
-  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
   open_base("B", 2, true);
   set_state b = current();
 
-  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), ZFX_STACK_OK);
   expect_current(a);
   EXPECT_EQ(tag(), 1u);
   ASSERT_EQ(zp_stream_write(zfx_set.da, "\x01\x00", 1, 2), 2u);
   ASSERT_EQ(zp_stream_write(zfx_set.dat, "data of A", 1, 9), 9u);
 
-  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), ZFX_STACK_OK);
   expect_current(b);
   EXPECT_EQ(tag(), 2u);
   ASSERT_EQ(zp_stream_write(zfx_set.da, "\x02\x00", 1, 2), 2u);
@@ -153,7 +153,7 @@ TEST_F(StackTest, ExchangeSwapsWithTopSet) {
 
   // The caller closes the current set before popping back to A.
   close_current();
-  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
   expect_current(a);
   EXPECT_EQ(tag(), 1u);
   close_current();
@@ -168,14 +168,14 @@ TEST_F(StackTest, ExchangeSwapsWithTopSet) {
 TEST_F(StackTest, ExchangeWithoutOpenBaseChangesNothing) {
   open_base("A", 1);
   set_state a = current();
-  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
   // The current set's streams move elsewhere (they stay open on the stack).
   forget_fileset();
   std::strcpy(zfx_file, "other");
-  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_EXCHANGE), ZFX_STACK_OK);
   EXPECT_EQ(std::string(zfx_file), "other");
   EXPECT_EQ(zfx_set.hdr, nullptr);
-  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+  EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
   expect_current(a);
   EXPECT_EQ(tag(), 1u);
 }
@@ -185,10 +185,10 @@ TEST_F(StackTest, OtherOperationsPop) {
     SCOPED_TRACE(op);
     open_base("A", 1);
     set_state a = current();
-    ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+    ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
     open_base("B", 2);
     zfx_close();
-    EXPECT_EQ(zfx_fileset_stack(op), 0);
+    EXPECT_EQ(zfx_fileset_stack(op), ZFX_STACK_OK);
     expect_current(a);
     EXPECT_EQ(tag(), 1u);
     zfx_close();
@@ -199,10 +199,10 @@ TEST_F(StackTest, SavedBasesStayUsable) {
   // Three bases, each with its maps, held open in turn.
   open_base("A", 1, true);
   set_state a = current();
-  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
   open_base("B", 2, true);
   set_state b = current();
-  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), 0);
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
   open_base("C", 3, true);
   set_state c = current();
 
@@ -223,12 +223,12 @@ TEST_F(StackTest, SavedBasesStayUsable) {
     // Its status can be rewritten under its lock.
     base_status st = new_status();
     st.setting_b = 50 + i;
-    ASSERT_EQ(zfx_lockzfxhdr(0), 0);
-    EXPECT_EQ(zfx_putstatus(st), 0);
-    EXPECT_EQ(zfx_unlockzfxhdr(), 0);
+    ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
+    EXPECT_EQ(zfx_putstatus(st), ZFX_STATUS_OK);
+    EXPECT_EQ(zfx_unlockzfxhdr(), ZFX_LOCK_OK);
     ASSERT_EQ(zp_stream_putc(zfx_set.ha, 'a' + i), 'a' + i);
     close_current();
-    EXPECT_EQ(zfx_fileset_stack(FILESET_POP), 0);
+    EXPECT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
   }
   EXPECT_EQ(zfx_set.hdr, nullptr);
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/syscalls.h"
+#include "syscall_guard.h"
 #include "zfx_test.h"
 
 namespace {
@@ -44,10 +44,7 @@ class StreamTest : public BaseTest {
     zp_posix.pwrite = counted_pwrite;
     reads = writes = 0;
   }
-  void TearDown() override {
-    zp_posix = zp_posix_defaults;
-    BaseTest::TearDown();
-  }
+  syscall_guard calls_;
   zp_stream* open_stream(const std::string& name, bool lazy) {
     zp_file* f = nullptr;
     EXPECT_EQ(zp_open(name.c_str(), lazy ? ZP_DENY_RW : ZP_DENY_NONE, &f), ZP_OK);
@@ -214,13 +211,13 @@ TEST_F(StreamTest, AHeaderOfSeveralBlocksReachesTheFileInOneWrite) {
   bytes hdr = base_prefix(new_status());
   append(hdr, header_bytes(h));
   write_file(file("ZHD"), hdr);
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   message m = {};
   m.index.header_offset = 32;
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
   m.index.header_offset = 32 + 768;  // a copy after it
   writes = 0;
-  EXPECT_EQ(zfx_writemsghdr(m), 0);
+  EXPECT_EQ(zfx_writemsghdr(m), ZFX_WRITE_OK);
   EXPECT_EQ(writes, 1);
   append(hdr, header_bytes(h));
   EXPECT_EQ(read_file(file("ZHD")), hdr);

@@ -26,8 +26,8 @@ struct built {
 };
 
 void build(built* b, const std::vector<uint32_t>& data_lengths, const std::vector<std::string>& texts) {
-  std::memcpy(b->m.header.id, "ZHD\x1a", 4);
-  b->m.header.version = 0x0120;
+  std::memcpy(b->m.header.id, ZFX_HEADER_ID, ZFX_ID_LEN);
+  b->m.header.version = ZFX_FORMAT_VERSION;
   b->m.header.number = 5;
   b->m.header.attr = 0x0042;
   for (size_t i = 0; i < sizeof b->m.header.reserved_36; i++)
@@ -75,7 +75,7 @@ class WriteTest : public BaseTest {
     content.insert(content.end(), old, OLD);
     write_file(file("ZHD"), content);
     write_file(file("ZID"), bytes(old_idx, OLD));
-    ASSERT_EQ(zfx_open(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   }
 };
 
@@ -96,7 +96,7 @@ TEST_F(WriteTest, HeaderIsFilledWithZerosToAWholeBlock) {
     make_base(1000);
     built b;
     build(&b, r.data, r.texts);
-    ASSERT_EQ(zfx_writemsghdr(b.m), 0) << r.what;
+    ASSERT_EQ(zfx_writemsghdr(b.m), ZFX_WRITE_OK) << r.what;
     bytes want = header_image(b);
     ASSERT_EQ(want.size(), static_cast<size_t>(zfx_msghdrlen(b.m))) << r.what;
     want.insert(want.end(), r.fill, 0);
@@ -114,7 +114,7 @@ TEST_F(WriteTest, TheFillFollowsTheFieldsNotTheStoredLength) {
   built b;
   build(&b, {7, 9}, {"abcde", ""});
   b.m.header.length = 999;  // disagrees with the 103 bytes of the record
-  ASSERT_EQ(zfx_writemsghdr(b.m), 0);
+  ASSERT_EQ(zfx_writemsghdr(b.m), ZFX_WRITE_OK);
   bytes want = header_image(b);
   want.insert(want.end(), 153, 0);
   bytes disk = read_file(file("ZHD"));
@@ -131,23 +131,23 @@ TEST_F(WriteTest, AHeaderReadAndWrittenBackIsUnchanged) {
   h.data_lengths = {3, 400, 0};
   h.fields.insert(h.fields.begin() + 1, {0x49, ""});
   h.fields.push_back({0x05, std::string("\x00\x01\x02\xff", 4)});
-  h.fields.push_back({0x21, std::string(200, 'z')});  // into a second block
+  h.fields.push_back({HF_ALT_CODE, std::string(200, 'z')});  // into a second block
   bytes disk = base_prefix(new_status());
   bytes one = header_bytes(h);
   ASSERT_EQ(one.size(), 512u);
   append(disk, one);
   append(disk, bytes(512, OLD));
   write_file(file("ZHD"), disk);
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
 
   message m = {};
   m.index.header_offset = FIRST;
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
-  ASSERT_EQ(zfx_writemsghdr(m), 0);
+  ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
+  ASSERT_EQ(zfx_writemsghdr(m), ZFX_WRITE_OK);
   EXPECT_EQ(read_file(file("ZHD")), disk);
 
   m.index.header_offset = FIRST + 512;  // a copy elsewhere: the same bytes
-  ASSERT_EQ(zfx_writemsghdr(m), 0);
+  ASSERT_EQ(zfx_writemsghdr(m), ZFX_WRITE_OK);
   zfx_releasemsg(m);
   bytes after = read_file(file("ZHD"));
   EXPECT_EQ(bytes(after.begin() + FIRST + 512, after.end()), one);
@@ -160,7 +160,7 @@ TEST_F(WriteTest, IndexEntryGoesToItsPosition) {
   build(&b, {}, {});
   b.m.index = {1, 2, 3, 4, 0x11223344, 0x55667788, 0x99AABBCC};
   b.m.index_position = 3;  // one past a gap
-  ASSERT_EQ(zfx_writeidx(b.m), 0);
+  ASSERT_EQ(zfx_writeidx(b.m), ZFX_WRITE_OK);
   bytes want(40, OLD);
   want.insert(want.end(), 20, 0);  // the gap the file grew over
   for (uint16_t v : {1, 2, 3, 4}) put16(want, v);
@@ -169,7 +169,7 @@ TEST_F(WriteTest, IndexEntryGoesToItsPosition) {
 
   b.m.index_position = 0;
   b.m.index.to_key = 0x0F0F;
-  ASSERT_EQ(zfx_writeidx(b.m), 0);
+  ASSERT_EQ(zfx_writeidx(b.m), ZFX_WRITE_OK);
   bytes disk = read_file(file("ZID"));
   EXPECT_EQ(get16(disk, 0), 0x0F0F);
   EXPECT_EQ(disk[20], OLD);
@@ -183,7 +183,7 @@ TEST_F(WriteTest, AnEntryBeyondThirtyTwoBitOffsetsIsNotWrittenAnywhere) {
   // 20 × 214748365 wraps to 4 in 32 bits: that would land inside entry 0.
   for (uint32_t position : {214748365u, 0xFFFFFFFFu}) {
     b.m.index_position = position;
-    EXPECT_EQ(zfx_writeidx(b.m), 1) << position;
+    EXPECT_EQ(zfx_writeidx(b.m), ZFX_WRITE_INDEX) << position;
   }
   EXPECT_EQ(read_file(file("ZID")), bytes(40, OLD));
 }
@@ -193,7 +193,7 @@ TEST_F(WriteTest, PutmsgWritesTheHeaderThenTheEntry) {
   built b;
   build(&b, {10}, {"abc"});
   b.m.index_position = 1;
-  ASSERT_EQ(zfx_putmsg(b.m), 0);
+  ASSERT_EQ(zfx_putmsg(b.m), ZFX_WRITE_OK);
   bytes disk = read_file(file("ZHD"));
   bytes want = header_image(b);
   want.resize(256, 0);
@@ -207,9 +207,9 @@ TEST_F(WriteTest, PutmsgWritesTheHeaderThenTheEntry) {
 TEST_F(WriteTest, WithoutStreamsNothingIsWritten) {
   built b;
   build(&b, {}, {});
-  EXPECT_EQ(zfx_writemsghdr(b.m), -1);
-  EXPECT_EQ(zfx_writeidx(b.m), 1);
-  EXPECT_EQ(zfx_putmsg(b.m), -1);
+  EXPECT_EQ(zfx_writemsghdr(b.m), ZFX_WRITE_SEEK);
+  EXPECT_EQ(zfx_writeidx(b.m), ZFX_WRITE_INDEX);
+  EXPECT_EQ(zfx_putmsg(b.m), ZFX_WRITE_SEEK);
 }
 
 #ifndef _WIN32
@@ -222,7 +222,7 @@ int16_t limited(rlim_t limit, const std::function<int16_t()>& body) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 200;
-    if (zfx_open(0) != 0) return 201;
+    if (zfx_open(0) != ZFX_OPEN_OK) return 201;
     return 100 + body();
   });
   return static_cast<int16_t>(status - 100);
@@ -235,7 +235,9 @@ TEST_F(WriteTest, EachStepOfAFailedHeaderWriteHasItsCode) {
   struct row {
     rlim_t limit;
     int16_t expected;
-  } rows[] = {{50, -2}, {110, -3}, {124, -4}, {128, -5}, {133, -4}, {200, -6}, {287, -6}, {288, 0}};
+  } rows[] = {{50, ZFX_WRITE_FIXED_PART}, {110, ZFX_WRITE_DATA_FIELD}, {124, ZFX_WRITE_FIELD},
+              {128, ZFX_WRITE_FIELD_DATA},  {133, ZFX_WRITE_FIELD},      {200, ZFX_WRITE_FILL},
+              {287, ZFX_WRITE_FILL},        {288, ZFX_WRITE_OK}};
   for (const row& r : rows) {
     make_base(0);
     zfx_close();

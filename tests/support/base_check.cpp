@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compose.h"
 #include "fileset.h"
-#include "keys.h"
 
 namespace {
 
@@ -45,7 +43,7 @@ void check_entry(base_report* r, const check_options& o, const index_entry& e, u
   message m = {};
   m.index = e;
   int16_t got = zfx_getmsghdr(&m);
-  if (got != 0) {
+  if (got != ZFX_READ_OK) {
     fault(r, "message %lld: its header at %lld does not read (%lld)", k + 1, e.header_offset, got);
     return;
   }
@@ -53,14 +51,14 @@ void check_entry(base_report* r, const check_options& o, const index_entry& e, u
   if (m.header.attr & MSG_DELETED) fault(r, "message %lld: its header is deleted", k + 1);
   if (e.attr != m.header.attr) fault(r, "message %lld: entry attr %lld, header attr %lld", k + 1, e.attr, m.header.attr);
   if (e.time != m.header.index_time) fault(r, "message %lld: entry time %lld, header time %lld", k + 1, e.time, m.header.index_time);
-  make_index_keys(&m, o.mail_mode);
+  zfx_indexkeys(&m, o.mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
   if (m.index.to_key != e.to_key || m.index.from_key != e.from_key || m.index.subject_key != e.subject_key)
     fault(r, "message %lld: its index keys do not match its header", k + 1);
 
   checked_message c;
   c.number = e.number;
   c.header_offset = e.header_offset;
-  uint64_t blocks = (zfx_full_hdrlen(m) + HEADER_BLOCK_LEN - 1) / HEADER_BLOCK_LEN;
+  uint64_t blocks = zfx_blockround(zfx_full_hdrlen(m)) / HEADER_BLOCK_LEN;
   c.header_blocks = static_cast<uint32_t>(blocks);
   c.data_offset = m.header.data_offset;
   c.data_length = zfx_msgdatlen(m);
@@ -134,7 +132,7 @@ void check_data_map(base_report* r, const check_options& o, const std::vector<ui
 }
 
 void check_open_base(base_report* r, const check_options& o) {
-  if (zfx_getstatus(&r->status) != 0) {
+  if (zfx_getstatus(&r->status) != ZFX_STATUS_OK) {
     fault(r, "the status does not read");
     return;
   }
@@ -155,7 +153,7 @@ void check_open_base(base_report* r, const check_options& o) {
 
   int16_t ha_open = zfx_open_ha(0);
   int16_t da_open = zfx_open_da(0);
-  if (ha_open != 0 || da_open != 0) {
+  if (ha_open != ZFX_EXCLUSIVE_OK || da_open != ZFX_EXCLUSIVE_OK) {
     fault(r, "the maps do not open (%lld, %lld)", ha_open, da_open);
   } else {
     check_header_map(r, whole(zfx_set.ha));
@@ -178,7 +176,7 @@ std::string base_report::summary() const {
 base_report check_base(const check_options& options) {
   base_report r;
   int16_t opened = zfx_open(0);
-  if (opened != 0) {
+  if (opened != ZFX_OPEN_OK) {
     fault(&r, "zfx_open returned %lld", opened);
     return r;
   }

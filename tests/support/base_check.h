@@ -14,7 +14,7 @@
 // data map of exactly one entry per started block of the data file; only
 // there may a message's data reach past the data map (a damaged base can
 // point anywhere). Bases that keep no maps have their maps left alone.
-// Needs nothing but the library and the tool's keys.
+// Needs nothing but the library.
 #ifndef ZFX_BASE_CHECK_H
 #define ZFX_BASE_CHECK_H
 

@@ -7,7 +7,7 @@
 
 holder hold_status_elsewhere() {
   return start_holder([] {
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
+    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockzfxhdr(0) != ZFX_LOCK_OK) _exit(9);
   });
 }
 
@@ -19,7 +19,7 @@ holder hold_status_elsewhere_for(int seconds) {
   if (pid == 0) {
     forget_fileset();
     close(ready[0]);
-    if (zfx_open(0) != 0 || zfx_lockzfxhdr(0) != 0) _exit(9);
+    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockzfxhdr(0) != ZFX_LOCK_OK) _exit(9);
     if (write(ready[1], "r", 1) != 1) _exit(8);
     sleep(static_cast<unsigned>(seconds));
     _exit(0);
@@ -36,7 +36,7 @@ holder hold_header_elsewhere(uint32_t header_offset) {
   return start_holder([header_offset] {
     message m = {};
     m.index.header_offset = header_offset;
-    if (zfx_open(0) != 0 || zfx_lockmsghdr(m, 0) != 0) _exit(9);
+    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockmsghdr(m, 0) != ZFX_LOCK_OK) _exit(9);
   });
 }
 
@@ -79,6 +79,6 @@ int lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length) {
 }
 
 bool status_lock_free_elsewhere() {
-  return in_child([] { return zfx_open(0) == 0 && zfx_lockzfxhdr(0) == 0 ? 0 : 1; }) == 0;
+  return in_child([] { return zfx_open(0) == ZFX_OPEN_OK && zfx_lockzfxhdr(0) == ZFX_LOCK_OK ? 0 : 1; }) == 0;
 }
 #endif

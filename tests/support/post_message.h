@@ -3,8 +3,8 @@
 // The status lock is taken first and held from the data allocation to the
 // end of zfx_addmsg: data blocks from the data map, the body in the data
 // file, then the header and its index entry. Used by the robustness tests
-// and by the fuzz corpus maker, so it needs nothing but the library and the
-// tool's keys.
+// and by the fuzz corpus maker, so it needs nothing but the library's
+// public interface.
 #ifndef ZFX_POST_MESSAGE_H
 #define ZFX_POST_MESSAGE_H
 
@@ -33,7 +33,7 @@ enum post_stage {
   POST_OPEN_DA,   // zfx_open_da
   POST_ALLOC,     // zfx_allocdata gave -1
   POST_CLOSE_DA,  // zfx_close_da: the new entries were not written
-  POST_DATA,      // the body could not be written to the data file
+  POST_DATA,      // zfx_writedata: the body could not be written to the data file
   POST_COMPOSE,   // zfx_addhfield or zfx_adddfield
   POST_ADD,       // zfx_addmsg returned non-zero
 };

@@ -64,7 +64,7 @@ sample_base make_sample_base(const sample_options& o) {
   sample_base out;
   rng r{0x9E3779B97F4A7C15ULL ^ o.seed};
   std::string base = zfx_file;
-  if (zfx_open(0) != 0 || zfx_initbase(7, 8, 9, o.attributes, 0) != 0) {
+  if (zfx_open(0) != ZFX_OPEN_OK || zfx_initbase(7, 8, 9, o.attributes, 0) != ZFX_INIT_OK) {
     zfx_close();
     out.error = "the base could not be created";
     return out;

@@ -77,16 +77,16 @@ void append(bytes& b, const std::string& text) { b.insert(b.end(), text.begin(),
 
 base_status new_status(uint16_t attributes) {
   base_status st = {};
-  st.headers_start = 32;
+  st.headers_start = ZFX_STATUS_REGION_LEN;
   st.attributes = attributes;
   return st;
 }
 
 bytes base_prefix(const base_status& st, uint16_t version) {
   bytes b;
-  append(b, std::string("ZFX\x1a", 4));
+  append(b, std::string(ZFX_BASE_ID, ZFX_ID_LEN));
   put16(b, version);
-  put16(b, 32);
+  put16(b, ZFX_STATUS_REGION_LEN);
   put32(b, st.last_number);
   put32(b, st.message_count);
   put32(b, st.headers_start);
@@ -101,15 +101,15 @@ header_spec simple_header(uint32_t number, const std::string& from, const std::s
                           const std::string& subject) {
   header_spec h;
   h.number = number;
-  h.fields = {{0x00, from}, {0x30, to}, {0x60, subject}};
+  h.fields = {{HF_FROM, from}, {HF_TO, to}, {HF_SUBJECT, subject}};
   return h;
 }
 
 bytes header_bytes(const header_spec& h) {
-  size_t true_length = 70 + 10 * h.data_lengths.size();
-  for (const field_spec& f : h.fields) true_length += 4 + f.data.size();
+  size_t true_length = ZFX_MSG_HEADER_LEN + ZFX_DATA_FIELD_LEN * h.data_lengths.size();
+  for (const field_spec& f : h.fields) true_length += ZFX_HEADER_FIELD_LEN + f.data.size();
   bytes b;
-  append(b, std::string("ZHD\x1a", 4));
+  append(b, std::string(ZFX_HEADER_ID, ZFX_ID_LEN));
   put16(b, 0xBEEF);  // carried-unchanged bytes hold something
   put16(b, h.version);
   put16(b, static_cast<uint16_t>(h.length >= 0 ? h.length : true_length));
@@ -133,7 +133,7 @@ bytes header_bytes(const header_spec& h) {
     put16(b, static_cast<uint16_t>(f.data.size()));
     append(b, f.data);
   }
-  while (b.size() % 256 != 0) b.push_back(0);
+  while (b.size() % HEADER_BLOCK_LEN != 0) b.push_back(0);
   return b;
 }
 
@@ -215,10 +215,43 @@ int16_t with_file_limit(uint64_t limit, const std::function<int16_t()>& body) {
   return static_cast<int16_t>(status - 128);
 }
 
-run_result capture_child(const std::function<int()>& body) {
+namespace {
+
+// A new file in the temporary folder holding content: its descriptor (open
+// for reading and writing, at offset 0), or -1. The file has no name left.
+int unnamed_file(const std::string& content) {
+  char name[] = "/tmp/zfx-test-io-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  unlink(name);
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// What fd holds from its start (a file) or from now on (a pipe, until its
+// writers close it).
+std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);  // fails on a pipe, which reads on from where it is
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+run_result capture_child(const std::function<int()>& body, const child_io& io) {
   int out[2];
   run_result r;
   if (pipe(out) != 0) return r;
+  int in = io.input ? unnamed_file(*io.input) : -1;
+  int err = io.take_errors ? unnamed_file("") : -1;
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -226,18 +259,23 @@ run_result capture_child(const std::function<int()>& body) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (in >= 0) dup2(in, 0);
+    if (err >= 0) dup2(err, 2);
     int rc = body();
     std::fflush(stdout);
     _exit(rc);
   }
   close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  r.out = read_all(out[0]);
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (in >= 0) close(in);
+  if (err >= 0) {
+    r.err = read_all(err);
+    close(err);
+  }
   return r;
 }
 
@@ -254,7 +292,7 @@ run_result rebuild_in_child(const std::string& dir, const std::vector<std::strin
 }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+                       const std::string& cwd, const child_io& io) {
   return capture_child([&] {
     if (chdir(cwd.c_str()) != 0) return 126;
     std::vector<char*> argv;
@@ -263,7 +301,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     return 127;
-  });
+  }, io);
 }
 
 run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd) {

@@ -54,7 +54,7 @@ void append(bytes& b, const bytes& more);
 void append(bytes& b, const std::string& text);
 
 // The 32 bytes at the start of a header file.
-bytes base_prefix(const base_status& st, uint16_t version = 0x0120);
+bytes base_prefix(const base_status& st, uint16_t version = ZFX_FORMAT_VERSION);
 base_status new_status(uint16_t attributes = 0);
 
 // A message header as it lies on disk, zero-filled to a multiple of 256.
@@ -70,7 +70,7 @@ struct header_spec {
   std::vector<uint32_t> data_lengths;  // data fields laid back to back
   std::vector<field_spec> fields;      // header fields in order
   int length = -1;                     // header.length; -1: the true length
-  uint16_t version = 0x0120;
+  uint16_t version = ZFX_FORMAT_VERSION;
 };
 header_spec simple_header(uint32_t number, const std::string& from, const std::string& to,
                           const std::string& subject);
@@ -149,22 +149,33 @@ int end_helper(holder& h);
 int run_helper(const std::vector<std::string>& args);
 #endif
 
-// Runs reknit with the arguments in the folder cwd (an argument that begins
-// with "/" is an option, so bases are named relative to it); its standard
-// output and exit status.
 // The banner every run of reknit begins with.
 inline const std::string BANNER = "\nREKNIT v1.20 \xFA Rebuild Orvalent Message Base\n";
 
+// What another program or a child did: its exit status (128 + the signal
+// when a signal ended it; -1 when it could not be run), its standard output
+// and, where it was taken, its standard error.
 struct run_result {
   int status = -1;
   std::string out;
+  std::string err;
 };
+
+// Runs reknit with the arguments in the folder cwd (an argument that begins
+// with "/" is an option, so bases are named relative to it); its standard
+// output and exit status.
 run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd);
 
 #ifndef _WIN32
+// What a child reads and what is taken from it besides its standard output.
+struct child_io {
+  const std::string* input = nullptr;  // its standard input; null: this process's
+  bool take_errors = false;            // its standard error into err; else this process's
+};
+
 // Runs body in a forked child (with a file set of its own) whose standard
 // output goes through a pipe: its exit status and output.
-run_result capture_child(const std::function<int()>& body);
+run_result capture_child(const std::function<int()>& body, const child_io& io = {});
 // Runs the whole rebuild (reknit_main) with the arguments in a forked child
 // in the folder dir, after setup has run there (to replace system calls,
 // say): its exit status and output.
@@ -173,7 +184,7 @@ run_result rebuild_in_child(const std::string& dir, const std::vector<std::strin
 // Runs a program with the arguments in the folder cwd: its exit status and
 // standard output.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd);
+                       const std::string& cwd, const child_io& io = {});
 #endif
 
 #endif

@@ -2,20 +2,8 @@
 #include "zfxutil_run.h"
 
 #ifndef _WIN32
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
-
-std::string zfxutil_path() {
-  std::string reknit = REKNIT_PATH;
-  size_t slash = reknit.find_last_of("/\\");
-  std::string dir = slash == std::string::npos ? "." : reknit.substr(0, slash);
-#ifdef _WIN32
-  return dir + "\\zfxutil.exe";
-#else
-  return dir + "/zfxutil";
-#endif
-}
 
 std::string last_line(const std::string& text) {
   size_t end = text.size();
@@ -25,14 +13,21 @@ std::string last_line(const std::string& text) {
   return text.substr(start, end - start);
 }
 
-run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd) {
+run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
 #ifndef _WIN32
-  std::string program = zfxutil_path();
-  if (access(program.c_str(), X_OK) != 0) return run_result{};
-  return run_program(program, args, cwd);
+  if (access(ZFXUTIL_PATH, X_OK) != 0) return run_result{};
+  child_io io;
+  io.input = &input;
+  io.take_errors = true;
+  return run_program(ZFXUTIL_PATH, args, cwd, io);
 #else
   (void)args;
   (void)cwd;
+  (void)input;
   return run_result{};
 #endif
+}
+
+run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_zfxutil(args, cwd, std::string());
 }

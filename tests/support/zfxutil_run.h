@@ -1,5 +1,5 @@
-// zfxutil_run.h: runs the zfxutil program that the build puts next to
-// reknit, as another program sharing the base would.
+// zfxutil_run.h: runs the zfxutil program that the build makes, as another
+// program sharing the base would. The one way the tests run it.
 #ifndef ZFX_ZFXUTIL_RUN_H
 #define ZFX_ZFXUTIL_RUN_H
 
@@ -8,12 +8,12 @@
 
 #include "zfx_test.h"
 
-// The program's path: zfxutil in the folder that holds reknit.
-std::string zfxutil_path();
-
-// Runs zfxutil with the arguments in the folder cwd; its exit status and
-// standard output (-1 and nothing where it cannot be run).
+// Runs zfxutil with the arguments in the folder cwd, its standard input
+// empty or input: its exit status, standard output and standard error
+// (status -1 and nothing where it cannot be run: on Windows, or before it
+// is built).
 run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd);
+run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd, const std::string& input);
 
 // The last line of a text, without its line feed.
 std::string last_line(const std::string& text);

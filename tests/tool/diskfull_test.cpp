@@ -26,6 +26,7 @@
 #include "platform/posix/syscalls.h"
 #include "reknit.h"
 #include "sample_base.h"
+#include "syscall_guard.h"
 #include "zfx_test.h"
 #include "zfxutil_run.h"
 
@@ -397,10 +398,7 @@ TEST_F(FullDiskPostTest, AnAddThatReturnsZeroIsKeptWhole) {
 // when the map is closed, also when every later write succeeds.
 class LostMapWriteTest : public BaseTest {
  protected:
-  void TearDown() override {
-    zp_posix = zp_posix_defaults;
-    BaseTest::TearDown();
-  }
+  syscall_guard calls;
 };
 
 TEST_F(LostMapWriteTest, EntriesLostWhenTheBufferWasWrittenOutAreReportedAtClose) {

@@ -2,7 +2,6 @@
 // healthy base keeps every message as the library stored it.
 #include <cstring>
 
-#include "keys.h"
 #include "zfx_test.h"
 
 namespace {
@@ -29,7 +28,7 @@ class RebuildTest : public BaseTest {
     m.to = const_cast<char*>(to.c_str());
     m.from = const_cast<char*>(from.c_str());
     m.subject = const_cast<char*>(subject.c_str());
-    make_index_keys(&m, false);
+    zfx_indexkeys(&m, ZFX_KEYS_BOARD);
 
     ASSERT_EQ(zfx_lockzfxhdr(10), 0);
     ASSERT_EQ(zfx_open_da(10), 0);

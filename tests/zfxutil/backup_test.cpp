@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "built_base.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ const char* const EXTS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
 
 TEST_F(BackupCommandTest, CopiesEveryFileOfTheSet) {
   write_base(build_base(sample_messages()), base());
-  ASSERT_EQ(zfx_addhistory(10, 4711, 0), 0);
-  cli_result r = run_zfxutil({"backup", "BASE", "saved/today"}, dir_);
+  ASSERT_EQ(zfx_addhistory(10, 4711, 0), ZFX_HISTORY_RECORDED);
+  run_result r = run_zfxutil({"backup", "BASE", "saved/today"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "copied 6 files of BASE to saved/today\n");
   for (const char* ext : EXTS) {
@@ -28,7 +28,7 @@ TEST_F(BackupCommandTest, CopiesEveryFileOfTheSet) {
 TEST_F(BackupCommandTest, CopiesOnlyTheFilesThereAre) {
   ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
   folder before = snapshot(dir_);
-  cli_result r = run_zfxutil({"backup", "BASE", path("copy")}, dir_);
+  run_result r = run_zfxutil({"backup", "BASE", path("copy")}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(path("copy")).size(), 3u);
   EXPECT_EQ(snapshot(dir_), before);  // no map or history file created
@@ -39,7 +39,7 @@ TEST_F(BackupCommandTest, NeverOverwrites) {
   mkdir(path("copy").c_str(), 0755);
   write_file(path("copy/base.zid"), bytes{1, 2, 3});  // the same name to the library
   folder before = snapshot(path("copy"));
-  cli_result r = run_zfxutil({"backup", "BASE", "copy"}, dir_);
+  run_result r = run_zfxutil({"backup", "BASE", "copy"}, dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil backup: copy already holds BASE.ZID; a backup never overwrites a file\n");
   EXPECT_EQ(snapshot(path("copy")), before);
@@ -53,10 +53,10 @@ TEST_F(BackupCommandTest, NeverOverwrites) {
 TEST_F(BackupCommandTest, LeavesNothingWhenItCannotHoldTheBase) {
   write_base(build_base(sample_messages()), base());
   holder h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_open_da(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
   });
-  cli_result r = run_zfxutil({"backup", "BASE", "copy", "--wait", "0"}, dir_);
+  run_result r = run_zfxutil({"backup", "BASE", "copy", "--wait", "0"}, dir_);
   release(h);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil backup: BASE.ZDA is in use by another program\n");
@@ -83,7 +83,7 @@ TEST_F(BackupCommandTest, WaitsForAHeaderLockedElsewhere) {
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  cli_result r = run_zfxutil({"backup", "BASE", "copy", "--wait", "5"}, dir_);
+  run_result r = run_zfxutil({"backup", "BASE", "copy", "--wait", "5"}, dir_);
   int status = 0;
   waitpid(board, &status, 0);
   close(ready[0]);
@@ -107,9 +107,9 @@ TEST_F(BackupCommandTest, CopiesTakenDuringPostsAreSound) {
   }
   for (int k = 0; k < 8; k++) {
     std::string copy = "copy" + std::to_string(k);
-    cli_result r = run_zfxutil({"backup", "BASE", copy}, dir_);
+    run_result r = run_zfxutil({"backup", "BASE", copy}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    cli_result c = run_zfxutil({"check", copy + "/BASE"}, dir_);
+    run_result c = run_zfxutil({"check", copy + "/BASE"}, dir_);
     EXPECT_EQ(c.status, 0) << copy << ": " << c.out;
   }
   int status = 0;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
 #include "zfx_test.h"
 
 struct built_message {
@@ -40,7 +39,7 @@ inline index_entry board_keys(const built_message& m) {
   rec.from = const_cast<char*>(m.from.c_str());
   rec.to = const_cast<char*>(m.to.c_str());
   rec.subject = const_cast<char*>(m.subject.c_str());
-  make_index_keys(&rec, false);
+  zfx_indexkeys(&rec, ZFX_KEYS_BOARD);
   return rec.index;
 }
 
@@ -56,7 +55,7 @@ inline built_base build_base(const std::vector<built_message>& msgs, uint16_t at
     const built_message& m = msgs[k];
     uint32_t number = static_cast<uint32_t>(k + 1);
     header_spec h = simple_header(number, m.from, m.to, m.subject);
-    if (!m.to_number.empty()) h.fields.push_back({0x34, m.to_number});
+    if (!m.to_number.empty()) h.fields.push_back({HF_TO_NUMBER, m.to_number});
     h.attr = m.deleted ? MSG_DELETED : 0;
     h.index_time = 1700000000u + number;
     h.data_offset = data;

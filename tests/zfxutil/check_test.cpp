@@ -6,25 +6,25 @@
 #include <random>
 
 #include "built_base.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
 class CheckCommandTest : public BaseTest {
  protected:
-  cli_result check(const std::vector<std::string>& more = {}) {
+  run_result check(const std::vector<std::string>& more = {}) {
     std::vector<std::string> a = {"check", "BASE", "--wait", "0"};
     a.insert(a.end(), more.begin(), more.end());
     return run_zfxutil(a, dir_);
   }
-  std::string last_line(const cli_result& r) {
+  std::string last_line(const run_result& r) {
     std::vector<std::string> l = lines_of(r.out);
     return l.empty() ? "" : l.back();
   }
   // Checks, expecting the base unchanged afterwards.
-  cli_result check_unchanged() {
+  run_result check_unchanged() {
     folder before = snapshot(dir_);
-    cli_result r = check();
+    run_result r = check();
     EXPECT_EQ(snapshot(dir_), before) << r.out;
     EXPECT_LT(r.status, 2) << r.err;
     return r;
@@ -33,7 +33,7 @@ class CheckCommandTest : public BaseTest {
 
 TEST_F(CheckCommandTest, SoundBaseIsClean) {
   write_base(build_base(sample_messages()), base());
-  cli_result r = check_unchanged();
+  run_result r = check_unchanged();
   EXPECT_EQ(r.status, 0) << r.out;
   // Deleted messages may still hold their blocks, or have released them.
   EXPECT_EQ(r.out, "clean: 6 index entries, 4 live and 2 deleted headers\n");
@@ -44,7 +44,7 @@ TEST_F(CheckCommandTest, RebuiltBaseIsClean) {
   ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
   // The header map now has a free entry past the last header block.
   EXPECT_EQ(file_size(file("ZHA")), static_cast<int64_t>((read_file(file("ZHD")).size() + 255) / 256));
-  cli_result r = check_unchanged();
+  run_result r = check_unchanged();
   EXPECT_EQ(r.status, 0) << r.out;
   // The deleted headers stay in the header file, their blocks free.
   EXPECT_EQ(last_line(r), "clean: 4 index entries, 4 live and 2 deleted headers");
@@ -58,7 +58,7 @@ TEST_F(CheckCommandTest, ShortMapsAndMissingMapsAreSound) {
   b.zha.pop_back();
   b.zda.erase(b.zda.end() - 6, b.zda.end());
   write_base(b, base());
-  cli_result r = check_unchanged();
+  run_result r = check_unchanged();
   EXPECT_EQ(r.status, 0) << r.out;
 
   // A new base has no maps at all; the audit does not create them.
@@ -78,7 +78,7 @@ TEST_F(CheckCommandTest, AppendOnlyBaseNeedsNoMaps) {
     ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "s"}, dir_, std::string(300, 'x')).status, 0);
   }
   ASSERT_EQ(run_zfxutil({"delete", "BASE", "2"}, dir_).status, 0);
-  cli_result r = check_unchanged();
+  run_result r = check_unchanged();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(file_exists(file("ZDA")));
   EXPECT_FALSE(file_exists(file("ZHA")));
@@ -187,7 +187,7 @@ TEST_F(CheckCommandTest, FindsEachDamageAndChangesNothing) {
     built_base b = build_base(sample_messages());
     c.damage(b);
     write_base(b, base());
-    cli_result r = check_unchanged();
+    run_result r = check_unchanged();
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), c.expected.size() + 1) << r.out;
     for (size_t i = 0; i < c.expected.size(); i++) EXPECT_EQ(lines[i], c.expected[i]);
@@ -204,7 +204,7 @@ TEST_F(CheckCommandTest, FindsEachDamageAndChangesNothing) {
 
     // What the audit promised about a rebuild holds.
     ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
-    cli_result after = check();
+    run_result after = check();
     if (c.repairable) {
       EXPECT_EQ(after.status, 0) << after.out;
     } else {
@@ -220,7 +220,7 @@ TEST_F(CheckCommandTest, MissingDataOrIndexFileIsReportedNotCreated) {
   built_base b = build_base(sample_messages());
   write_base(b, base());
   ASSERT_EQ(unlink(file("ZID").c_str()), 0);
-  cli_result r = check_unchanged();
+  run_result r = check_unchanged();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "BASE.ZID is missing\n1 problem; reknit would repair it\n");
   EXPECT_FALSE(file_exists(file("ZID")));
@@ -230,18 +230,18 @@ TEST_F(CheckCommandTest, WaitsForNoneOfTheLocksBeyondItsTime) {
   write_base(build_base(sample_messages()), base());
   folder before = snapshot(dir_);
   holder status_lock = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockzfxhdr(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
   });
-  cli_result r = check();
+  run_result r = check();
   release(status_lock);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "busy")) << r.err;
   EXPECT_EQ(r.out, "");
 
   holder data_map = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_open_da(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_open_da(0), ZFX_EXCLUSIVE_OK);
   });
   r = check();
   release(data_map);
@@ -251,8 +251,8 @@ TEST_F(CheckCommandTest, WaitsForNoneOfTheLocksBeyondItsTime) {
   message m = {};
   m.index.header_offset = 32 + 256;
   holder header = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockmsghdr(m, 0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockmsghdr(m, 0), ZFX_LOCK_OK);
   });
   r = check();
   release(header);
@@ -274,7 +274,7 @@ TEST_F(CheckCommandTest, KeysOfTheKindAskedFor) {
   write_base(b, base());
   EXPECT_EQ(check().status, 0);
   EXPECT_EQ(check({"--mail"}).status, 0);
-  cli_result r = check({"--board"});
+  run_result r = check({"--board"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "disagrees with its header at offset 0x000020: keys")) << r.out;
 }

@@ -1,18 +1,18 @@
 // zfxutil's command line: help, usage errors, and the reading commands'
 // refusals, each a single line on standard error.
 #include "built_base.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
 class CommandLineTest : public BaseTest {};
 
 TEST_F(CommandLineTest, HelpForEveryCommand) {
-  cli_result r = run_zfxutil({"--help"}, dir_);
+  run_result r = run_zfxutil({"--help"}, dir_);
   EXPECT_EQ(r.status, 0);
   for (const char* c : {"create", "post", "list", "read", "delete", "backup", "check"}) {
     EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
-    cli_result h = run_zfxutil({c, "--help"}, dir_);
+    run_result h = run_zfxutil({c, "--help"}, dir_);
     EXPECT_EQ(h.status, 0) << c;
     EXPECT_EQ(h.out.rfind(std::string("usage: zfxutil ") + c + " BASE", 0), 0u) << h.out;
     EXPECT_TRUE(contains(h.out, "--wait SECONDS")) << c;
@@ -40,7 +40,7 @@ TEST_F(CommandLineTest, UsageErrors) {
       {{"read", "BASE", "--", "-1"}, "zfxutil read: '-1' is not a message number (1 to 4294967295)\n"},
   };
   for (const usage_case& c : cases) {
-    cli_result r = run_zfxutil(c.args, dir_);
+    run_result r = run_zfxutil(c.args, dir_);
     EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out, "");
@@ -54,7 +54,7 @@ TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
     std::vector<std::string> a = {c, "BASE"};
     if (std::string(c) == "read" || std::string(c) == "delete") a.push_back("1");
     if (std::string(c) == "backup") a.push_back("copy");
-    cli_result r = run_zfxutil(a, dir_);
+    run_result r = run_zfxutil(a, dir_);
     EXPECT_EQ(r.status, 2) << c;
     EXPECT_EQ(r.err, std::string("zfxutil ") + c + ": no message base BASE (BASE.ZHD does not exist)\n");
   }
@@ -66,7 +66,7 @@ TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
   b.zdt.erase(b.zdt.end() - 10, b.zdt.end());
   write_base(b, base());
   folder before = snapshot(dir_);
-  cli_result r = run_zfxutil({"read", "BASE", "2"}, dir_);
+  run_result r = run_zfxutil({"read", "BASE", "2"}, dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil read: the header of message 2 (offset 0x000120) cannot be read (zfx_getmsghdr returned -2)\n");
   r = run_zfxutil({"read", "BASE", "6"}, dir_);

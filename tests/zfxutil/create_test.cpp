@@ -1,14 +1,14 @@
 // zfxutil create: a new empty base; a base that holds messages only with
 // --force, and never while another program holds it.
 #include "built_base.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
 class CreateCommandTest : public BaseTest {};
 
 TEST_F(CreateCommandTest, MakesAnEmptyBase) {
-  cli_result r = run_zfxutil({"create", "BASE"}, dir_);
+  run_result r = run_zfxutil({"create", "BASE"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(file("ZHD")), base_prefix(new_status()));
   EXPECT_EQ(file_size(file("ZDT")), 0);
@@ -28,9 +28,9 @@ TEST_F(CreateCommandTest, MakesAnEmptyBase) {
 
 TEST_F(CreateCommandTest, WipesMessagesOnlyWithForce) {
   write_base(build_base(sample_messages()), base());
-  ASSERT_EQ(zfx_addhistory(5, 1, 0), 0);
+  ASSERT_EQ(zfx_addhistory(5, 1, 0), ZFX_HISTORY_RECORDED);
   folder before = snapshot(dir_);
-  cli_result r = run_zfxutil({"create", "BASE"}, dir_);
+  run_result r = run_zfxutil({"create", "BASE"}, dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil create: BASE holds messages (6 in its index); give --force to wipe it\n");
   EXPECT_EQ(snapshot(dir_), before);
@@ -55,18 +55,18 @@ TEST_F(CreateCommandTest, RefusesWhileTheBaseIsHeld) {
   write_base(build_base(sample_messages()), base());
   folder before = snapshot(dir_);
   holder h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockzfxhdr(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
   });
-  cli_result r = run_zfxutil({"create", "BASE", "--force", "--wait", "0"}, dir_);
+  run_result r = run_zfxutil({"create", "BASE", "--force", "--wait", "0"}, dir_);
   release(h);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil create: the base is busy: another program holds its status lock\n");
   EXPECT_EQ(snapshot(dir_), before);
 
   h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_open_ha(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
   });
   r = run_zfxutil({"create", "BASE", "--force", "--wait", "0"}, dir_);
   release(h);
@@ -78,7 +78,7 @@ TEST_F(CreateCommandTest, RefusesWhileTheBaseIsHeld) {
 TEST_F(CreateCommandTest, RefusesWhatIsNoBase) {
   write_file(file("ZHD"), bytes(64, 'x'));
   folder before = snapshot(dir_);
-  cli_result r = run_zfxutil({"create", "BASE", "--force"}, dir_);
+  run_result r = run_zfxutil({"create", "BASE", "--force"}, dir_);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zfxutil create: BASE.ZHD is not a message base\n");
   EXPECT_EQ(snapshot(dir_), before);

@@ -1,7 +1,7 @@
 // zfxutil delete: the deleted flag in the header and the index entry under
 // both locks; --free gives the blocks back once and never twice.
 #include "built_base.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ class DeleteCommandTest : public BaseTest {
     b_ = build_base(sample_messages());
     write_base(b_, base());
   }
-  cli_result del(const std::vector<std::string>& more) {
+  run_result del(const std::vector<std::string>& more) {
     std::vector<std::string> a = {"delete", "BASE", "--wait", "0"};
     a.insert(a.end(), more.begin(), more.end());
     return run_zfxutil(a, dir_);
@@ -21,7 +21,7 @@ class DeleteCommandTest : public BaseTest {
 };
 
 TEST_F(DeleteCommandTest, MarksHeaderAndEntryOnly) {
-  cli_result r = del({"2"});
+  run_result r = del({"2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "message 2 deleted\n");
   bytes zhd = b_.zhd, zid = b_.zid;
@@ -42,7 +42,7 @@ TEST_F(DeleteCommandTest, MarksHeaderAndEntryOnly) {
 }
 
 TEST_F(DeleteCommandTest, FreeReleasesTheBlocksOnce) {
-  cli_result r = del({"2", "--free"});
+  run_result r = del({"2", "--free"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "message 2 deleted; its storage released\n");
   bytes zha = b_.zha, zda = b_.zda;
@@ -83,7 +83,7 @@ TEST_F(DeleteCommandTest, RefusesAndChangesNothing) {
       {{}, 2, "usage: zfxutil delete BASE NUMBER [--free]"},
   };
   for (const refusal& c : cases) {
-    cli_result r = del(c.args);
+    run_result r = del(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.err, "zfxutil delete: " + c.error)) << r.err;
     EXPECT_EQ(snapshot(dir_), before);
@@ -94,7 +94,7 @@ TEST_F(DeleteCommandTest, RefusesAndChangesNothing) {
   set32(zid, 20 * 1 + 8, b_.header_at[3]);
   write_file(file("ZID"), zid);
   before = snapshot(dir_);
-  cli_result r = del({"2", "--free"});
+  run_result r = del({"2", "--free"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil delete: the index entry of message 2 points at the header of message 4; run reknit\n");
   EXPECT_EQ(snapshot(dir_), before);
@@ -105,18 +105,18 @@ TEST_F(DeleteCommandTest, WaitsForTheLocks) {
   message m = {};
   m.index.header_offset = b_.header_at[1];
   holder h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockmsghdr(m, 0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockmsghdr(m, 0), ZFX_LOCK_OK);
   });
-  cli_result r = del({"2"});
+  run_result r = del({"2"});
   release(h);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil delete: the header of message 2 is locked by another program\n");
   EXPECT_EQ(snapshot(dir_), before);
 
   h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockzfxhdr(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
   });
   r = del({"2"});
   release(h);
@@ -125,8 +125,8 @@ TEST_F(DeleteCommandTest, WaitsForTheLocks) {
 
   // A board holding a map: --free is refused before anything is marked.
   h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_open_ha(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
   });
   r = del({"2", "--free"});
   release(h);
@@ -140,7 +140,7 @@ TEST_F(DeleteCommandTest, WaitsForTheLocks) {
 TEST_F(DeleteCommandTest, AppendOnlyBaseHasNoStorageToFree) {
   ASSERT_EQ(run_zfxutil({"create", "AO", "--append-only"}, dir_).status, 0);
   ASSERT_EQ(run_zfxutil({"post", "AO", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "x").status, 0);
-  cli_result r = run_zfxutil({"delete", "AO", "1", "--free"}, dir_);
+  run_result r = run_zfxutil({"delete", "AO", "1", "--free"}, dir_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "message 1 deleted; an append-only base keeps no maps, so no storage to release\n");
   EXPECT_FALSE(file_exists(path("AO.ZDA")));

@@ -3,8 +3,7 @@
 // the status lock, and bad input leaves the base as it was.
 #include <cstring>
 
-#include "keys.h"
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ class PostCommandTest : public BaseTest {
     BaseTest::SetUp();
     ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
   }
-  cli_result post(const std::vector<std::string>& more, const std::string& body = "body\n") {
+  run_result post(const std::vector<std::string>& more, const std::string& body = "body\n") {
     std::vector<std::string> a = {"post", "BASE", "--wait", "0"};
     a.insert(a.end(), more.begin(), more.end());
     return run_zfxutil(a, dir_, body);
@@ -22,10 +21,10 @@ class PostCommandTest : public BaseTest {
   // Reads message `number` through the library in this process.
   message read_back(uint32_t number) {
     message m = {};
-    EXPECT_EQ(zfx_open(0), 0);
+    EXPECT_EQ(zfx_open(0), ZFX_OPEN_OK);
     m.header.number = number;
-    EXPECT_EQ(zfx_findidx(&m), 0);
-    EXPECT_EQ(zfx_getmsghdr(&m), 0);
+    EXPECT_EQ(zfx_findidx(&m), ZFX_FIND_OK);
+    EXPECT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
     return m;
   }
   std::string data_of(const message& m) {
@@ -37,14 +36,14 @@ class PostCommandTest : public BaseTest {
 
 TEST_F(PostCommandTest, StoresWhatTheLibraryReadsBack) {
   ASSERT_EQ(post({"--from", "Anna", "--to", "Bo", "--subject", "first"}, std::string(700, 'a')).status, 0);
-  cli_result r = post({"--from", "Carl", "--from-number", "3", "--to", "Dora", "--to-number", "4", "--subject",
+  run_result r = post({"--from", "Carl", "--from-number", "3", "--to", "Dora", "--to-number", "4", "--subject",
                        "RE: Second"},
                       "the second body\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
 
   message m = read_back(2);
-  EXPECT_EQ(m.header.version, 0x0120);
+  EXPECT_EQ(m.header.version, ZFX_FORMAT_VERSION);
   EXPECT_EQ(m.header.attr, 0);
   EXPECT_STREQ(m.from, "Carl");
   EXPECT_STREQ(m.from_number, "3");
@@ -57,10 +56,10 @@ TEST_F(PostCommandTest, StoresWhatTheLibraryReadsBack) {
   EXPECT_EQ(data_of(m), "the second body\n");
   EXPECT_GT(m.index.time, 1600000000u);
   index_entry stored = m.index;
-  make_index_keys(&m, false);
+  zfx_indexkeys(&m, ZFX_KEYS_BOARD);
   EXPECT_EQ(stored.to_key, m.index.to_key);
   EXPECT_EQ(stored.from_key, m.index.from_key);
-  EXPECT_EQ(stored.subject_key, crc16_str("second"));
+  EXPECT_EQ(stored.subject_key, zfx_crc16("second"));
   zfx_releasemsg(m);
 
   bytes da = read_file(file("ZDA"));
@@ -110,7 +109,7 @@ TEST_F(PostCommandTest, BadInputLeavesTheBaseAsItWas) {
   folder before = snapshot(dir_);
   for (const bad_post& c : cases) {
     SCOPED_TRACE(c.name);
-    cli_result r = post(c.args);
+    run_result r = post(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> err = lines_of(r.err);
@@ -121,7 +120,7 @@ TEST_F(PostCommandTest, BadInputLeavesTheBaseAsItWas) {
   }
 
   // A base that is not there is not created.
-  cli_result r = run_zfxutil({"post", "ELSEWHERE", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "x");
+  run_result r = run_zfxutil({"post", "ELSEWHERE", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "x");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zfxutil post: no message base ELSEWHERE (ELSEWHERE.ZHD does not exist)\n");
   EXPECT_EQ(snapshot(dir_), before);
@@ -130,10 +129,10 @@ TEST_F(PostCommandTest, BadInputLeavesTheBaseAsItWas) {
 TEST_F(PostCommandTest, TakesNoBlocksWithoutTheStatusLock) {
   folder before = snapshot(dir_);
   holder h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_lockzfxhdr(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
   });
-  cli_result r = post({"--from", "A", "--to", "B", "--subject", "s"}, std::string(1000, 'z'));
+  run_result r = post({"--from", "A", "--to", "B", "--subject", "s"}, std::string(1000, 'z'));
   release(h);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil post: the base is busy: another program holds its status lock\n");
@@ -144,8 +143,8 @@ TEST_F(PostCommandTest, TakesNoBlocksWithoutTheStatusLock) {
   ASSERT_EQ(post({"--from", "A", "--to", "B", "--subject", "s"}).status, 0);
   bytes zhd = read_file(file("ZHD")), zid = read_file(file("ZID"));
   h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), 0);
-    ASSERT_EQ(zfx_open_ha(0), 0);
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
   });
   r = post({"--from", "A", "--to", "B", "--subject", "s"});
   release(h);
@@ -153,7 +152,7 @@ TEST_F(PostCommandTest, TakesNoBlocksWithoutTheStatusLock) {
   EXPECT_TRUE(contains(r.err, "the message was not added (zfx_addmsg returned -2)")) << r.err;
   EXPECT_EQ(read_file(file("ZHD")), zhd);
   EXPECT_EQ(read_file(file("ZID")), zid);
-  cli_result c = run_zfxutil({"check", "BASE"}, dir_);
+  run_result c = run_zfxutil({"check", "BASE"}, dir_);
   EXPECT_TRUE(contains(c.out, "data map: block 1 (offset 0x000100) is marked used but unused (space lost)")) << c.out;
   ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
   EXPECT_EQ(run_zfxutil({"check", "BASE"}, dir_).status, 0);
@@ -196,15 +195,15 @@ TEST_F(PostCommandTest, PostsAndRebuildsInterleaveSafely) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  cli_result c = run_zfxutil({"check", "BASE"}, dir_);
+  run_result c = run_zfxutil({"check", "BASE"}, dir_);
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_EQ(c.out, "clean: 40 index entries, 40 live and 0 deleted headers\n");
-  ASSERT_EQ(zfx_open(0), 0);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   for (uint32_t n = 1; n <= posters * each; n++) {
     message m = {};
     m.header.number = n;
-    ASSERT_EQ(zfx_findidx(&m), 0);
-    ASSERT_EQ(zfx_getmsghdr(&m), 0);
+    ASSERT_EQ(zfx_findidx(&m), ZFX_FIND_OK);
+    ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK);
     std::string tag = m.subject;
     int p = tag[1] - '0', i = std::atoi(tag.c_str() + 3);
     std::string body(200 + 97 * static_cast<size_t>(i), static_cast<char>('a' + p));

@@ -1,12 +1,12 @@
 // zfxutil from creation to rebuild: create, post, list, read, delete,
 // check, reknit, check, each run as its own process.
-#include "zfxutil_cli.h"
+#include "zfxutil_test.h"
 
 namespace {
 
 class CommandRoundTripTest : public BaseTest {
  protected:
-  cli_result z(const std::vector<std::string>& a, const std::string& input = "") { return run_zfxutil(a, dir_, input); }
+  run_result z(const std::vector<std::string>& a, const std::string& input = "") { return run_zfxutil(a, dir_, input); }
 };
 
 std::string body_of(int i) {
@@ -16,7 +16,7 @@ std::string body_of(int i) {
 }
 
 TEST_F(CommandRoundTripTest, CreatePostListReadDeleteCheckRebuild) {
-  cli_result r = z({"create", "BASE"});
+  run_result r = z({"create", "BASE"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "created BASE, an empty base\n");
   EXPECT_EQ(read_file(file("ZHD")).size(), 32u);
@@ -106,7 +106,7 @@ TEST_F(CommandRoundTripTest, JsonCarriesEveryText) {
   ASSERT_EQ(z({"create", "BASE"}).status, 0);
   std::string subject = "say \"hi\"\\ tab\there caf\xc3\xa9 and \xe9";
   ASSERT_EQ(z({"post", "BASE", "--from", "A", "--to", "B", "--subject", subject}).status, 0);
-  cli_result r = z({"list", "BASE", "--json"});
+  run_result r = z({"list", "BASE", "--json"});
   EXPECT_TRUE(contains(r.out, "\"subject\": \"say \\\"hi\\\"\\\\ tab\\u0009here caf\xc3\xa9 and \\u00e9\"")) << r.out;
   r = z({"list", "BASE"});
   EXPECT_TRUE(contains(r.out, "say \"hi\"\\ tab?here caf\xc3\xa9 and \xe9\n")) << r.out;

@@ -1,8 +1,9 @@
-// keys.cpp: index keys. Texts are keyed whole, however long, and without a
-// working copy: lower-casing and the removal of reply prefixes happen as the
-// bytes are fed to the CRC. Every text is a span of bytes that ends at its
-// first zero byte, so that a record's strings and the fields of a header
-// viewed in memory are keyed by the same code.
+// keys.cpp: the three 16-bit keys of an index entry, as a rebuild forms
+// them. Texts are keyed whole, however long, and without a working copy:
+// lower-casing and the removal of reply prefixes happen as the bytes are
+// fed to the CRC. Every text is a span of bytes that ends at its first zero
+// byte, so that a record's strings and the fields of a header viewed in
+// memory are keyed by the same code.
 #include "keys.h"
 
 #include <cstring>
@@ -108,11 +109,12 @@ uint16_t number_key(key_text t) {
   return static_cast<uint16_t>(value);
 }
 
-// The three keys of an entry from the texts of its header.
-void make_keys(key_text subject, key_text to, key_text from, key_text to_number, key_text from_number, bool mail_mode,
+// The three keys of an entry from the texts of its header; any mode but
+// ZFX_KEYS_BOARD keys a mail base.
+void make_keys(key_text subject, key_text to, key_text from, key_text to_number, key_text from_number, uint16_t mode,
                index_entry* entry) {
   entry->subject_key = crc16_of(after_reply_prefix(subject), true);
-  if (mail_mode) {
+  if (mode != ZFX_KEYS_BOARD) {
     entry->to_key = number_key(to_number);
     entry->from_key = number_key(from_number);
   } else {
@@ -140,16 +142,18 @@ void strip_reply_prefix(char* text) {
   if (rest.p != text) std::memmove(text, rest.p, std::strlen(rest.p) + 1);
 }
 
-void make_index_keys(message* msg, bool mail_mode) {
-  make_keys(of(msg->subject), of(msg->to), of(msg->from), of(msg->to_number), of(msg->from_number), mail_mode,
+uint16_t zfx_crc16(const char* text) { return crc16_str(text); }
+
+void zfx_indexkeys(message* msg, uint16_t mode) {
+  make_keys(of(msg->subject), of(msg->to), of(msg->from), of(msg->to_number), of(msg->from_number), mode,
             &msg->index);
 }
 
-void make_view_keys(const zfx_header_view& view, bool mail_mode, index_entry* entry) {
+void zfx_view_keys(const zfx_header_view& view, uint16_t mode, index_entry* entry) {
   key_text none = {"", 0};
-  if (mail_mode)
+  if (mode != ZFX_KEYS_BOARD)
     make_keys(of(view, ZFX_SLOT_SUBJECT), none, none, of(view, ZFX_SLOT_TO_NUMBER), of(view, ZFX_SLOT_FROM_NUMBER),
-              true, entry);
+              mode, entry);
   else
-    make_keys(of(view, ZFX_SLOT_SUBJECT), of(view, ZFX_SLOT_TO), of(view, ZFX_SLOT_FROM), none, none, false, entry);
+    make_keys(of(view, ZFX_SLOT_SUBJECT), of(view, ZFX_SLOT_TO), of(view, ZFX_SLOT_FROM), none, none, mode, entry);
 }

@@ -1,0 +1,752 @@
+/* zfx.h: the message base library, for C (C11) and C++ (C++17 and later).
+ *
+ * A message base is six files that share one base name: the header file
+ * (.ZHD), the data file (.ZDT), the index file (.ZID), the data map (.ZDA),
+ * the header map (.ZHA) and the history file (.ZCH). This header declares the
+ * records stored in those files, the in-memory message record, the constants
+ * of the format, the result codes and every operation of the library.
+ * doc/format.md describes the files byte by byte.
+ *
+ * Every operation has C linkage. A record that an operation only reads is
+ * passed by reference in C++ (const T&) and by pointer in C (const T*), which
+ * is the same at the machine level; a record that it fills or changes is
+ * passed by pointer in both. Results are small signed codes, 0 for success,
+ * named per operation or family below; codes are per operation, and an
+ * operation that passes on another's code can return overlapping codes.
+ * The library prints nothing and keeps one current base (zfx_file and its
+ * open files) for the whole program; it is not meant for several threads.
+ *
+ * Records are packed and little-endian on disk and are read and written as
+ * they lie in memory, so the library builds only for little-endian targets.
+ */
+#ifndef ZFX_H
+#define ZFX_H
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the message base records are little-endian: this target is not"
+#endif
+#endif
+
+/* What the declarations below are made of: an exported operation, a
+ * constant (constexpr in C++, an enumerator in C), a record that an operation
+ * only reads, and a size check. They are undefined again at the end. */
+#if defined(__GNUC__) && !defined(_WIN32)
+#define ZFX_API __attribute__((visibility("default")))
+#else
+#define ZFX_API
+#endif
+#ifdef __cplusplus
+#define ZFX_CONSTANT(type, name, value) constexpr type name = value
+#define ZFX_IN(type) const type&
+#define ZFX_STATIC_ASSERT(test, text) static_assert(test, text)
+#else
+#define ZFX_CONSTANT(type, name, value) enum { name = value }
+#define ZFX_IN(type) const type*
+#define ZFX_STATIC_ASSERT(test, text) _Static_assert(test, text)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Constants of the format */
+
+/* The ids at the start of the header file and of every message header, each
+ * ZFX_ID_LEN bytes (no terminating zero on disk). */
+#define ZFX_BASE_ID "ZFX\x1a"
+#define ZFX_HEADER_ID "ZHD\x1a"
+ZFX_CONSTANT(uint32_t, ZFX_ID_LEN, 4);
+
+/* Versions: new bases and new message headers carry ZFX_FORMAT_VERSION; a
+ * base or a header below ZFX_OLDEST_VERSION is refused. */
+ZFX_CONSTANT(uint16_t, ZFX_FORMAT_VERSION, 0x0120);
+ZFX_CONSTANT(uint16_t, ZFX_OLDEST_VERSION, 0x0110);
+
+/* Allocation units: header block k is the 256 bytes at headers_start + 256 k,
+ * data block k the 256 bytes at data-file offset 256 k. */
+ZFX_CONSTANT(uint16_t, HEADER_BLOCK_LEN, 256);
+ZFX_CONSTANT(uint16_t, DATA_BLOCK_LEN, 256);
+
+/* Record sizes on disk (the records are declared below). */
+ZFX_CONSTANT(uint32_t, ZFX_BASE_HEADER_LEN, 8);
+ZFX_CONSTANT(uint32_t, ZFX_BASE_STATUS_LEN, 24);
+ZFX_CONSTANT(uint32_t, ZFX_MSG_HEADER_LEN, 70);   /* also the lock region of a message header */
+ZFX_CONSTANT(uint32_t, ZFX_DATA_FIELD_LEN, 10);
+ZFX_CONSTANT(uint32_t, ZFX_HEADER_FIELD_LEN, 4);  /* the descriptor; its data follows it */
+ZFX_CONSTANT(uint32_t, ZFX_INDEX_ENTRY_LEN, 20);
+
+/* The status region: base_header and base_status, header-file bytes 0 to 31.
+ * zfx_lockzfxhdr locks it; it is also the base header's length field and
+ * the headers_start of every base that the library creates. The status
+ * record lies at ZFX_STATUS_OFFSET. */
+ZFX_CONSTANT(uint32_t, ZFX_STATUS_OFFSET, 8);
+ZFX_CONSTANT(uint32_t, ZFX_STATUS_REGION_LEN, 32);
+
+/* Bytes per map entry: a u16 reference count per data block, one byte per
+ * header block (0 free, any other value used). */
+ZFX_CONSTANT(uint32_t, ZFX_DATA_MAP_ENTRY_LEN, 2);
+ZFX_CONSTANT(uint32_t, ZFX_HEADER_MAP_ENTRY_LEN, 1);
+
+/* The longest message header, zero fill not counted: header lengths are
+ * signed 16-bit counts. */
+ZFX_CONSTANT(uint32_t, ZFX_HEADER_MAX, 32767);
+
+/* The longest base name: name, point and three-letter extension fit in 127
+ * characters. */
+ZFX_CONSTANT(uint32_t, ZFX_NAME_MAX, 123);
+
+/* Flags. */
+ZFX_CONSTANT(uint16_t, STATUS_APPEND_ONLY, 0x0002); /* base_status.attributes: the base keeps no maps */
+ZFX_CONSTANT(uint16_t, MSG_DELETED, 0x0010);        /* msg_header.attr and index_entry.attr */
+
+/* Header field type codes. zfx_getmsghdr points the record's slot (named
+ * after the code) at every field of these types; a text field's slot is a
+ * string, a code or route kind takes the field's first two bytes as a
+ * little-endian u16, a route points at the field's data. The first HF_FROM
+ * field is the sender; a second one, and HF_RELAYED, mark a relayed message:
+ * from there on the sender's code, route and number fields are passed over.
+ * A readable header has HF_FROM, HF_TO and HF_SUBJECT fields. */
+ZFX_CONSTANT(uint16_t, HF_FROM, 0x00);
+ZFX_CONSTANT(uint16_t, HF_FROM_CODE, 0x01);
+ZFX_CONSTANT(uint16_t, HF_FROM_ROUTE_KIND, 0x02);
+ZFX_CONSTANT(uint16_t, HF_FROM_ROUTE, 0x03);
+ZFX_CONSTANT(uint16_t, HF_FROM_NUMBER, 0x04);
+ZFX_CONSTANT(uint16_t, HF_ALT, 0x20);
+ZFX_CONSTANT(uint16_t, HF_ALT_CODE, 0x21);
+ZFX_CONSTANT(uint16_t, HF_ALT_ROUTE_KIND, 0x22);
+ZFX_CONSTANT(uint16_t, HF_ALT_ROUTE, 0x23);
+ZFX_CONSTANT(uint16_t, HF_ALT_NUMBER, 0x24);
+ZFX_CONSTANT(uint16_t, HF_TO, 0x30);
+ZFX_CONSTANT(uint16_t, HF_TO_CODE, 0x31);
+ZFX_CONSTANT(uint16_t, HF_TO_ROUTE_KIND, 0x32);
+ZFX_CONSTANT(uint16_t, HF_TO_ROUTE, 0x33);
+ZFX_CONSTANT(uint16_t, HF_TO_NUMBER, 0x34);
+ZFX_CONSTANT(uint16_t, HF_RELAYED, 0x48);
+ZFX_CONSTANT(uint16_t, HF_SUBJECT, 0x60);
+
+/* Operations of zfx_fileset_stack. */
+ZFX_CONSTANT(int, FILESET_POP, 0);
+ZFX_CONSTANT(int, FILESET_PUSH, 1);
+ZFX_CONSTANT(int, FILESET_EXCHANGE, 2);
+
+/* Storage modes of zfx_addmsg: first fit in the header map (also every value
+ * but 1 and 2), new blocks at the map's end, or the end of the header file
+ * with no map (for a base with STATUS_APPEND_ONLY). */
+ZFX_CONSTANT(uint16_t, STORE_FIRST_FIT, 0);
+ZFX_CONSTANT(uint16_t, STORE_AT_END, 1);
+ZFX_CONSTANT(uint16_t, STORE_APPEND_ONLY, 2);
+
+/* Key modes of zfx_indexkeys: a sub-board (the names' CRCs) or the private
+ * mail (the user numbers). Any value but ZFX_KEYS_BOARD keys as mail. */
+ZFX_CONSTANT(uint16_t, ZFX_KEYS_BOARD, 0);
+ZFX_CONSTANT(uint16_t, ZFX_KEYS_MAIL, 1);
+
+/* The six files of a base, for zfx_fileext, zfx_filelen and zfx_readfile. */
+typedef enum zfx_file_kind {
+  ZFX_HEADER_FILE = 0,  /* .ZHD: base header, status, message headers */
+  ZFX_DATA_FILE = 1,    /* .ZDT: message data in data blocks */
+  ZFX_INDEX_FILE = 2,   /* .ZID: one index_entry per message, by number */
+  ZFX_DATA_MAP = 3,     /* .ZDA: a reference count per data block */
+  ZFX_HEADER_MAP = 4,   /* .ZHA: a byte per header block */
+  ZFX_HISTORY_FILE = 5  /* .ZCH: the recorded values, oldest first */
+} zfx_file_kind;
+ZFX_CONSTANT(int, ZFX_FILE_KINDS, 6);
+
+/* ---------------------------------------------------------------------------
+ * Records */
+
+#pragma pack(push, 1)
+
+/* At offset 0 of the header file. */
+typedef struct base_header {
+  char id[4];        /* ZFX_BASE_ID */
+  uint16_t version;  /* ZFX_FORMAT_VERSION in new bases; below ZFX_OLDEST_VERSION is refused */
+  uint16_t length;   /* ZFX_STATUS_REGION_LEN; never checked */
+} base_header;
+
+/* At offset ZFX_STATUS_OFFSET of the header file. */
+typedef struct base_status {
+  uint32_t last_number;    /* number of the most recently numbered message */
+  uint32_t message_count;  /* entries in the index file */
+  uint32_t headers_start;  /* header-file offset of header block 0 */
+  uint32_t setting_a;      /* carried unchanged */
+  uint32_t setting_b;      /* carried unchanged */
+  uint16_t setting_c;      /* carried unchanged */
+  uint16_t attributes;     /* STATUS_APPEND_ONLY; other bits carried */
+} base_status;
+
+/* The fixed part of a message header. */
+typedef struct msg_header {
+  char id[4];              /* ZFX_HEADER_ID */
+  uint8_t reserved_4[2];
+  uint16_t version;        /* at least ZFX_OLDEST_VERSION */
+  uint16_t length;         /* header length without the zero fill */
+  uint16_t attr;           /* MSG_DELETED; other bits carried */
+  uint8_t reserved_12[14];
+  uint32_t index_time;     /* copied into the index entry's time */
+  uint8_t reserved_30[2];
+  uint32_t number;         /* the message number */
+  uint8_t reserved_36[28];
+  uint32_t data_offset;    /* data-file offset of the first data block */
+  uint16_t data_field_count;
+} msg_header;
+
+/* One data field record; the records follow the fixed part. */
+typedef struct data_field {
+  uint16_t type;     /* carried, not interpreted */
+  uint32_t offset;   /* from the message's data_offset */
+  uint32_t length;
+} data_field;
+
+/* One header field descriptor; its data follows it on disk. */
+typedef struct header_field {
+  uint16_t type;     /* HF_FROM and the other codes, or any other */
+  uint16_t length;
+} header_field;
+
+/* One entry of the index file. */
+typedef struct index_entry {
+  uint16_t to_key;
+  uint16_t from_key;
+  uint16_t subject_key;
+  uint16_t attr;
+  uint32_t header_offset;
+  uint32_t number;
+  uint32_t time;
+} index_entry;
+
+#pragma pack(pop)
+
+ZFX_STATIC_ASSERT(sizeof(base_header) == ZFX_BASE_HEADER_LEN, "base_header is 8 bytes on disk");
+ZFX_STATIC_ASSERT(sizeof(base_status) == ZFX_BASE_STATUS_LEN, "base_status is 24 bytes on disk");
+ZFX_STATIC_ASSERT(sizeof(msg_header) == ZFX_MSG_HEADER_LEN, "msg_header is 70 bytes on disk");
+ZFX_STATIC_ASSERT(sizeof(data_field) == ZFX_DATA_FIELD_LEN, "data_field is 10 bytes on disk");
+ZFX_STATIC_ASSERT(sizeof(header_field) == ZFX_HEADER_FIELD_LEN, "header_field is 4 bytes on disk");
+ZFX_STATIC_ASSERT(sizeof(index_entry) == ZFX_INDEX_ENTRY_LEN, "index_entry is 20 bytes on disk");
+ZFX_STATIC_ASSERT(ZFX_BASE_HEADER_LEN + ZFX_BASE_STATUS_LEN == ZFX_STATUS_REGION_LEN,
+                  "the status region is the base header and the status");
+
+typedef struct route {
+  uint16_t kind;
+  char* data;
+} route;
+
+/* A message in memory. The record owns header_fields, header_field_data,
+ * every buffer that header_field_data points at, and data_fields
+ * (zfx_releasemsg frees them); the text, code and route slots are views into
+ * those buffers, filled by zfx_getmsghdr. Start a new one with zfx_newmsg. */
+typedef struct message {
+  index_entry index;
+  msg_header header;
+  char* to;
+  char* to_number;
+  char* from;
+  char* from_number;
+  char* alt;
+  char* alt_number;
+  char* subject;
+  uint16_t to_code;
+  uint16_t from_code;
+  uint16_t alt_code;
+  route to_route;
+  route from_route;
+  route alt_route;
+  uint16_t header_field_count;
+  header_field* header_fields;
+  char** header_field_data;
+  data_field* data_fields;
+  uint32_t index_position;
+} message;
+
+/* ---------------------------------------------------------------------------
+ * Module state */
+
+/* The base name of the current file set (a path without extension, at most
+ * ZFX_NAME_MAX characters), filled by the caller before zfx_open. */
+ZFX_API extern char zfx_file[128];
+
+/* ---------------------------------------------------------------------------
+ * Files of the base */
+
+/* The extension of one file of the set, without its point ("ZHD" for
+ * ZFX_HEADER_FILE and so on); null for a value that names no file. */
+ZFX_API const char* zfx_fileext(int file);
+
+/* Results of zfx_filelen and zfx_readfile. */
+typedef enum zfx_file_result {
+  ZFX_FILE_OK = 0,
+  ZFX_FILE_NOT_OPEN = 1,  /* the file is not open in this program (the maps and the history
+                             file only while zfx_open_da, zfx_open_ha or zfx_open_ch holds them) */
+  ZFX_FILE_FAILED = 2     /* the length could not be had, or fewer bytes than asked were read */
+} zfx_file_result;
+
+/* The length in bytes of one file of the open set, into *length.
+ * ZFX_FILE_OK, ZFX_FILE_NOT_OPEN or ZFX_FILE_FAILED (*length is then 0). */
+ZFX_API int16_t zfx_filelen(int file, uint64_t* length);
+
+/* Reads length bytes at offset of one file of the open set into buf, through
+ * the library's own open file (where locks and sharing modes are enforced,
+ * no other program could read them meanwhile); *got, when not null, is set to
+ * the bytes read. ZFX_FILE_OK all were read, ZFX_FILE_NOT_OPEN, or
+ * ZFX_FILE_FAILED (the file ends first, or a read failed). */
+ZFX_API int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got);
+
+/* ---------------------------------------------------------------------------
+ * Opening, closing, locking and status */
+
+/* Results of zfx_open. On failure nothing of the set stays open. */
+typedef enum zfx_open_result {
+  ZFX_OPEN_OK = 0,
+  ZFX_OPEN_NO_DATA_FILE = 1,    /* the data file could not be opened */
+  ZFX_OPEN_NO_HEADER_FILE = 2,  /* the header file could not be opened, or zfx_file holds more than
+                                   ZFX_NAME_MAX characters (no file is created then) */
+  ZFX_OPEN_NO_INDEX_FILE = 3,   /* the index file could not be opened */
+  ZFX_OPEN_LOCKED = -1,         /* the status lock was not had within retry_time */
+  ZFX_OPEN_NOT_A_BASE = -2,     /* the header file does not begin with ZFX_BASE_ID */
+  ZFX_OPEN_TOO_OLD = -3         /* the base's version is below ZFX_OLDEST_VERSION */
+} zfx_open_result;
+
+/* Opens the header, data and index files of the base in zfx_file, sharing
+ * them with other programs (missing files are created empty), and checks a
+ * header file of 8 bytes or more under the status lock. retry_time is in
+ * seconds. Call it only while no set is open. Codes: zfx_open_result. */
+ZFX_API int16_t zfx_open(int16_t retry_time);
+
+/* Closes the index, header and data files; the maps and the history file
+ * stay open for their user to close. Nothing happens while no set is open. */
+ZFX_API void zfx_close(void);
+
+/* Results of the exclusive opens: zfx_open_da, zfx_open_ha, zfx_open_ch. */
+typedef enum zfx_exclusive_result {
+  ZFX_EXCLUSIVE_OK = 0,
+  ZFX_EXCLUSIVE_FAILED = -1,    /* the open failed for another reason than another opener */
+  ZFX_EXCLUSIVE_IN_USE = -2,    /* another opener held the file for retry_time seconds */
+  ZFX_EXCLUSIVE_NO_STREAM = -3  /* no stream could be attached (the file is closed again) */
+} zfx_exclusive_result;
+
+/* Opens the data map (zfx_open_da) or the header map (zfx_open_ha) so that
+ * no other opener may have it, retrying while another one does (0 or less:
+ * one attempt); a missing map is created empty. Codes: zfx_exclusive_result. */
+ZFX_API int16_t zfx_open_da(int16_t retry_time);
+ZFX_API int16_t zfx_open_ha(int16_t retry_time);
+
+/* Holds the history file open in the same way, until zfx_close_ch, so that
+ * no program records a value meanwhile (zfx_addhistory then waits and gives
+ * ZFX_HISTORY_IN_USE, in this program too). Codes: zfx_exclusive_result. */
+ZFX_API int16_t zfx_open_ch(int16_t retry_time);
+
+/* Results of zfx_close_da, zfx_close_ha and zfx_close_ch. */
+typedef enum zfx_close_result {
+  ZFX_CLOSE_OK = 0,        /* closed, or not open */
+  ZFX_CLOSE_UNWRITTEN = 1  /* buffered entries could not be written, now or at an earlier
+                              write-out; the file is closed all the same */
+} zfx_close_result;
+
+/* Writes out and closes the data map, the header map or the history file
+ * when it is open. Codes: zfx_close_result. */
+ZFX_API int16_t zfx_close_da(void);
+ZFX_API int16_t zfx_close_ha(void);
+ZFX_API int16_t zfx_close_ch(void);
+
+/* Results of the locks. Locks belong to the open set: a region locked twice
+ * through it is granted again, and one unlock gives it up. */
+typedef enum zfx_lock_result {
+  ZFX_LOCK_OK = 0,
+  ZFX_LOCK_TIMEOUT = -1,  /* not locked within retry_time (a negative one never runs out), or
+                             no base open; zfx_lockmsghdr also for a region that reaches into
+                             the status region (refused at once) */
+  ZFX_LOCK_NOT_HELD = -1  /* an unlock of a region not locked through this set */
+} zfx_lock_result;
+
+/* Locks the status region (zfx_lockzfxhdr) or the ZFX_MSG_HEADER_LEN bytes at
+ * msg.index.header_offset (zfx_lockmsghdr), retrying without pause for
+ * retry_time seconds while another program holds them; take the status lock
+ * first. The unlocks give them up. Codes: zfx_lock_result. */
+ZFX_API int16_t zfx_lockzfxhdr(int16_t retry_time);
+ZFX_API int16_t zfx_unlockzfxhdr(void);
+ZFX_API int16_t zfx_lockmsghdr(ZFX_IN(message) msg, int16_t retry_time);
+ZFX_API int16_t zfx_unlockmsghdr(ZFX_IN(message) msg);
+
+/* Results of zfx_getstatus and zfx_putstatus. */
+typedef enum zfx_status_result {
+  ZFX_STATUS_OK = 0,
+  ZFX_STATUS_FAILED = 1  /* fewer than 24 bytes read (the record holds what was), or not all
+                            written, or the flush failed */
+} zfx_status_result;
+
+/* Reads the status from the file (never from a buffer) into *status, and
+ * writes it back; neither takes the status lock, which a caller that reads,
+ * changes and writes the status holds throughout. Codes: zfx_status_result. */
+ZFX_API int16_t zfx_getstatus(base_status* status);
+ZFX_API int16_t zfx_putstatus(ZFX_IN(base_status) status);
+
+/* ---------------------------------------------------------------------------
+ * Creation, the file-set stack and the history file */
+
+/* Results of zfx_initbase. */
+typedef enum zfx_init_result {
+  ZFX_INIT_OK = 0,
+  ZFX_INIT_LOCKED = 1,  /* the status lock was not had in time (asked for only when the
+                           header file holds a status); nothing written */
+  ZFX_INIT_FAILED = 2   /* no base open, or the base header, the status, a flush or a size
+                           change could not be written (what was written stays) */
+} zfx_init_result;
+
+/* Makes the open set an empty base: the status region alone in the header
+ * file (ZFX_BASE_ID, ZFX_FORMAT_VERSION, no messages, headers from
+ * ZFX_STATUS_REGION_LEN, the four given values), empty data and index files;
+ * the maps and the history file are deleted (close them first). Codes:
+ * zfx_init_result. */
+ZFX_API int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
+                             uint16_t attributes, int16_t retry_time);
+
+/* Results of zfx_truncate_hdrfile. */
+typedef enum zfx_truncate_result {
+  ZFX_TRUNCATE_OK = 0,
+  ZFX_TRUNCATE_FAILED = -1,  /* refused for another reason than access denied, or no base open */
+  ZFX_TRUNCATE_DENIED = -2   /* access stayed denied for retry_time seconds */
+} zfx_truncate_result;
+
+/* Cuts the header file to length 0. Codes: zfx_truncate_result. */
+ZFX_API int16_t zfx_truncate_hdrfile(int16_t retry_time);
+
+/* Results of zfx_fileset_stack. */
+typedef enum zfx_stack_result {
+  ZFX_STACK_OK = 0,
+  ZFX_STACK_FULL = 1  /* a push found all four slots taken; nothing saved */
+} zfx_stack_result;
+
+/* FILESET_PUSH saves zfx_file and the open files of the current set (nothing
+ * while none is open) so that another base can be opened; FILESET_EXCHANGE
+ * swaps the current set with the one saved last; FILESET_POP (and any other
+ * value) makes the one saved last current again without closing the one it
+ * replaces. Codes: zfx_stack_result. */
+ZFX_API int16_t zfx_fileset_stack(int operation);
+
+/* Results of zfx_addhistory. */
+typedef enum zfx_history_result {
+  ZFX_HISTORY_RECORDED = 0,     /* recorded (the file keeps the last n values), or n is 0 */
+  ZFX_HISTORY_SEEN = 1,         /* the value is among the last n already; file unchanged */
+  ZFX_HISTORY_NO_FILE = -1,     /* the file could not be opened for another reason than another
+                                   opener, or the base name is too long (nothing created) */
+  ZFX_HISTORY_IN_USE = -2,      /* another opener held the file for retry_time seconds */
+  ZFX_HISTORY_NO_MEMORY = -3,
+  ZFX_HISTORY_UNREADABLE = -4,  /* its length or values could not be read; file unchanged */
+  ZFX_HISTORY_UNWRITTEN = -5    /* it could not be rewritten or appended to (what was written stays) */
+} zfx_history_result;
+
+/* Records value in the history file, which keeps the last n values, unless
+ * it is among them already; the file is held exclusively for the call.
+ * Codes: zfx_history_result. */
+ZFX_API int16_t zfx_addhistory(uint32_t n, uint32_t value, int16_t retry_time);
+
+/* ---------------------------------------------------------------------------
+ * Reading a message header */
+
+/* Results of zfx_getmsghdr. After any code but ZFX_READ_OK the record holds
+ * no buffers (its pointers and counts are cleared). */
+typedef enum zfx_read_result {
+  ZFX_READ_OK = 0,
+  ZFX_READ_SHORT = -1,              /* fewer than 70 bytes there, or no base open */
+  ZFX_READ_NOT_A_HEADER = -2,       /* the id is not ZFX_HEADER_ID */
+  ZFX_READ_NO_MEMORY = -3,
+  ZFX_READ_DATA_FIELD_CUT = -4,     /* a data field record is cut short */
+  ZFX_READ_FIELD_CUT = -5,          /* a header field descriptor is cut short */
+  ZFX_READ_FIELD_DATA_CUT = -6,     /* a header field's data is cut short */
+  ZFX_READ_NO_TEXTS = -7,           /* no HF_FROM, HF_TO or HF_SUBJECT field */
+  ZFX_READ_DATA_FIELDS_CUT = -8,    /* the length ends before every data field record */
+  ZFX_READ_TOO_OLD = -9             /* the version is below ZFX_OLDEST_VERSION */
+} zfx_read_result;
+
+/* Reads the header at msg->index.header_offset into *msg (index and
+ * index_position survive; everything else is cleared first): the fixed part,
+ * the data fields and the header fields, each field's data in a buffer of
+ * its own with a zero byte after it, and the slots. Lock the header around
+ * the read (zfx_lockmsghdr). Codes: zfx_read_result. */
+ZFX_API int16_t zfx_getmsghdr(message* msg);
+
+/* Frees what the record owns and leaves the record as it is. */
+ZFX_API void zfx_releasemsg(ZFX_IN(message) msg);
+
+/* The header's length before its zero fill as a signed 16-bit count (a
+ * header over ZFX_HEADER_MAX bytes cannot be told); zfx_full_hdrlen counts
+ * it in 64 bits: 70 + 10 per data field + 4 and the data per header field. */
+ZFX_API int16_t zfx_msghdrlen(ZFX_IN(message) msg);
+ZFX_API uint64_t zfx_full_hdrlen(ZFX_IN(message) msg);
+
+/* The sum of the data fields' lengths, unsigned 32-bit: the message's data
+ * run from header.data_offset, which its data blocks hold. */
+ZFX_API uint32_t zfx_msgdatlen(ZFX_IN(message) msg);
+
+/* length rounded up to a whole number of 256-byte blocks (header and data
+ * blocks alike): what a header takes on disk with its zero fill. */
+ZFX_API uint64_t zfx_blockround(uint64_t length);
+
+/* ---------------------------------------------------------------------------
+ * Writing a message header and its index entry; index lookups */
+
+/* Results of zfx_writemsghdr, zfx_writeidx and zfx_putmsg. */
+typedef enum zfx_write_result {
+  ZFX_WRITE_OK = 0,
+  ZFX_WRITE_SEEK = -1,        /* the seek to the header failed, or no base open */
+  ZFX_WRITE_FIXED_PART = -2,  /* the fixed part was not written */
+  ZFX_WRITE_DATA_FIELD = -3,  /* a data field record was not written */
+  ZFX_WRITE_FIELD = -4,       /* a header field descriptor was not written */
+  ZFX_WRITE_FIELD_DATA = -5,  /* a header field's data was not written */
+  ZFX_WRITE_FILL = -6,        /* the zero fill was not written, or the final flush failed */
+  ZFX_WRITE_INDEX = 1         /* the index entry was not written whole, the flush failed, or it
+                                 would end past the last 32-bit offset (nothing written then) */
+} zfx_write_result;
+
+/* zfx_writemsghdr writes the record's header at index.header_offset, zero
+ * filled to whole blocks, from its arrays (the slots are not used);
+ * zfx_writeidx writes msg.index as entry index_position; zfx_putmsg does
+ * both, the header first (the index is untouched when it fails). Codes:
+ * zfx_write_result. */
+ZFX_API int16_t zfx_writemsghdr(ZFX_IN(message) msg);
+ZFX_API int16_t zfx_writeidx(ZFX_IN(message) msg);
+ZFX_API int16_t zfx_putmsg(ZFX_IN(message) msg);
+
+/* Results of zfx_findidx. */
+typedef enum zfx_find_result {
+  ZFX_FIND_OK = 0,
+  ZFX_FIND_NONE = 1  /* not found or not read (by number the record is unchanged) */
+} zfx_find_result;
+
+/* Reads the index entry into msg->index: by position (index_position) when
+ * header.number is 0, else by number with a binary search of the ordered
+ * index, which also sets index_position. Codes: zfx_find_result. */
+ZFX_API int16_t zfx_findidx(message* msg);
+
+/* Results of zfx_lastidx. */
+typedef enum zfx_last_result {
+  ZFX_LAST_OK = 0,
+  ZFX_LAST_NONE = -1,   /* the index file is shorter than one entry (or no base open) */
+  ZFX_LAST_UNREAD = -2  /* the last entry could not be read whole */
+} zfx_last_result;
+
+/* Reads the last 20 bytes of the index file into *entry. Codes:
+ * zfx_last_result. */
+ZFX_API int16_t zfx_lastidx(index_entry* entry);
+
+/* ---------------------------------------------------------------------------
+ * The data map and the header map
+ *
+ * The allocators return a byte offset counted in whole blocks, or
+ * ZFX_NO_OFFSET; data offsets are data-file offsets, header offsets are
+ * counted from headers_start. Open a map before its operations and close it
+ * after them (the entries are written out then). */
+
+/* What an allocator, zfx_tailofdata and zfx_tailofhdrs return instead of an
+ * offset. */
+ZFX_CONSTANT(int32_t, ZFX_NO_OFFSET, -1);
+#ifdef __cplusplus
+constexpr uint32_t ZFX_NO_TAIL = 0xFFFFFFFFu;
+#else
+#define ZFX_NO_TAIL ((uint32_t)0xFFFFFFFFu)
+#endif
+
+/* Data or header blocks that hold length bytes (rounded up; 0 gives 0). */
+ZFX_API uint32_t zfx_datblkcount(uint32_t length);
+ZFX_API uint32_t zfx_hdrblkcount(uint32_t length);
+
+/* Takes the blocks for length bytes: the earliest free run that is long
+ * enough (first fit) or else new blocks after the map's last whole entry
+ * (zfx_allocdata, zfx_allochdr), or always at the map's end (zfx_appenddata,
+ * zfx_appendhdr); data blocks get the count initial, header blocks 1.
+ * ZFX_NO_OFFSET when the map could not be read or written, or is not open. */
+ZFX_API int32_t zfx_allocdata(uint32_t length, uint16_t initial);
+ZFX_API int32_t zfx_appenddata(uint32_t length, uint16_t initial);
+ZFX_API int32_t zfx_allochdr(uint32_t length);
+ZFX_API int32_t zfx_appendhdr(uint32_t length);
+
+/* Where data goes on a base without maps: the data file's length rounded up
+ * to whole blocks; ZFX_NO_OFFSET when it cannot be had or does not fit 32
+ * bits. Like the allocators' offsets, an offset of 2 GiB or more comes back
+ * negative: take it as uint32_t. */
+ZFX_API int32_t zfx_tailofdata(void);
+
+/* Where a header goes on a base without maps, counted from start (the
+ * status's headers_start): 0 when the header file is shorter than start,
+ * else its length past start rounded up to whole blocks; ZFX_NO_TAIL when
+ * the length cannot be had. */
+ZFX_API uint32_t zfx_tailofhdrs(uint32_t start);
+
+/* Results of zfx_freedata, zfx_freehdr and zfx_freestorage. */
+typedef enum zfx_free_result {
+  ZFX_FREE_OK = 0,
+  ZFX_FREE_SEEK = 1,        /* zfx_freedata: a seek of the data map failed, or it is not open */
+  ZFX_FREE_READ = 2,        /* zfx_freedata: an entry lies past the map's end or is unreadable */
+  ZFX_FREE_SEEK_BACK = 3,   /* zfx_freedata: the seek back to an entry failed */
+  ZFX_FREE_WRITE = 4,       /* zfx_freedata: an entry could not be written */
+  ZFX_FREE_HEADER_MAP = 1   /* zfx_freehdr: the header map could not be written, or is not open */
+} zfx_free_result;
+
+/* Lowers the counts of the data blocks of length bytes from offset by amount,
+ * never below 0. Codes: zfx_free_result. */
+ZFX_API int16_t zfx_freedata(uint32_t offset, uint32_t length, uint16_t amount);
+
+/* Results of zfx_adddataref. */
+typedef enum zfx_ref_result {
+  ZFX_REF_OK = 0,
+  ZFX_REF_READ = 1,  /* an entry lies past the map's end or is unreadable, or the map is not open */
+  ZFX_REF_WRITE = 2  /* an entry could not be written (or a seek failed) */
+} zfx_ref_result;
+
+/* Raises the counts of the data blocks of length bytes from offset by amount,
+ * stopping at 65,535. Codes: zfx_ref_result. */
+ZFX_API int16_t zfx_adddataref(uint32_t offset, uint32_t length, uint16_t amount);
+
+/* Marks the header blocks of length bytes from offset free; entries skipped
+ * past the map's end become free too. ZFX_FREE_OK or ZFX_FREE_HEADER_MAP. */
+ZFX_API int16_t zfx_freehdr(uint32_t offset, uint32_t length);
+
+/* Gives a message's data blocks (each block of its data run lowered once)
+ * and its header blocks back, with both maps open; nothing on a base with
+ * STATUS_APPEND_ONLY. ZFX_FREE_OK, a code of zfx_freedata (the header blocks
+ * are untouched then), or ZFX_FREE_HEADER_MAP. */
+ZFX_API int16_t zfx_freestorage(ZFX_IN(message) msg, ZFX_IN(base_status) status);
+
+/* ---------------------------------------------------------------------------
+ * Composing and adding a message
+ *
+ * Posting a message, in order: zfx_newmsg; zfx_addhfield for HF_FROM, HF_TO,
+ * HF_SUBJECT and any others; zfx_adddfield per data field; point the text
+ * slots at the texts and call zfx_indexkeys; under the status lock
+ * (zfx_lockzfxhdr), take the data blocks (zfx_allocdata between zfx_open_da
+ * and zfx_close_da, or zfx_tailofdata on an append-only base), set
+ * header.data_offset, write the data with zfx_writedata, then zfx_addmsg,
+ * whose end gives the lock up; zfx_releasemsg. */
+
+/* Prepares *msg as a new message: clears the whole record (it must hold no
+ * buffers: a fresh record, or one given to zfx_releasemsg) and sets
+ * header.id to ZFX_HEADER_ID, header.version to ZFX_FORMAT_VERSION and
+ * header.index_time to index_time (seconds since 1970, UTC). */
+ZFX_API void zfx_newmsg(message* msg, uint32_t index_time);
+
+/* Results of zfx_addhfield. A failed call adds nothing. */
+typedef enum zfx_hfield_result {
+  ZFX_HFIELD_OK = 0,
+  ZFX_HFIELD_NO_MEMORY = 1,         /* header_fields could not grow */
+  ZFX_HFIELD_NO_MEMORY_SLOTS = 2,   /* header_field_data could not grow */
+  ZFX_HFIELD_TOO_LONG = 3,          /* the header would be longer than ZFX_HEADER_MAX */
+  ZFX_HFIELD_NO_MEMORY_BUFFER = 4   /* no buffer for the field's data */
+} zfx_hfield_result;
+
+/* Appends a header field of the type holding a copy of length bytes of data
+ * (zeros when data is null). Codes: zfx_hfield_result. */
+ZFX_API int16_t zfx_addhfield(message* msg, uint16_t type, uint16_t length, const void* data);
+
+/* Results of zfx_adddfield. A failed call adds nothing. */
+typedef enum zfx_dfield_result {
+  ZFX_DFIELD_OK = 0,
+  ZFX_DFIELD_NO_MEMORY = 1,
+  ZFX_DFIELD_TOO_LONG = 2  /* the header would be longer than ZFX_HEADER_MAX */
+} zfx_dfield_result;
+
+/* Appends a data field of the type and length, laid right after the earlier
+ * ones in the message's data run. Codes: zfx_dfield_result. */
+ZFX_API int16_t zfx_adddfield(message* msg, uint16_t type, uint32_t length);
+
+/* Results of zfx_writedata and zfx_readdata. */
+typedef enum zfx_data_result {
+  ZFX_DATA_OK = 0,
+  ZFX_DATA_NO_FIELD = 1,  /* the record has no such data field, or no base is open */
+  ZFX_DATA_OUTSIDE = 2,   /* the bytes reach past the field's length or past the last 32-bit
+                             offset of the data file; nothing moved */
+  ZFX_DATA_FAILED = 3     /* a seek, write or flush failed (what was written stays), or the
+                             data file ends before the bytes read */
+} zfx_data_result;
+
+/* Writes length bytes from data into data field `field` of msg, from byte
+ * `from` of the field on: at data-file offset header.data_offset + the
+ * field's offset + from, in the blocks taken for the message; then flushes.
+ * Codes: zfx_data_result. */
+ZFX_API int16_t zfx_writedata(ZFX_IN(message) msg, uint16_t field, uint32_t from, const void* data,
+                              uint32_t length);
+
+/* Reads length bytes of data field `field` of msg, from byte `from` of the
+ * field on, into buf; *got, when not null, is set to the bytes read.
+ * Codes: zfx_data_result. */
+ZFX_API int16_t zfx_readdata(ZFX_IN(message) msg, uint16_t field, uint32_t from, void* buf, uint32_t length,
+                             uint32_t* got);
+
+/* Sets msg->index's to_key, from_key and subject_key as a rebuild forms
+ * them, from the text slots (zfx_getmsghdr fills them; a composing caller
+ * points them at its texts; null counts as empty): subject_key is the
+ * zfx_crc16 of the lower-cased subject after its leading "RE:" prefixes (and
+ * the spaces after each); to_key and from_key are CRCs of the lower-cased
+ * names (ZFX_KEYS_BOARD), or the low 16 bits of the decimal to_number and
+ * from_number (ZFX_KEYS_MAIL; 0 when absent). Texts are keyed whole. */
+ZFX_API void zfx_indexkeys(message* msg, uint16_t mode);
+
+/* The CRC-16 of a text (generator 0x1021, register 0, bits fed from bit 7,
+ * two zero bytes after the text): 0x31C3 for "123456789", 0 for "". */
+ZFX_API uint16_t zfx_crc16(const char* text);
+
+/* Results of zfx_addmsg. It also passes on the codes of zfx_open_ha
+ * (ZFX_EXCLUSIVE_FAILED, _IN_USE, _NO_STREAM: nothing changed) and of
+ * zfx_putmsg (zfx_write_result: the status already counts the message). */
+typedef enum zfx_add_result {
+  ZFX_ADD_OK = 0,
+  ZFX_ADD_LOCKED = 1,            /* the status lock was not had within retry_time */
+  ZFX_ADD_NO_STATUS = 2,         /* the status was not read whole; nothing changed */
+  ZFX_ADD_STATUS_UNWRITTEN = 3,  /* the status could not be written; nothing else was written,
+                                    the header space stays taken */
+  ZFX_ADD_TOO_LONG = 4,          /* the header would be longer than ZFX_HEADER_MAX; refused before
+                                    any lock */
+  ZFX_ADD_UNREADABLE = 5,        /* header.id is not ZFX_HEADER_ID or header.version is below
+                                    ZFX_OLDEST_VERSION; refused before any lock */
+  ZFX_ADD_BODY_NOT_ON_DISK = 6,  /* the data file (the body the caller stored) could not be put on
+                                    the disk; nothing written */
+  ZFX_ADD_NOT_ON_DISK = 7,       /* the message is written, but the header file could not be put on
+                                    the disk: a power cut may take it */
+  ZFX_ADD_NO_SPACE = -1          /* no header space: the map could not be read or written, or the
+                                    header would end past 4 GiB; status unchanged */
+} zfx_add_result;
+
+/* Adds the composed message to the open base: takes the status lock, puts
+ * the body the caller stored on the disk, reads the status into *status,
+ * reserves header space in the storage mode, gives the message the next
+ * number and index position (and the index entry its offset, time and attr),
+ * writes the status, then the header (in steps, each on the disk before the
+ * next, so that a power cut leaves the whole message or nothing a rebuild
+ * reads) and its entry, puts the header file on the disk and gives the lock
+ * up: a message added with ZFX_ADD_OK is on the disk. The caller sets
+ * header.id, version and index_time (zfx_newmsg), the keys and the data
+ * first. Codes: zfx_add_result. */
+ZFX_API int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time);
+
+/* ---------------------------------------------------------------------------
+ * What survives a power cut */
+
+/* Puts on the disk everything written through the open base's files: the
+ * data file, the maps when open, the index and the header file, in this
+ * order, and waits until it is there. zfx_addmsg and zfx_initbase flush what
+ * they promise by themselves; a program that changes headers or index
+ * entries in place calls this when the change must survive a power cut.
+ * ZFX_SYNC_OK (also when no base is open), or ZFX_SYNC_FAILED when a file
+ * could not be put on the disk (every open file is tried). */
+typedef enum zfx_sync_result { ZFX_SYNC_OK = 0, ZFX_SYNC_FAILED = 1 } zfx_sync_result;
+ZFX_API int16_t zfx_sync(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef ZFX_API
+#undef ZFX_CONSTANT
+#undef ZFX_IN
+#undef ZFX_STATIC_ASSERT
+
+#endif /* ZFX_H */

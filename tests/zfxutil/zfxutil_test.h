@@ -1,0 +1,49 @@
+// zfxutil_test.h: what zfxutil's tests share besides running it
+// (zfxutil_run.h): whole folders as bytes and the lines of its output.
+#ifndef ZFXUTIL_TEST_H
+#define ZFXUTIL_TEST_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zfx_test.h"
+#include "zfxutil_run.h"
+
+// Every file in a folder (not below it), by name.
+using folder = std::map<std::string, bytes>;
+
+inline folder snapshot(const std::string& dir) {
+  folder f;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return f;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f[name] = read_file(path);
+  }
+  closedir(d);
+  return f;
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#endif  // ZFXUTIL_TEST_H
