@@ -21,7 +21,7 @@ const char ADDRESS_DOMAIN[] = "zfx.invalid";
 constexpr size_t LINE_MAX = 78;         // a header line's length, where folding can keep it
 constexpr size_t PLAIN_WORD_MAX = 60;   // a longer word is encoded instead
 constexpr size_t ENCODED_BYTES = 27;    // bytes in one encoded word
-constexpr size_t ADDRESS_LOCAL_MAX = 64;
+constexpr size_t ADDRESS_LOCAL_MAX = 32;  // so that the separator line stays within LINE_MAX
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -569,7 +569,9 @@ std::string build(gathered* g, message_text* m) {
     } else if (same_name(h.name, "X-Zfx-Carried")) {
       std::string bytes;
       if (carried) return at_line(h.line, "a second X-Zfx-Carried");
-      if (!hex_decode(h.value, &bytes) || bytes.size() != CARRIED_LEN)
+      std::string digits;
+      for (const std::string& w : split_words(h.value)) digits += w;
+      if (!hex_decode(digits, &bytes) || bytes.size() != CARRIED_LEN)
         return at_line(h.line, "X-Zfx-Carried is not " + std::to_string(2 * CARRIED_LEN) + " hex digits");
       std::memcpy(m->carried.data(), bytes.data(), CARRIED_LEN);
       carried = true;
@@ -631,7 +633,10 @@ std::string mbox_entry(const message_text& m) {
   out += "X-Zfx-Number: " + std::to_string(m.number) + "\n";
   if (m.attr != 0) out += "X-Zfx-Attr: " + hex16(m.attr) + "\n";
   if (m.version != HEADER_VERSION_NEW) out += "X-Zfx-Version: " + hex16(m.version) + "\n";
-  if (!carried_is_zero(m)) out += "X-Zfx-Carried: " + hex_encode(m.carried.data(), m.carried.size()) + "\n";
+  if (!carried_is_zero(m)) {
+    std::string hex = hex_encode(m.carried.data(), m.carried.size());
+    out += header_line("X-Zfx-Carried", {hex.substr(0, CARRIED_LEN), hex.substr(CARRIED_LEN)});
+  }
   if (!default_data_fields(m)) {
     std::vector<std::string> t;
     for (const field_bytes& d : m.data_fields) t.push_back(hex16(d.type) + ":" + std::to_string(d.bytes.size()));

@@ -32,13 +32,14 @@
 //
 // TEXT. Bytes that are printable ASCII (0x20 to 0x7E), neither begin nor end
 // with a space, hold no two spaces in a row, no "=?" and no word over 60
-// characters are written as they are, folded at spaces into lines of at
-// most 78 characters (a fold is a "\n" put before a space; reading removes
-// it). All other bytes are written as RFC 2047 encoded words, one a line:
-// "=?UTF-8?B?...?=" when the bytes are valid UTF-8, "=?ISO-8859-1?B?...?="
-// when not (8-bit names show as Latin-1 in mail programs; the bytes come
-// back exactly either way), each of at most 27 bytes and never splitting a
-// UTF-8 sequence.
+// characters are written as they are. All other bytes are written as
+// RFC 2047 encoded words, "=?UTF-8?B?...?=" when the bytes are valid UTF-8,
+// "=?ISO-8859-1?B?...?=" when not (8-bit names show as Latin-1 in mail
+// programs; the bytes come back exactly either way), each of at most 27
+// bytes and never splitting a UTF-8 sequence. Every header is folded between
+// its words into lines of at most 78 characters: a fold is a "\n" put
+// before the space between two words, and reading removes it (the space
+// between two encoded words is not part of the text).
 //
 // NAME in From and To is an RFC 5322 phrase: TEXT that is made only of
 // letters, digits, single spaces and !#$%&'*+-/=?^_`{|}~ stands as it is;
@@ -46,12 +47,13 @@
 // before " and \; "" is the empty name); the rest is encoded words as for
 // TEXT. ADDRESS is made from the name for mail programs that sort and
 // thread by address: its ASCII letters and digits, every run of other bytes
-// one ".", at most 64 characters ("unknown" when none are left), at
+// one ".", at most 32 characters ("unknown" when none are left), at
 // @zfx.invalid, a domain that never exists. Reading ignores it.
 //
 // Numbers. X-Zfx-Number is decimal (0 to 4294967295); X-Zfx-Attr and
 // X-Zfx-Version are "0x" and one to four hex digits; X-Zfx-Carried is the
-// fixed part's 46 carried-unchanged bytes as 92 hex digits. The Date header
+// fixed part's 46 carried-unchanged bytes as 92 hex digits in two halves of
+// 46, on two lines (reading drops the white space). The Date header
 // and the separator give the index time in whole seconds.
 //
 // The body is the data fields' bytes one after the other, then "\n" when it
