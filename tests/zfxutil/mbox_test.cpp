@@ -32,6 +32,8 @@ std::string file_text(const std::vector<sample>& samples) {
   return text;
 }
 
+std::string hex_of(const std::string& s) { return hex_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
 // The text as a mail program shows it: UTF-8 as it is, other bytes as
 // Latin-1.
 std::string as_shown(const std::string& bytes) {
@@ -121,14 +123,26 @@ TEST(Mbox, EveryMessageComesBackExactly) {
 // recipients and subjects decoded as mail programs show them, the bodies
 // (with the mboxrd quoting undone, and the line feed that a body without one
 // gets).
-class MboxPython : public BaseTest {};
+class MboxPython : public BaseTest {
+ protected:
+  void write_text(const std::string& name, const std::string& text) { write_file(path(name), bytes(text.begin(), text.end())); }
+  std::string read_text(const std::string& name) {
+    bytes b = read_file(path(name));
+    return std::string(b.begin(), b.end());
+  }
+  // Runs the Python script with the file's name as its argument: its
+  // standard output, and a failure when it does not exit 0.
+  std::string run_python(const std::string& script, const std::string& file) {
+    write_text("script.py", script);
+    run_result r = run_program("/usr/bin/env", {"python3", "script.py", file}, dir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+  }
+};
 
 TEST_F(MboxPython, MailboxReadsTheSendersSubjectsAndBodies) {
   std::vector<sample> samples = tricky_messages();
-  write_file(path("out.mbox"), [&] {
-    std::string t = file_text(samples);
-    return bytes(t.begin(), t.end());
-  }());
+  write_text("out.mbox", file_text(samples));
   std::string script =
       "import email.policy, mailbox, re, sys\n"
       "box = mailbox.mbox(sys.argv[1], factory=None, create=False)\n"
@@ -140,21 +154,16 @@ TEST_F(MboxPython, MailboxReadsTheSendersSubjectsAndBodies) {
       "    names = [msg['From'].addresses[0].display_name, msg['To'].addresses[0].display_name]\n"
       "    out = [n.encode('utf-8').hex() for n in names + [str(msg['Subject'])]]\n"
       "    print(' '.join(out + [body.hex(), msg.get_content_charset()]))\n";
-  write_file(path("read.py"), bytes(script.begin(), script.end()));
-  run_result r = run_program("/usr/bin/env", {"python3", "read.py", "out.mbox"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), samples.size()) << r.out;
+  std::string out = run_python(script, "out.mbox");
+  std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), samples.size()) << out;
   for (size_t i = 0; i < samples.size(); i++) {
     const message_text& m = samples[i].m;
     std::string body = message_body(m);
     if (!body.empty() && body.back() != '\n') body += '\n';
-    std::string want = hex_encode(reinterpret_cast<const uint8_t*>(as_shown(*message_sender(m)).data()),
-                                  as_shown(*message_sender(m)).size());
-    for (const std::string* t : {message_recipient(m), message_subject(m)})
-      want += " " + hex_encode(reinterpret_cast<const uint8_t*>(as_shown(*t).data()), as_shown(*t).size());
-    want += " " + hex_encode(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    want += valid_utf8(body) ? " utf-8" : " iso-8859-1";
+    std::string want = hex_of(as_shown(*message_sender(m))) + " " + hex_of(as_shown(*message_recipient(m))) + " " +
+                       hex_of(as_shown(*message_subject(m))) + " " + hex_of(body) +
+                       (valid_utf8(body) ? " utf-8" : " iso-8859-1");
     EXPECT_EQ(lines[i], want) << samples[i].name;
   }
 }
@@ -181,12 +190,9 @@ TEST_F(MboxPython, MailboxFilesAreRead) {
       "msg.set_from('carl@example.com', (2023, 11, 14, 22, 13, 20, 1, 318, 0))\n"
       "box.add(msg)\n"
       "box.close()\n";
-  write_file(path("write.py"), bytes(script.begin(), script.end()));
-  run_result r = run_program("/usr/bin/env", {"python3", "write.py", "in.mbox"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.out;
-  bytes b = read_file(path("in.mbox"));
+  run_python(script, "in.mbox");
   std::string error;
-  std::vector<message_text> back = read_all(std::string(b.begin(), b.end()), &error);
+  std::vector<message_text> back = read_all(read_text("in.mbox"), &error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(*message_sender(back[0]), "\xc3\x85sa \xc3\x96" "berg");
