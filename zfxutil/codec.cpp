@@ -129,3 +129,12 @@ bool hex_decode(const std::string& text, std::string* out) {
   *out = std::move(bytes);
   return true;
 }
+
+std::string quoted_excerpt(const std::string& text, size_t max) {
+  std::string s = text.size() > max ? text.substr(0, max) + "..." : text;
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) c = '?';
+  }
+  return "\"" + s + "\"";
+}

@@ -28,4 +28,9 @@ std::string hex_encode(const uint8_t* bytes, size_t length);
 // False for text that is not an even number of hex digits.
 bool hex_decode(const std::string& text, std::string* out);
 
+// A piece of input quoted in an error message: in double quotes, cut after
+// max bytes ("..." then follows), every byte that is not printable ASCII
+// shown as '?', so that the message stays one clean line.
+std::string quoted_excerpt(const std::string& text, size_t max);
+
 #endif

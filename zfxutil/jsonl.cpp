@@ -16,8 +16,10 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The longest piece of the parser's own error text that a message quotes.
+// The longest piece of the parser's own error text, and of a key, that a
+// message quotes.
 constexpr size_t QUOTED_MAX = 120;
+constexpr size_t KEY_QUOTED_MAX = 40;
 
 // Parses and only keeps what went wrong.
 struct error_only : nlohmann::json_sax<json> {
@@ -40,6 +42,8 @@ struct error_only : nlohmann::json_sax<json> {
   }
 };
 
+std::string shown_key(const std::string& key) { return quoted_excerpt(key, KEY_QUOTED_MAX); }
+
 // The parser's error for a line that is not JSON, short and printable:
 // "column 7: syntax error while parsing value - invalid literal; ...".
 std::string syntax_error(const std::string& line) {
@@ -48,12 +52,9 @@ std::string syntax_error(const std::string& line) {
   std::string what = sax.what;
   size_t column = what.find("column ");
   if (column != std::string::npos) what = what.substr(column);
-  if (what.size() > QUOTED_MAX) what = what.substr(0, QUOTED_MAX) + "...";
-  for (char& c : what) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) c = '?';
-  }
-  return "not JSON: " + (what.empty() ? std::string("syntax error") : what);
+  if (what.empty()) what = "syntax error";
+  std::string shown = quoted_excerpt(what, QUOTED_MAX);
+  return "not JSON: " + shown.substr(1, shown.size() - 2);
 }
 
 ordered_json field_object(const field_bytes& f) {
@@ -102,7 +103,7 @@ std::string take_field(const json& v, const std::string& what, field_bytes* out)
       bytes_value = &it.value();
       form = k == "text" ? "text" : "base64";
     } else {
-      return what + " has an unknown key \"" + (valid_utf8(k) && k.size() < 40 ? k : "?") + "\"";
+      return what + " has an unknown key " + shown_key(k);
     }
   }
   if (!has_type) return what + " has no \"type\"";
@@ -162,7 +163,7 @@ std::string take_message(const json& v, message_text* m) {
     } else if (k == "data_fields") {
       e = take_fields(value, "data_fields", "data field", &m->data_fields);
     } else {
-      return "unknown key \"" + (valid_utf8(k) && k.size() < 40 ? k : "?") + "\"";
+      return "unknown key " + shown_key(k);
     }
     if (!e.empty()) return e;
   }

@@ -21,6 +21,7 @@ const char ADDRESS_DOMAIN[] = "zfx.invalid";
 constexpr size_t LINE_MAX = 78;         // a header line's length, where folding can keep it
 constexpr size_t PLAIN_WORD_MAX = 60;   // a longer word is encoded instead
 constexpr size_t ENCODED_BYTES = 27;    // bytes in one encoded word
+constexpr size_t QUOTED_MAX = 40;        // of a header value in an error message
 constexpr size_t ADDRESS_LOCAL_MAX = 32;  // so that the separator line stays within LINE_MAX
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -486,14 +487,7 @@ bool empty_line(const std::string& line) { return line == "\n" || line == "\r\n"
 
 std::string at_line(uint64_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
-// Why a header value that a printable message quotes is what it is.
-std::string shown(const std::string& value) {
-  std::string s = value.size() > 40 ? value.substr(0, 40) + "..." : value;
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-  }
-  return "\"" + s + "\"";
-}
+std::string shown(const std::string& value) { return quoted_excerpt(value, QUOTED_MAX); }
 
 // What one message's lines make: the record, or an error.
 struct gathered {

@@ -98,6 +98,7 @@ TEST(JsonLines, BadInputIsRefusedWithItsLineNumber) {
       {"{\"time\":1,\"carried\":\"00\"," + fields + "}", "\"carried\" must be 92 hex digits"},
       {"{\"time\":1,\"carried\":\"" + std::string(91, '0') + "x\"," + fields + "}", "\"carried\" must be 92 hex digits"},
       {"{\"tme\":1," + fields + "}", "unknown key \"tme\""},
+      {"{\"t\\n\u00e9\":1," + fields + "}", "unknown key \"t???\""},
       {"{\"time\":1,\"header_fields\":{}}", "\"header_fields\" is not an array"},
       {"{\"time\":1,\"header_fields\":[7]}", "header field 1 is not an object"},
       {"{\"time\":1,\"header_fields\":[{\"text\":\"a\"}]}", "header field 1 has no \"type\""},

@@ -63,10 +63,11 @@ TEST(MessageText, TakesAReadHeaderAndGivesBackItsFixedPart) {
 
   message_text t;
   message_text_from_header(m, &t);
-  EXPECT_EQ(t.number, m.header.number);
-  EXPECT_EQ(t.index_time, m.header.index_time);
-  EXPECT_EQ(t.attr, m.header.attr);
-  EXPECT_EQ(t.version, m.header.version);
+  // (Copies: the packed fields cannot be bound to references.)
+  EXPECT_EQ(t.number, uint32_t{m.header.number});
+  EXPECT_EQ(t.index_time, uint32_t{m.header.index_time});
+  EXPECT_EQ(t.attr, uint16_t{m.header.attr});
+  EXPECT_EQ(t.version, uint16_t{m.header.version});
   // The carried bytes, in the order of the fixed part.
   std::string carried;
   carried.append(reinterpret_cast<const char*>(m.header.reserved_4), sizeof m.header.reserved_4);
