@@ -86,6 +86,8 @@ TEST(JsonLines, BadInputIsRefusedWithItsLineNumber) {
       {"{\"time\":1,\"header_fields\":[{\"type\":0,\"text\":\"\xff\"}]}", "not JSON: column 46: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
       {std::string("{\"time\":1,\0}", 12), "not JSON: column 11: syntax error"},
       {"[1,2]", "not a JSON object"},
+      {std::string(200000, '[') + std::string(200000, ']'), "not a JSON object"},  // deeper than any stack
+      {"{\"time\":1," + std::string(200000, '['), "not JSON: column 11: syntax error"},
       {"{" + fields + "}", "no \"time\""},
       {"{\"time\":1}", "no \"header_fields\""},
       {"{\"time\":-1," + fields + "}", "\"time\" must be a whole number from 0 to 4294967295"},
