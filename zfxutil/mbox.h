@@ -3,7 +3,7 @@
 // The file is a sequence of messages in the mboxrd form. Each is, in order
 // (the names in capitals are explained below; lines end with "\n"):
 //
-//   From ADDRESS Thu Nov 14 22:13:20 2023          separator: the index time, UTC
+//   From ADDRESS Tue Nov 14 22:13:20 2023          separator: the index time, UTC
 //   Date: Tue, 14 Nov 2023 22:13:20 +0000           the index time
 //   From: NAME <ADDRESS>                            )
 //   X-Zfx-Field: 0x0004 12                          ) the header fields,
@@ -46,9 +46,10 @@
 // other printable ASCII text is a quoted string ("J. Doe", with a backslash
 // before " and \; "" is the empty name); the rest is encoded words as for
 // TEXT. ADDRESS is made from the name for mail programs that sort and
-// thread by address: its ASCII letters and digits, every run of other bytes
-// one ".", at most 32 characters ("unknown" when none are left), at
-// @zfx.invalid, a domain that never exists. Reading ignores it.
+// thread by address: its ASCII letters and digits, with one "." for every
+// run of other bytes between them, at most 32 characters ("unknown" when
+// none are left), at @zfx.invalid, a domain that never exists. Reading
+// ignores it.
 //
 // Numbers. X-Zfx-Number is decimal (0 to 4294967295); X-Zfx-Attr and
 // X-Zfx-Version are "0x" and one to four hex digits; X-Zfx-Carried is the
@@ -67,8 +68,7 @@
 // Quoting (mboxrd): a body line that begins with "From ", or with one or
 // more ">" and then "From ", gets one more ">" in front; reading takes one
 // ">" off every such line, so every body comes back byte for byte. (Python's
-// mailbox module and mail programs that read the older mboxo form show the
-// added ">" of a quoted ">From " line.)
+// mailbox module takes no ">" off: it shows quoted lines with theirs.)
 //
 // Reading also takes mbox files that mail programs wrote: a message is
 // everything from one line that begins with "From " to the next, less one
@@ -77,12 +77,13 @@
 // header line's "\n" is dropped. From and To give the display name of their
 // first address (the address itself when it has none), encoded words in
 // Q or B form are decoded to their bytes (the charset is not converted),
-// other headers (Received, Message-ID, MIME and the like) are passed over,
-// and the body is taken as it stands (MIME parts and transfer encodings are
-// not undone). Without a Date header the separator's date counts. A message
-// that lacks a sender, recipient or subject, or whose date, numbers or
-// X-Zfx headers are not as above, ends the reading with one line of text:
-// "line N: what is wrong".
+// 8-bit bytes outside encoded words are taken as they stand, the first Date
+// header counts (without one, the separator's date), other headers
+// (Received, Message-ID, MIME and the like) are passed over, and the body is
+// taken as it stands (MIME parts and transfer encodings are not undone). A
+// message that lacks a sender, recipient or subject, or whose date, numbers
+// or X-Zfx headers are not as above, ends the reading with one line of
+// text: "line N: what is wrong".
 #ifndef ZFXUTIL_MBOX_H
 #define ZFXUTIL_MBOX_H
 
