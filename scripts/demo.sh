@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The message base tools at work, from nothing: builds the library, reknit
-# and zfxutil (installing cmake, g++ and make when missing), then, in a
-# fresh temporary folder, creates a base, posts a few dozen messages,
-# deletes some, damages one message header and the index, lets
+# and zfxutil (installing cmake, g++, make and nlohmann-json3-dev when
+# missing), then, in a fresh temporary folder, creates a base, posts a few
+# dozen messages, deletes some, damages one message header and the index, lets
 # `zfxutil check` find the damage, repairs it with reknit and checks again.
 # Needs no input; exits non-zero as soon as a step does not behave.
 set -euo pipefail
@@ -14,6 +14,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""

@@ -31,6 +31,7 @@ has_fuzzer() {
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v make >/dev/null || need+=(make)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if ! has_fuzzer; then
   command -v clang++ >/dev/null || need+=(clang)
   need+=(libclang-rt-dev)

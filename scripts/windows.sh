@@ -9,9 +9,9 @@
 #   scripts/windows.sh               build and test; programs in build-windows/
 #   scripts/windows.sh --build-only  build the programs only (no Wine needed)
 #
-# Installs what a fresh Debian machine lacks: g++-mingw-w64-x86-64, wine64
-# and the GoogleTest sources (googletest), which are built here with the
-# same toolchain.
+# Installs what a fresh Debian machine lacks: g++-mingw-w64-x86-64, wine64,
+# nlohmann-json3-dev (header-only, used as it is) and the GoogleTest sources
+# (googletest), which are built here with the same toolchain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +27,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v make >/dev/null || need+=(make)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)  # its headers serve the mingw build too
 if [ $build_only -eq 0 ]; then
   command -v g++ >/dev/null || need+=(g++)
   [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)

@@ -18,13 +18,13 @@
 #include "base.h"
 #include "body.h"
 #include "cli.h"
+#include "message_text.h"
 
 namespace {
 
 const option_spec OPTIONS[] = {{"from", true},      {"to", true},   {"subject", true}, {"from-number", true},
                                {"to-number", true}, {"file", true}, {"mail", false},   {nullptr, false}};
 
-constexpr uint16_t BODY_FIELD = 0x0000;  // the data field type of the body text
 
 struct post_fields {
   const char* from;
@@ -53,7 +53,7 @@ int compose(message* m, const post_fields& f, const std::string& body, bool mail
   if (r == 0) r = add_text(m, HF_SUBJECT, "subject", f.subject);
   if (r != 0) return r;
   if (!body.empty()) {
-    int16_t d = zfx_adddfield(m, BODY_FIELD, static_cast<uint32_t>(body.size()));
+    int16_t d = zfx_adddfield(m, DATA_FIELD_BODY, static_cast<uint32_t>(body.size()));
     if (d == ZFX_DFIELD_TOO_LONG)
       return fail(EXIT_USAGE, "the header is too long: a message header holds at most %u bytes", ZFX_HEADER_MAX);
     if (d != ZFX_DFIELD_OK) return fail(EXIT_REFUSED, "out of memory (zfx_adddfield returned %d)", d);
