@@ -104,7 +104,7 @@ void add_text(listing_text* t, const char* s) {
   t->len = static_cast<size_t>(put_text(t->text + t->len, s) - t->text);
 }
 
-void write_listing(listing_text* t) {
-  std::fwrite(t->text, 1, t->len, stdout);
+void write_listing(listing_text* t, std::FILE* out) {
+  if (out) std::fwrite(t->text, 1, t->len, out);
   t->len = 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Text is appended at text + len; the caller keeps room for what it adds
 // (LISTING_ROOM bytes per position).
@@ -45,7 +46,7 @@ void add_read_failure(listing_text* t, uint32_t offset, int16_t code);
 // A text without conversions.
 void add_text(listing_text* t, const char* s);
 
-// Writes the text to standard output and empties it.
-void write_listing(listing_text* t);
+// Writes the text to out (nowhere when out is null) and empties it.
+void write_listing(listing_text* t, std::FILE* out);
 
 #endif

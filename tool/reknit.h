@@ -1,18 +1,34 @@
-// reknit.h: the rebuild tool's run, its header scan and its index keys.
+// reknit.h: the rebuild tool's run, its header scan and the renumbering in
+// the order of the old numbers.
 #ifndef REKNIT_H
 #define REKNIT_H
 
+#include <cstddef>
 #include <cstdint>
 
+#include "rebuild.h"
 #include "zfx.h"
 
-// The state of one run, from the command line to the end of the scan.
+// Every message indexed, in file order, for the renumbering: the number its
+// header held and where it lies. Grown as the scan goes; failed when there
+// was no memory for it.
+struct kept_table {
+  uint32_t* old_numbers;
+  uint32_t* offsets;
+  size_t count;
+  size_t room;
+  bool failed;
+};
+
+// The state of one run, from the opening of the base to its end.
 struct rebuild_run {
-  bool mail_mode;        // /M: numeric keys of a mail base
-  base_status status;    // read once under the status lock
-  uint32_t next_number;  // the number the next indexed message receives
-  uint32_t scan_limit;   // length of the header file when the scan began
-  uint64_t header_end;   // the same, not cut to 32 bits: no write-back reaches past it
+  const rebuild_options* options;
+  rebuild_outcome* outcome;  // the counts of the scan
+  base_status status;        // read once under the status lock
+  uint32_t next_number;      // the number the next indexed message receives
+  uint32_t scan_limit;       // length of the header file when the scan began
+  uint64_t header_end;       // the same, not cut to 32 bits: no write-back reaches past it
+  kept_table kept;           // with options->keep_order only
 };
 
 // How many bytes of header blocks the scan locks, reads and writes back as
@@ -26,11 +42,21 @@ constexpr uint32_t REKNIT_RUN_BYTES = 256 * 1024;
 #endif
 extern uint32_t reknit_run_bytes;  // REKNIT_RUN_BYTES; tests change it
 
-// The whole run: banner, command line, reset, scan, status. Exit status.
+// The whole run: banner, command line, rebuild. Exit status.
 int reknit_main(int argc, char** argv);
 
 // The header scan from status.headers_start up to scan_limit; raises
 // next_number by one for every message it indexes.
 void rebuild_scan(rebuild_run* run);
+
+// A message is indexed under number with the old number it held at offset:
+// recorded for the renumbering, or handed to options->kept.
+void note_kept(rebuild_run* run, uint32_t old_number, uint32_t offset, uint32_t number);
+
+// After the scan, with the status lock still held: numbers the messages of
+// kept in the order of their old numbers, rewriting their headers' numbers
+// (under their locks) and the index in number order. 0, or 1 when a header
+// or the index could not be rewritten.
+int16_t renumber_in_old_order(rebuild_run* run);
 
 #endif

@@ -1,8 +1,8 @@
-// run.cpp: the command line and the order of one rebuild run.
+// run.cpp: reknit's command line: the banner, the options and the base
+// name, then the rebuild with its listing on standard output.
 #include <cstdio>
 #include <cstring>
 
-#include "fileset.h"
 #include "reknit.h"
 
 namespace {
@@ -15,55 +15,9 @@ const char USAGE[] =
     "   ex: REKNIT /M MAIL\n"
     "   or: REKNIT DEBATE\n";
 
-constexpr int16_t RETRY = 10;
-
 int usage() {
   std::fputs(USAGE, stdout);
   return 1;
-}
-
-// The length of the file under a stream, as an unsigned 32-bit count; a
-// failed query counts as 0.
-uint32_t length_of(zp_stream* s) {
-  int64_t n = zp_stream_length(s);
-  if (n < 0) return 0;
-  return n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
-}
-
-void empty_file(zp_stream* s) {
-  zp_stream_rewind(s);
-  zp_stream_set_size(s, 0);
-}
-
-// One free entry of entry_size bytes for every started 256-byte block of a
-// file of length bytes. The entries go to the stream a buffer's worth at a
-// time, which hands them to the system exactly as one by one would: an
-// entry that the stream could not take (its buffer could not be written
-// out) is passed over, and the next one is written where it would have gone.
-void prefill(zp_stream* map, uint32_t length, size_t entry_size) {
-  static const uint8_t zeros[ZP_STREAM_BUFFER] = {};
-  uint64_t left = zfx_blockround(length) / DATA_BLOCK_LEN;  // the blocks of both files are 256 bytes
-  while (left > 0) {
-    size_t n = sizeof zeros / entry_size;
-    if (n > left) n = static_cast<size_t>(left);
-    size_t written = zp_stream_write(map, zeros, entry_size, n);
-    left -= written < n ? written + 1 : n;
-  }
-}
-
-// The maps' streams get buffers this long for the run: the pre-fill and
-// the marks go through every entry of both maps in order, and the maps'
-// own buffers would hand them to the system 2 KiB at a time.
-constexpr size_t MAP_BUFFER = 256 * 1024;
-
-// Gives both map streams buffers of MAP_BUFFER bytes, which must stay valid
-// until the maps are closed; they keep their own where there is no memory.
-void widen_map_buffers(void* buffers[2]) {
-  zp_stream* maps[2] = {zfx_set.da, zfx_set.ha};
-  for (int i = 0; i < 2; i++) {
-    buffers[i] = zp_alloc(MAP_BUFFER);
-    if (buffers[i]) zp_stream_setbuf(maps[i], buffers[i], ZP_FULL, MAP_BUFFER);
-  }
 }
 
 void upper_case(char* s) {
@@ -74,31 +28,11 @@ void upper_case(char* s) {
 
 }  // namespace
 
-// The files a run may create by opening them: the header, data and index
-// files, and the two maps.
-const int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE, ZFX_HEADER_MAP, ZFX_DATA_MAP};
-constexpr size_t OPENED_COUNT = sizeof OPENED / sizeof OPENED[0];
-
-// Which of them are missing before the run opens anything.
-void note_missing(bool missing[OPENED_COUNT]) {
-  char name[128];
-  for (size_t i = 0; i < OPENED_COUNT; i++) missing[i] = zfx_filename(name, OPENED[i]) && zp_file_length(name) < 0;
-}
-
-// A run that gives up has changed no content of the base; the files it
-// created by opening them go again. A file that is no longer empty was
-// written by another program meanwhile and stays.
-void remove_created(const bool missing[OPENED_COUNT]) {
-  char name[128];
-  for (size_t i = 0; i < OPENED_COUNT; i++) {
-    if (missing[i] && zfx_filename(name, OPENED[i]) && zp_file_length(name) == 0) zp_delete(name);
-  }
-}
-
 int reknit_main(int argc, char** argv) {
   std::fputs(BANNER, stdout);
 
-  rebuild_run run = {};
+  rebuild_options options;
+  options.listing = stdout;
   const char* name = "";
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -106,7 +40,7 @@ int reknit_main(int argc, char** argv) {
       char opt = arg[1];
       if (opt >= 'a' && opt <= 'z') opt = static_cast<char>(opt - 32);
       if (opt != 'M') return usage();
-      run.mail_mode = true;
+      options.mail_mode = true;
     } else {
       name = arg;
     }
@@ -119,69 +53,11 @@ int reknit_main(int argc, char** argv) {
   std::memset(zfx_file, 0, sizeof zfx_file);
   std::strcpy(zfx_file, name);
   upper_case(zfx_file);
-  bool missing[OPENED_COUNT];
-  note_missing(missing);
 
-  // Opening, the status lock, the status and the maps. The first of them
-  // that fails ends the run with exit status 1, after the clean-up of how
-  // far it got: the base is closed (after giving up the status lock where
-  // the status could not be read), the maps, and what the run created.
-  const char* failed = nullptr;
-  int16_t r = zfx_open(RETRY);
-  bool maps = false;
-  if (r != ZFX_OPEN_OK) {
-    failed = "zfx_open";
-  } else if ((r = zfx_lockzfxhdr(RETRY)) != ZFX_LOCK_OK) {
-    failed = "zfx_lockzfxhdr";
-  } else if ((r = zfx_getstatus(&run.status)) != ZFX_STATUS_OK) {
-    failed = "zfx_getstatus";
-    zfx_unlockzfxhdr();
-  } else if ((maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
-    if ((r = zfx_open_ha(RETRY)) != ZFX_EXCLUSIVE_OK) failed = "zfx_open_ha";
-    else if ((r = zfx_open_da(RETRY)) != ZFX_EXCLUSIVE_OK) failed = "zfx_open_da";
-  }
-  if (failed) {
-    zfx_close();
-    zfx_close_ha();
-    std::printf("%s returned %d\n", failed, r);
-    remove_created(missing);
+  rebuild_outcome out = rebuild_base(options);
+  if (out.stop != REBUILD_RAN) {
+    std::printf("%s returned %d\n", rebuild_stop_name(out.stop), out.code);
     return 1;
   }
-
-  void* map_buffers[2] = {nullptr, nullptr};
-  if (maps) {
-    empty_file(zfx_set.ha);
-    empty_file(zfx_set.da);
-    widen_map_buffers(map_buffers);
-  }
-  empty_file(zfx_set.idx);
-
-  run.scan_limit = length_of(zfx_set.hdr);
-  int64_t header_end = zp_stream_length(zfx_set.hdr);
-  run.header_end = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
-  if (maps) {
-    prefill(zfx_set.da, length_of(zfx_set.dat), ZFX_DATA_MAP_ENTRY_LEN);
-    prefill(zfx_set.ha, run.scan_limit, ZFX_HEADER_MAP_ENTRY_LEN);
-  }
-
-  run.next_number = 1;
-  rebuild_scan(&run);
-
-  std::fputs("\nDone.\n", stdout);
-  run.status.last_number = run.next_number - 1;
-  run.status.message_count = run.next_number - 1;
-  r = zfx_putstatus(run.status);
-  if (r != ZFX_STATUS_OK) std::printf("\nzfx_putstatus returned %d\n", r);
-
-  // The maps are complete before another process may take the status lock.
-  r = zfx_close_ha();
-  if (r != ZFX_CLOSE_OK) std::printf("\nzfx_close_ha returned %d\n", r);
-  r = zfx_close_da();
-  if (r != ZFX_CLOSE_OK) std::printf("\nzfx_close_da returned %d\n", r);
-  zp_free(map_buffers[0]);
-  zp_free(map_buffers[1]);
-
-  zfx_unlockzfxhdr();
-  zfx_close();
   return 0;
 }

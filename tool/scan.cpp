@@ -35,7 +35,6 @@ uint32_t reknit_run_bytes = REKNIT_RUN_BYTES;
 
 namespace {
 
-constexpr int16_t RETRY = 10;
 constexpr uint32_t BLOCK = HEADER_BLOCK_LEN;
 constexpr uint32_t MSG_REGION = ZFX_MSG_HEADER_LEN;   // a message header's lock region
 constexpr uint32_t STATUS_END = ZFX_STATUS_REGION_LEN;  // the status region's end: no run reaches into it
@@ -79,48 +78,56 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
 // when a run read it, before the run's write put down its new number.
 uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
   rebuild_run* run = st->run;
+  rebuild_outcome* out = run->outcome;
+  std::FILE* listing = run->options->listing;
   message* rec = &st->rec;
   char room[LISTING_ROOM];
   listing_text text = {room, 0};
   add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
-  int16_t r = zfx_lockmsghdr(*rec, RETRY);
+  int16_t r = zfx_lockmsghdr(*rec, run->options->retry_time);
   if (r != ZFX_LOCK_OK) {
-    write_listing(&text);
-    std::printf("\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    write_listing(&text, listing);
+    if (listing) std::fprintf(listing, "\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    out->unreadable++;
     return BLOCK;
   }
   r = zfx_getmsghdr(rec);
   if (r != ZFX_READ_OK) {
     zfx_unlockmsghdr(*rec);
     add_read_failure(&text, offset, r);
-    write_listing(&text);
+    write_listing(&text, listing);
+    out->unreadable++;
     return BLOCK;
   }
-  add_listing(&text, listed ? *listed : rec->header.number, offset, rec->from, strnlen(rec->from, 25));
-  write_listing(&text);
+  uint32_t old_number = listed ? *listed : rec->header.number;
+  add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
+  write_listing(&text, listing);
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
   uint32_t step = blocks_step(zfx_full_hdrlen(*rec));
   if (!live) {
     zfx_unlockmsghdr(*rec);
-    std::fputs("Not indexing deleted message\n", stdout);
+    if (listing) std::fputs("Not indexing deleted message\n", listing);
+    out->deleted++;
   } else {
     rec->index_position = run->next_number - 1;
     rec->header.number = run->next_number;
     rec->index.number = run->next_number;
     rec->index.attr = rec->header.attr;
     rec->index.time = rec->header.index_time;
-    zfx_indexkeys(rec, run->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+    zfx_indexkeys(rec, run->options->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
     // As zfx_putmsg, with the zero fill kept inside the file.
     r = zfx_writemsghdr_within(*rec, run->header_end);
     if (r == ZFX_WRITE_OK) r = zfx_writeidx(*rec);
     zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
     if (r != ZFX_WRITE_OK) {
-      std::printf("\nzfx_putmsg returned %d\n", r);
+      if (listing) std::fprintf(listing, "\nzfx_putmsg returned %d\n", r);
+      out->unwritten++;
       zfx_releasemsg(*rec);
       return step;
     }
+    note_kept(run, old_number, offset, run->next_number);
     run->next_number++;
   }
   if (st->maps) {
@@ -341,7 +348,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
         std::memcpy(b->bytes + o + NUMBER_AT, &number, sizeof number);
         std::memset(b->bytes + o + view.length, 0, p.step - view.length);
         index_entry& e = b->entries[lives++];
-        zfx_view_keys(view, run->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &e);
+        zfx_view_keys(view, run->options->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &e);
         e.attr = view.header.attr;
         e.header_offset = p.offset;
         e.number = number;
@@ -394,9 +401,14 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (b->positions[done].kind == LIVE && seen++ == committed) break;
     }
   }
-  std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, stdout);
+  if (run->options->listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
   if (st->maps) mark_positions(*run, b, done);
-  run->next_number += static_cast<uint32_t>(committed);
+  for (size_t i = 0; i < done; i++) {
+    const run_position& p = b->positions[i];
+    if (p.kind == UNREADABLE) run->outcome->unreadable++;
+    else if (p.kind == DELETED) run->outcome->deleted++;
+    else note_kept(run, p.listed, p.offset, run->next_number++);
+  }
   zp_stream_unlock(hdr, start, lock_length);
   if (done == count) return at;
 

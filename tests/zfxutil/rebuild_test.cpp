@@ -1,0 +1,131 @@
+// zfxutil rebuild: without options the very rebuild of reknit; with
+// --keep-order the numbers follow the old ones; --number-map tells the
+// board how they moved.
+#include <unistd.h>
+
+#include "base_check.h"
+#include "number_map.h"
+#include "odd_bases.h"
+#include "sample_base.h"
+#include "zfxutil_test.h"
+
+namespace {
+
+class RebuildCommandTest : public BaseTest {
+ protected:
+  // The header file with one header after another, numbered as given.
+  void write_numbered(const std::vector<uint32_t>& numbers, uint32_t last_number) {
+    base_status st = new_status();
+    st.last_number = last_number;
+    bytes hdr = base_prefix(st);
+    for (size_t k = 0; k < numbers.size(); k++) {
+      header_spec h = simple_header(numbers[k], "From " + std::to_string(k), "All", "file place " + std::to_string(k));
+      append(hdr, header_bytes(h));
+    }
+    write_file(file("ZHD"), hdr);
+    write_file(file("ZDT"), {});
+    write_file(file("ZID"), {});
+  }
+  std::vector<number_pair> read_map(const std::string& name) {
+    std::vector<number_pair> pairs;
+    std::FILE* f = std::fopen(path(name).c_str(), "rb");
+    std::string error;
+    EXPECT_TRUE(f && number_map_read(f, &pairs, &error) == NUMBER_MAP_OK) << error;
+    if (f) std::fclose(f);
+    return pairs;
+  }
+};
+
+// Without options: every file byte for byte as reknit leaves it, in both
+// key modes, on damaged bases.
+TEST_F(RebuildCommandTest, IsTheRebuildOfReknit) {
+  std::vector<odd_base> bases = odd_bases();
+  for (const odd_base& o : bases) {
+    for (bool mail : {false, true}) {
+      SCOPED_TRACE(std::string(o.name) + (mail ? ", mail" : ""));
+      for (const char* d : {"a", "b"}) {
+        mkdir(path(d).c_str(), 0777);
+        write_odd_base(o, path(d) + "/BASE");
+      }
+      ASSERT_EQ(run_reknit(mail ? std::vector<std::string>{"/M", "BASE"} : std::vector<std::string>{"BASE"}, path("a")).status, 0);
+      std::vector<std::string> args = {"rebuild", "BASE"};
+      if (mail) args.push_back("--mail");
+      run_result r = run_zfxutil(args, path("b"));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(snapshot(path("a")), snapshot(path("b")));
+    }
+  }
+}
+
+// The numbers follow the old ones; ties, and numbers that are 0 or above
+// the last one given, by file order (each after the one before it in the
+// file). The index is in number order, the base sound, and the map tells
+// each move.
+TEST_F(RebuildCommandTest, KeepOrderNumbersByTheOldNumbers) {
+  // In file order; the last number given is 10, so 0 and 12 are damaged.
+  write_numbered({5, 3, 9, 3, 0, 12, 7}, 10);
+  run_result r = run_zfxutil({"rebuild", "BASE", "--keep-order", "--number-map", "map"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt BASE: 7 messages indexed in the order of their old numbers\n");
+  // Keys: 5 3 9 3 3 3 7 (the damaged ones after their file neighbour 3).
+  const uint32_t want_in_file_order[] = {5, 1, 7, 2, 3, 4, 6};
+  bytes hdr = read_file(file("ZHD"));
+  bytes idx = read_file(file("ZID"));
+  ASSERT_EQ(idx.size(), 7u * ZFX_INDEX_ENTRY_LEN);
+  for (size_t k = 0; k < 7; k++) {
+    uint32_t at = ZFX_STATUS_REGION_LEN + static_cast<uint32_t>(k) * HEADER_BLOCK_LEN;
+    EXPECT_EQ(get32(hdr, at + 32), want_in_file_order[k]) << "header " << k;
+    size_t entry = (want_in_file_order[k] - 1) * ZFX_INDEX_ENTRY_LEN;
+    EXPECT_EQ(get32(idx, entry + 8), at) << "the entry of number " << want_in_file_order[k];
+    EXPECT_EQ(get32(idx, entry + 12), want_in_file_order[k]);
+  }
+  std::vector<number_pair> map = read_map("map");
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const number_pair& p : map) got.push_back({p.old_number, p.new_number});
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 2}, {0, 3}, {12, 4}, {5, 5}, {7, 6}, {9, 7}}));
+  run_result audit = run_zfxutil({"check", "BASE"}, dir_);
+  EXPECT_EQ(audit.status, 0) << audit.out;
+
+  // Rebuilt again in the old order, nothing moves.
+  folder before = snapshot(dir_);
+  ASSERT_EQ(run_zfxutil({"rebuild", "BASE", "--keep-order"}, dir_).status, 0);
+  EXPECT_EQ(snapshot(dir_), before);
+}
+
+// A message posted into a block freed early in the file stays the newest.
+TEST_F(RebuildCommandTest, KeepOrderKeepsAMessageInAReusedBlockTheNewest) {
+  ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
+  for (int i = 1; i <= 5; i++)
+    ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "s" + std::to_string(i)}, dir_, "x").status, 0);
+  ASSERT_EQ(run_zfxutil({"delete", "BASE", "2", "--free"}, dir_).status, 0);
+  ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "newest"}, dir_, "y").status, 0);
+  ASSERT_EQ(run_zfxutil({"rebuild", "BASE", "--keep-order", "--number-map", "map"}, dir_).status, 0);
+  std::vector<std::string> lines = lines_of(run_zfxutil({"list", "BASE"}, dir_).out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(contains(lines[4], "newest")) << lines[4];
+  EXPECT_EQ(read_map("map").back().old_number, 6u);
+  EXPECT_EQ(read_map("map").back().new_number, 5u);
+  // reknit, which numbers in file order, puts it second.
+  ASSERT_EQ(run_zfxutil({"rebuild", "BASE"}, dir_).status, 0);
+  lines = lines_of(run_zfxutil({"list", "BASE"}, dir_).out);
+  EXPECT_TRUE(contains(lines[1], "newest")) << lines[1];
+}
+
+// A rebuild that cannot have the base changes nothing and leaves no map.
+TEST_F(RebuildCommandTest, ABusyOrMissingBaseChangesNothing) {
+  sample_options o;
+  o.messages = 20;
+  ASSERT_TRUE(make_sample_base(o).made);
+  folder before = snapshot(dir_);
+  holder h = hold_status_elsewhere();
+  run_result r = run_zfxutil({"rebuild", "BASE", "--wait", "0", "--number-map", "map"}, dir_);
+  release(h);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfxutil rebuild: the base is busy: another program holds its status lock\n");
+  EXPECT_EQ(snapshot(dir_), before);
+  r = run_zfxutil({"rebuild", "NONE"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(snapshot(dir_), before);
+}
+
+}  // namespace

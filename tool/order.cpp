@@ -1,0 +1,150 @@
+// order.cpp: the messages a rebuild indexed, handed on as they are indexed
+// or renumbered in the order of the numbers their headers held before.
+//
+// The scan numbers in file order. Renumbering in the old order is a second
+// pass over the rebuilt base, still under the status lock: the new numbers
+// follow the old ones (ties, and old numbers that are 0 or above the
+// status's last number, by file order: such a message keeps its place after
+// the one before it in the file), each header's number is rewritten under
+// its lock, a run of headers at a time as the scan does, and the index is
+// written again in number order. The maps and the counts stay as the scan
+// left them.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "fileset.h"
+#include "reknit.h"
+
+namespace {
+
+constexpr size_t NUMBER_AT = offsetof(msg_header, number);
+
+// Rewrites the numbers of the headers first..last - 1 (offsets ascending):
+// under one lock, one read and one write where the lock can be had, else
+// header by header under each header's lock. False when one could not be
+// written.
+bool rewrite_numbers(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& numbers, size_t first,
+                     size_t last, std::vector<uint8_t>* buffer, int16_t retry_time) {
+  zp_stream* hdr = zfx_set.hdr;
+  uint64_t from = offsets[first];
+  uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
+  uint32_t length = static_cast<uint32_t>(to - from);
+  if (zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
+    buffer->resize(length);
+    zp_stream_clearerr(hdr);
+    bool ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
+              zp_stream_read(hdr, buffer->data(), 1, length) == length;
+    if (ok) {
+      for (size_t i = first; i < last; i++)
+        std::memcpy(buffer->data() + (offsets[i] - from) + NUMBER_AT, &numbers[i], sizeof numbers[i]);
+      zp_stream_clearerr(hdr);
+      ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
+           zp_stream_write(hdr, buffer->data(), 1, length) == length && zp_stream_flush(hdr) == 0;
+    }
+    zp_stream_unlock(hdr, static_cast<uint32_t>(from), length);
+    if (ok) return true;
+  }
+  bool all = true;
+  for (size_t i = first; i < last; i++) {
+    message m = {};
+    m.index.header_offset = offsets[i];
+    if (zfx_lockmsghdr(m, retry_time) != ZFX_LOCK_OK) {
+      all = false;
+      continue;
+    }
+    zp_stream_clearerr(hdr);
+    all &= zp_stream_seek(hdr, int64_t{offsets[i]} + NUMBER_AT, ZP_SEEK_SET) == 0 &&
+           zp_stream_write(hdr, &numbers[i], 1, sizeof numbers[i]) == sizeof numbers[i] && zp_stream_flush(hdr) == 0;
+    zfx_unlockmsghdr(m);
+  }
+  return all;
+}
+
+}  // namespace
+
+void note_kept(rebuild_run* run, uint32_t old_number, uint32_t offset, uint32_t number) {
+  const rebuild_options& o = *run->options;
+  if (!o.keep_order) {
+    if (o.kept) o.kept(old_number, number, o.context);
+    return;
+  }
+  kept_table& k = run->kept;
+  if (k.failed) return;
+  if (k.count == k.room) {
+    size_t room = k.room ? k.room * 2 : 4096;
+    void* olds = zp_grow(k.old_numbers, room * sizeof(uint32_t));
+    if (olds) k.old_numbers = static_cast<uint32_t*>(olds);
+    void* offsets = zp_grow(k.offsets, room * sizeof(uint32_t));
+    if (offsets) k.offsets = static_cast<uint32_t*>(offsets);
+    if (!olds || !offsets) {
+      k.failed = true;
+      return;
+    }
+    k.room = room;
+  }
+  k.old_numbers[k.count] = old_number;
+  k.offsets[k.count] = offset;
+  k.count++;
+}
+
+int16_t renumber_in_old_order(rebuild_run* run) {
+  kept_table& k = run->kept;
+  const rebuild_options& o = *run->options;
+  size_t n = k.count;
+  bool ok = !k.failed;
+  std::vector<uint32_t> number(n);
+  std::iota(number.begin(), number.end(), 1u);  // file order, as the scan numbered them
+  if (ok) {
+    // The order: old numbers, a damaged one counting as the one before it.
+    std::vector<uint32_t> key(n);
+    uint32_t before = 0;
+    for (size_t i = 0; i < n; i++) {
+      uint32_t old = k.old_numbers[i];
+      if (old == 0 || old > run->status.last_number) old = before;
+      key[i] = before = old;
+    }
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
+    for (size_t rank = 0; rank < n; rank++) number[order[rank]] = static_cast<uint32_t>(rank + 1);
+
+    // The headers' numbers, a run of headers at a time.
+    std::vector<uint32_t> offsets(k.offsets, k.offsets + n);
+    std::vector<uint8_t> buffer;
+    for (size_t first = 0; first < n;) {
+      size_t last = first + 1;
+      while (last < n && uint64_t{offsets[last]} + ZFX_MSG_HEADER_LEN - offsets[first] <= REKNIT_RUN_BYTES) last++;
+      ok &= rewrite_numbers(offsets, number, first, last, &buffer, o.retry_time);
+      first = last;
+    }
+
+    // The index, in number order: entry i was written at position i.
+    std::vector<index_entry> in(n), out(n);
+    zp_stream* idx = zfx_set.idx;
+    size_t bytes = n * sizeof(index_entry);
+    zp_stream_clearerr(idx);
+    ok &= zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, in.data(), 1, bytes) == bytes;
+    if (ok) {
+      for (size_t i = 0; i < n; i++) {
+        in[i].number = number[i];
+        out[number[i] - 1] = in[i];
+      }
+      zp_stream_clearerr(idx);
+      ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, out.data(), 1, bytes) == bytes &&
+           zp_stream_flush(idx) == 0;
+    }
+  }
+  // The numbers are handed on only where they are all on the disk.
+  if (o.kept && ok) {
+    std::vector<uint32_t> by_number(n);
+    for (size_t i = 0; i < n; i++) by_number[number[i] - 1] = static_cast<uint32_t>(i);
+    for (size_t j = 0; j < n; j++) o.kept(k.old_numbers[by_number[j]], static_cast<uint32_t>(j + 1), o.context);
+  }
+  zp_free(k.old_numbers);
+  zp_free(k.offsets);
+  k = {};
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,231 @@
+// purge.cpp: zfxutil purge, removing old messages.
+//
+// Under the status lock, with both maps held: every live message that
+// matches (by its header's index time, and not among the newest --keep-last
+// by number) is marked deleted in its header and index entry under the
+// header's lock and its storage goes back to the maps; the deletions are
+// put on the disk, the locks given back, and then the base is rebuilt as
+// reknit rebuilds it, which leaves the deleted messages out of the index.
+// --dry-run lists what would go and changes nothing.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base.h"
+#include "cli.h"
+#include "header.h"
+#include "rebuilding.h"
+#include "text.h"
+
+namespace {
+
+const option_spec OPTIONS[] = {{"older-than", true}, {"before", true}, {"keep-last", true}, {"dry-run", false},
+                               {"number-map", true}, {"mail", false}, {nullptr, false}};
+
+constexpr uint32_t DAY = 86400;
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "YYYY-MM-DD" as the second it begins, UTC: false when it is no such day
+// or lies outside what a message time holds.
+bool parse_date(const char* text, uint32_t* out) {
+  unsigned y, m, d;
+  char end;
+  if (std::sscanf(text, "%4u-%2u-%2u%c", &y, &m, &d, &end) != 3 || std::string(text).size() != 10) return false;
+  static const unsigned LENGTH[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > LENGTH[m - 1]) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && d == 29 && !leap) return false;
+  int64_t seconds = days_from_civil(y, m, d) * DAY;
+  if (seconds < 0 || seconds > 0xFFFFFFFFll) return false;
+  *out = static_cast<uint32_t>(seconds);
+  return true;
+}
+
+struct criteria {
+  bool by_time = false;
+  uint32_t before = 0;      // messages whose index time is below this go
+  bool by_count = false;
+  uint32_t keep_last = 0;   // the newest this many by number stay
+};
+
+int parse_criteria(const args& a, criteria* c) {
+  if (const char* days = option_value(a, "older-than")) {
+    uint32_t n;
+    if (!parse_u32(days, &n)) return fail(EXIT_USAGE, "--older-than takes a number of days, not '%s'", days);
+    int64_t cut = static_cast<int64_t>(std::time(nullptr)) - int64_t{n} * DAY;
+    c->by_time = true;
+    c->before = cut < 0 ? 0 : cut > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(cut);
+  }
+  if (const char* date = option_value(a, "before")) {
+    uint32_t t;
+    if (!parse_date(date, &t)) return fail(EXIT_USAGE, "--before takes a date as YYYY-MM-DD, not '%s'", date);
+    // Both given: what is older than either goes.
+    c->before = c->by_time ? std::max(c->before, t) : t;
+    c->by_time = true;
+  }
+  if (const char* n = option_value(a, "keep-last")) {
+    if (!parse_u32(n, &c->keep_last)) return fail(EXIT_USAGE, "--keep-last takes a number of messages, not '%s'", n);
+    c->by_count = true;
+  }
+  if (!c->by_time && !c->by_count)
+    return fail(EXIT_USAGE, "say what to purge: --older-than DAYS, --before DATE or --keep-last N");
+  return 0;
+}
+
+// A live message of the index: its entry decides (the index time and the
+// number are those of its header).
+struct candidate {
+  uint32_t number;
+  uint32_t time;
+  message m;  // the index entry and where the header lies
+};
+
+// Every entry of the index that is not marked deleted; the status lock is
+// held.
+std::vector<candidate> live_messages() {
+  std::vector<candidate> found;
+  uint64_t length = 0;
+  if (zfx_filelen(ZFX_INDEX_FILE, &length) != ZFX_FILE_OK) return found;
+  for (uint32_t k = 0; k < length / ZFX_INDEX_ENTRY_LEN; k++) {
+    message m = {};
+    m.index_position = k;
+    if (zfx_findidx(&m) != ZFX_FIND_OK) break;
+    if (m.index.attr & MSG_DELETED) continue;
+    candidate c = {m.index.number, m.index.time, {}};
+    c.m.index = m.index;
+    c.m.index_position = k;
+    found.push_back(c);
+  }
+  return found;
+}
+
+// "number  date  from  subject" of a message that would go.
+void print_victim(const candidate& v, int16_t wait) {
+  message m = {};
+  m.index = v.m.index;
+  bool read = read_header(&m, wait) == ZFX_READ_OK;
+  std::printf("%6lu  %s  %-20.20s  %s\n", static_cast<unsigned long>(v.number), format_date(v.time).c_str(),
+              read ? printable(m.from).c_str() : "?", read ? printable(m.subject).c_str() : "?");
+  if (read) zfx_releasemsg(m);
+}
+
+std::vector<candidate> victims(std::vector<candidate> live, const criteria& c) {
+  std::stable_sort(live.begin(), live.end(), [](const candidate& a, const candidate& b) { return a.number < b.number; });
+  size_t keep_from = live.size();  // the first of the newest ones kept by count
+  if (c.by_count) keep_from = live.size() > c.keep_last ? live.size() - c.keep_last : 0;
+  std::vector<candidate> out;
+  for (size_t i = 0; i < live.size(); i++) {
+    bool old = !c.by_time || live[i].time < c.before;
+    bool beyond_count = !c.by_count || i < keep_from;
+    if (old && beyond_count) out.push_back(live[i]);
+  }
+  return out;
+}
+
+// Marks the message deleted and gives its storage back; the status lock is
+// held and, unless the base keeps no maps, both maps. 0, or an exit status
+// after a message.
+int purge_one(candidate* v, const base_status& st, int16_t wait) {
+  message& m = v->m;
+  if (zfx_lockmsghdr(m, wait) != ZFX_LOCK_OK)
+    return fail(EXIT_REFUSED, "message %lu is locked by another program; it stays", static_cast<unsigned long>(v->number));
+  index_entry entry = m.index;
+  uint32_t position = m.index_position;
+  int16_t r = zfx_getmsghdr(&m);
+  // The header must still be the entry's live message.
+  if (r == ZFX_READ_OK && m.header.number == v->number && !(m.header.attr & MSG_DELETED)) {
+    m.index = entry;
+    m.index_position = position;
+    m.header.attr |= MSG_DELETED;
+    m.index.attr |= MSG_DELETED;
+    r = zfx_putmsg(m);
+    if (r == ZFX_WRITE_OK && !(st.attributes & STATUS_APPEND_ONLY)) r = zfx_freestorage(m, st);
+  }
+  zfx_unlockmsghdr(m);
+  if (r == ZFX_READ_OK) zfx_releasemsg(m);
+  if (r != 0) return fail(EXIT_REFUSED, "message %lu could not be purged (code %d)", static_cast<unsigned long>(v->number), r);
+  return 0;
+}
+
+int run(const args& a) {
+  criteria c;
+  int r = parse_criteria(a, &c);
+  if (r == 0) r = use_base(a.positional[0]);
+  if (r == 0) r = open_existing_base(a.wait);
+  if (r != 0) return r;
+  base_status st;
+  r = lock_status(a.wait, &st);
+  if (r != 0) {
+    close_base();
+    return r;
+  }
+  std::vector<candidate> live = live_messages();
+  std::vector<candidate> go = victims(live, c);
+  if (has_option(a, "dry-run")) {
+    for (const candidate& v : go) print_victim(v, a.wait);
+    close_base();
+    std::printf("would purge %zu of %zu live messages; %zu would remain\n", go.size(), live.size(), live.size() - go.size());
+    return EXIT_DONE;
+  }
+  // The maps first: when another program holds one, nothing is changed.
+  if (!(st.attributes & STATUS_APPEND_ONLY)) {
+    r = hold_file(ZFX_DATA_MAP, a.wait);
+    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait);
+  }
+  size_t purged = 0;
+  int failed = 0;
+  for (size_t i = 0; r == 0 && i < go.size(); i++) {
+    int one = purge_one(&go[i], st, a.wait);
+    if (one == 0) purged++;
+    else failed = one;
+  }
+  bool maps_written = zfx_close_da() == ZFX_CLOSE_OK;
+  maps_written = zfx_close_ha() == ZFX_CLOSE_OK && maps_written;
+  bool on_disk = zfx_sync() == ZFX_SYNC_OK;
+  close_base();
+  if (r != 0) return r;
+  if (!maps_written || !on_disk) failed = fail(EXIT_REFUSED, "the deletions could not all be put on the disk");
+
+  rebuild_options o;
+  o.mail_mode = has_option(a, "mail");
+  o.retry_time = a.wait;
+  rebuild_outcome out;
+  int rebuilt = rebuild_now(o, option_value(a, "number-map"), &out);
+  if (rebuilt != EXIT_DONE && out.stop != REBUILD_RAN) return rebuilt;
+  std::printf("purged %zu message%s from %s; %lu remain\n", purged, purged == 1 ? "" : "s", zfx_file,
+              static_cast<unsigned long>(out.indexed));
+  return failed ? failed : rebuilt;
+}
+
+}  // namespace
+
+extern const command purge_command = {
+    "purge",
+    "purge BASE [--older-than DAYS] [--before DATE] [--keep-last N] [--dry-run] [--number-map FILE] [--mail]",
+    "delete old messages, give their storage back and rebuild the index",
+    "Deletes every live message that matches all that is given: an index time more\n"
+    "than DAYS days ago or before DATE (YYYY-MM-DD, UTC), and not among the newest N\n"
+    "by number. Their storage goes back to the maps, and the base is rebuilt as\n"
+    "reknit rebuilds it (numbers 1, 2, 3 in file order). A message locked by another\n"
+    "program stays, and is reported.\n\n"
+    "  --older-than DAYS  messages whose index time is more than DAYS days ago\n"
+    "  --before DATE      messages whose index time is before DATE\n"
+    "  --keep-last N      keep the newest N messages by number in any case\n"
+    "  --dry-run          list what would go and change nothing\n"
+    "  --number-map FILE  write the old and new number of every message kept to FILE\n"
+    "  --mail             key the rebuilt index for a mail base, as reknit /M\n",
+    OPTIONS,
+    1,
+    run,
+};

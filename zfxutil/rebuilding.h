@@ -1,0 +1,23 @@
+// rebuilding.h: the rebuild of reknit, run from zfxutil (rebuild, purge),
+// with the same code and, without options, the same results.
+#ifndef ZFXUTIL_REBUILDING_H
+#define ZFXUTIL_REBUILDING_H
+
+#include <string>
+
+#include "rebuild.h"
+
+// Rebuilds the base in zfx_file, whose header, data and index files must
+// exist (no file set open). With map_path the old and new number of every
+// message kept go to that file (a number map, number_map.h), which is
+// removed again when the rebuild stops before changing anything. 0 and *out
+// filled, or an exit status after a message; a rebuild that ran but could
+// not write something at its end (a header, the status, a map, the
+// renumbering) gives EXIT_REFUSED after saying what.
+int rebuild_now(const rebuild_options& options, const char* map_path, rebuild_outcome* out);
+
+// What a rebuild found, for the summary line: "3 deleted and 1 unreadable
+// left out", or "" when it left nothing out.
+std::string left_out(const rebuild_outcome& out);
+
+#endif
