@@ -728,6 +728,64 @@ typedef enum zfx_add_result {
 ZFX_API int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time);
 
 /* ---------------------------------------------------------------------------
+ * Reading headers a run of header blocks at a time
+ *
+ * A program that reads many headers in file order (a listing, an audit, an
+ * export) reads them a run at a time: the run's bytes come in one read under
+ * one lock over the lock region of every header that may begin in them, and
+ * the headers are then taken from memory, by the rules of zfx_getmsghdr.
+ * The lock is given up as soon as the bytes are read: what the run holds is
+ * each header as it was under its lock. */
+
+/* The farthest a header's bytes can reach from its first byte, zero fill
+ * included: data field records are read while fewer than header.length (at
+ * most 65,535) bytes are walked, and the last header field that begins
+ * before that point brings up to 4 + 65,535 bytes more. A run of this many
+ * bytes from a header's offset holds all of it. */
+ZFX_CONSTANT(uint32_t, ZFX_HEADER_REACH, 131328);
+
+/* A run of the header file's bytes; zero it before its first use. */
+typedef struct zfx_hdrrun {
+  uint32_t offset;    /* header-file offset of the run's first byte */
+  uint32_t length;    /* bytes of the header file the run holds */
+  int at_end;         /* the header file ends after them */
+  uint8_t* bytes;     /* the bytes, owned by the run: zfx_releaserun frees them */
+  uint32_t capacity;  /* bytes allocated */
+} zfx_hdrrun;
+
+/* Results of zfx_readrun and zfx_runmsghdr (besides the latter's
+ * zfx_read_result codes). */
+typedef enum zfx_run_result {
+  ZFX_RUN_OK = 0,
+  ZFX_RUN_LOCKED = 10,     /* the run's lock was not had within retry_time: another program
+                              holds the lock of a header in it (read that one by itself) */
+  ZFX_RUN_NO_MEMORY = 11,  /* no memory for the bytes */
+  ZFX_RUN_FAILED = 12,     /* no base open, an offset below the status region's end, or the
+                              header file could not be read */
+  ZFX_RUN_OUTSIDE = 13,    /* zfx_runmsghdr: the header does not begin in the run */
+  ZFX_RUN_TOO_SHORT = 14   /* zfx_runmsghdr: the header reaches past the run's bytes while the
+                              file goes on: read a run from the header's offset */
+} zfx_run_result;
+
+/* Reads up to length bytes of the header file from offset into the run (what
+ * it held before goes), under one lock over [offset, offset + length +
+ * ZFX_MSG_HEADER_LEN) taken with retry_time as zfx_lockmsghdr takes its own,
+ * and given up again. A run of 64 KiB to 1 MiB suits most callers. offset is
+ * at least ZFX_STATUS_REGION_LEN. ZFX_RUN_OK, ZFX_RUN_LOCKED, ZFX_RUN_NO_MEMORY
+ * or ZFX_RUN_FAILED (the run then holds nothing). */
+ZFX_API int16_t zfx_readrun(zfx_hdrrun* run, uint32_t offset, uint32_t length, int16_t retry_time);
+
+/* zfx_getmsghdr for the header at msg->index.header_offset, taken from the
+ * run's bytes instead of the file: the same record, codes and ownership
+ * (release it with zfx_releasemsg after ZFX_READ_OK), or ZFX_RUN_OUTSIDE or
+ * ZFX_RUN_TOO_SHORT (the record then holds no buffers: read a run of at least
+ * ZFX_HEADER_REACH bytes from the header's offset). */
+ZFX_API int16_t zfx_runmsghdr(const zfx_hdrrun* run, message* msg);
+
+/* Frees the run's bytes; the run is empty again. */
+ZFX_API void zfx_releaserun(zfx_hdrrun* run);
+
+/* ---------------------------------------------------------------------------
  * What survives a power cut */
 
 /* Puts on the disk everything written through the open base's files: the

@@ -59,12 +59,6 @@ struct zfx_header_view {
   uint32_t need;  // with ZFX_VIEW_MORE: the bytes the walk needs from the start
 };
 
-// The farthest a header's bytes can reach from its first byte, zero fill
-// included: data field records are read while fewer than header.length
-// (at most 65,535) bytes are walked, and the last header field that begins
-// before that point brings up to 4 + 65,535 bytes more.
-constexpr uint32_t ZFX_HEADER_REACH = 131328;
-
 // zfx_view_header's result when the header runs past the bytes given and
 // more of the file follows them: give it need bytes and call again.
 constexpr int16_t ZFX_VIEW_MORE = 1;

@@ -81,25 +81,34 @@ bool grow_fields(message* msg, size_t* room) {
   return true;
 }
 
-}  // namespace
+// Where a header's bytes come from: the header file's stream at its
+// position, or bytes in memory (a run of header blocks) from at on.
+struct header_source {
+  zp_stream* stream;
+  const uint8_t* bytes;
+  size_t have;
+  size_t at;
+  bool more_follows;  // the file goes on after the bytes
+  bool ran_out;       // a read wanted bytes past them while more follow
+};
 
-int16_t zfx_getmsghdr(message* msg) {
-  if (!msg) return ZFX_READ_SHORT;
-  zp_stream* s = zfx_set.hdr;
-  bool relayed = false;
-  if (s) {
-    zp_stream_rewind(s);
-    zp_stream_seek(s, msg->index.header_offset, ZP_SEEK_SET);
+// n bytes into out: false when fewer are there.
+bool take(header_source* src, void* out, size_t n) {
+  if (src->stream) return zp_stream_read(src->stream, out, 1, n) == n;
+  if (n > src->have - src->at) {
+    if (src->more_follows) src->ran_out = true;
+    return false;
   }
-  index_entry index = msg->index;
-  uint32_t position = msg->index_position;
-  std::memset(msg, 0, sizeof *msg);
-  msg->index = index;
-  msg->index_position = position;
-  if (!s) return ZFX_READ_SHORT;
+  std::memcpy(out, src->bytes + src->at, n);
+  src->at += n;
+  return true;
+}
 
+// The reader's walk over the header's bytes into the cleared record.
+int16_t read_from(header_source* src, message* msg) {
+  bool relayed = false;
   msg_header& h = msg->header;
-  if (zp_stream_read(s, &h, 1, sizeof h) != sizeof h) return ZFX_READ_SHORT;
+  if (!take(src, &h, sizeof h)) return ZFX_READ_SHORT;
   if (!zfx_header_id_readable(h)) return ZFX_READ_NOT_A_HEADER;
   if (!zfx_header_version_readable(h)) return ZFX_READ_TOO_OLD;
   uint32_t consumed = ZFX_MSG_HEADER_LEN;
@@ -110,8 +119,7 @@ int16_t zfx_getmsghdr(message* msg) {
   }
   unsigned records = 0;
   while (records < h.data_field_count && h.length > consumed) {
-    if (zp_stream_read(s, &msg->data_fields[records], 1, sizeof(data_field)) != sizeof(data_field))
-      return stop_reading(msg, ZFX_READ_DATA_FIELD_CUT);
+    if (!take(src, &msg->data_fields[records], sizeof(data_field))) return stop_reading(msg, ZFX_READ_DATA_FIELD_CUT);
     records++;
     consumed += ZFX_DATA_FIELD_LEN;
   }
@@ -125,15 +133,14 @@ int16_t zfx_getmsghdr(message* msg) {
     msg->header_field_count++;
 
     header_field& f = msg->header_fields[i];
-    if (zp_stream_read(s, &f, 1, sizeof f) != sizeof f) return stop_reading(msg, ZFX_READ_FIELD_CUT);
+    if (!take(src, &f, sizeof f)) return stop_reading(msg, ZFX_READ_FIELD_CUT);
     consumed += ZFX_HEADER_FIELD_LEN;
 
     char* data = static_cast<char*>(zp_alloc(static_cast<size_t>(f.length) + 1));
     if (!data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
     msg->header_field_data[i] = data;
     std::memset(data, 0, static_cast<size_t>(f.length) + 1);
-    if (f.length != 0 && zp_stream_read(s, data, 1, f.length) != f.length)
-      return stop_reading(msg, ZFX_READ_FIELD_DATA_CUT);
+    if (f.length != 0 && !take(src, data, f.length)) return stop_reading(msg, ZFX_READ_FIELD_DATA_CUT);
 
     fill_slot(msg, f.type, data, f.length, &relayed);
     consumed += f.length;
@@ -141,6 +148,45 @@ int16_t zfx_getmsghdr(message* msg) {
 
   if (!msg->from || !msg->to || !msg->subject) return stop_reading(msg, ZFX_READ_NO_TEXTS);
   return ZFX_READ_OK;
+}
+
+// Clears the record but for index and index_position.
+void clear_record(message* msg) {
+  index_entry index = msg->index;
+  uint32_t position = msg->index_position;
+  std::memset(msg, 0, sizeof *msg);
+  msg->index = index;
+  msg->index_position = position;
+}
+
+}  // namespace
+
+int16_t zfx_getmsghdr(message* msg) {
+  if (!msg) return ZFX_READ_SHORT;
+  zp_stream* s = zfx_set.hdr;
+  if (s) {
+    zp_stream_rewind(s);
+    zp_stream_seek(s, msg->index.header_offset, ZP_SEEK_SET);
+  }
+  clear_record(msg);
+  if (!s) return ZFX_READ_SHORT;
+  header_source src = {s, nullptr, 0, 0, false, false};
+  return read_from(&src, msg);
+}
+
+int16_t zfx_runmsghdr(const zfx_hdrrun* run, message* msg) {
+  if (!run || !msg) return ZFX_RUN_OUTSIDE;
+  uint32_t offset = msg->index.header_offset;
+  if (offset < run->offset || offset - run->offset >= run->length) return ZFX_RUN_OUTSIDE;
+  clear_record(msg);
+  size_t at = offset - run->offset;
+  header_source src = {nullptr, run->bytes + at, run->length - at, 0, run->at_end == 0, false};
+  int16_t r = read_from(&src, msg);
+  if (src.ran_out) {
+    clear_record(msg);  // the walk released what it had taken
+    return ZFX_RUN_TOO_SHORT;
+  }
+  return r;
 }
 
 void zfx_releasemsg(const message& msg) {

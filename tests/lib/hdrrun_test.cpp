@@ -1,0 +1,137 @@
+// Reading headers a run of header blocks at a time: every header taken from
+// a run is what zfx_getmsghdr reads at the same offset, code and record,
+// whatever the run's length and wherever it ends; another program's header
+// lock keeps the run's lock out.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "odd_bases.h"
+#include "sample_base.h"
+#include "zfx_test.h"
+
+namespace {
+
+// The index of the slot a text pointer points at, or -1 (null), or -2.
+int slot_of(const message& m, const char* p) {
+  if (!p) return -1;
+  for (uint16_t i = 0; i < m.header_field_count; i++)
+    if (m.header_field_data[i] == p) return i;
+  return -2;
+}
+
+// The two records hold the same header, fields and slots.
+std::string differs(const message& a, const message& b) {
+  if (std::memcmp(&a.header, &b.header, sizeof a.header) != 0) return "the fixed part";
+  if (a.header_field_count != b.header_field_count) return "the number of header fields";
+  if (a.header.data_field_count &&
+      std::memcmp(a.data_fields, b.data_fields, a.header.data_field_count * sizeof(data_field)) != 0)
+    return "the data fields";
+  for (uint16_t i = 0; i < a.header_field_count; i++) {
+    if (a.header_fields[i].type != b.header_fields[i].type || a.header_fields[i].length != b.header_fields[i].length ||
+        std::memcmp(a.header_field_data[i], b.header_field_data[i], a.header_fields[i].length + 1u) != 0)
+      return "header field " + std::to_string(i);
+  }
+  const char* const message::*texts[] = {&message::to, &message::to_number, &message::from, &message::from_number,
+                                         &message::alt, &message::alt_number, &message::subject};
+  for (auto t : texts)
+    if (slot_of(a, a.*t) != slot_of(b, b.*t)) return "a text slot";
+  if (a.to_code != b.to_code || a.from_code != b.from_code || a.alt_code != b.alt_code ||
+      a.to_route.kind != b.to_route.kind || slot_of(a, a.to_route.data) != slot_of(b, b.to_route.data) ||
+      a.from_route.kind != b.from_route.kind || slot_of(a, a.from_route.data) != slot_of(b, b.from_route.data) ||
+      a.alt_route.kind != b.alt_route.kind || slot_of(a, a.alt_route.data) != slot_of(b, b.alt_route.data))
+    return "a code or route slot";
+  return "";
+}
+
+class HeaderRunTest : public BaseTest {
+ protected:
+  // Every header position of the open base read both ways, with runs of
+  // run_bytes; a run is read again from a header that reaches past it.
+  void compare_every_position(uint32_t run_bytes, const char* what) {
+    base_status st;
+    ASSERT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
+    uint64_t length = 0;
+    ASSERT_EQ(zfx_filelen(ZFX_HEADER_FILE, &length), ZFX_FILE_OK);
+    zfx_hdrrun run = {};
+    for (uint64_t at = st.headers_start; at < length; at += HEADER_BLOCK_LEN) {
+      message direct = {}, from_run = {};
+      direct.index.header_offset = from_run.index.header_offset = static_cast<uint32_t>(at);
+      int16_t want = zfx_getmsghdr(&direct);
+      int16_t got = zfx_runmsghdr(&run, &from_run);
+      // A run from the header itself, and one that reaches as far as any
+      // header can where that is still too short.
+      for (uint32_t bytes : {run_bytes, ZFX_HEADER_REACH}) {
+        if (got != ZFX_RUN_OUTSIDE && got != ZFX_RUN_TOO_SHORT) break;
+        ASSERT_EQ(zfx_readrun(&run, static_cast<uint32_t>(at), bytes, 0), ZFX_RUN_OK);
+        got = zfx_runmsghdr(&run, &from_run);
+      }
+      EXPECT_EQ(got, want) << what << ", runs of " << run_bytes << ", offset " << at;
+      if (got == ZFX_READ_OK && want == ZFX_READ_OK) {
+        EXPECT_EQ(differs(direct, from_run), "") << what << ", runs of " << run_bytes << ", offset " << at;
+      }
+      if (want == ZFX_READ_OK) zfx_releasemsg(direct);
+      if (got == ZFX_READ_OK) zfx_releasemsg(from_run);
+      compared++;
+    }
+    zfx_releaserun(&run);
+  }
+  unsigned compared = 0;
+};
+
+TEST_F(HeaderRunTest, EveryHeaderIsWhatTheReaderReads) {
+  std::vector<odd_base> bases = odd_bases();
+  for (const odd_base& o : bases) {
+    write_odd_base(o, base());
+    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+    for (uint32_t run_bytes : {256u, 1000u, 4096u, 65536u}) compare_every_position(run_bytes, o.name);
+    zfx_close();
+  }
+  sample_options so;
+  so.messages = 300;
+  so.broken_every = 13;
+  for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) unlink(file(ext).c_str());
+  ASSERT_TRUE(make_sample_base(so).made);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  for (uint32_t run_bytes : {512u, 65536u}) compare_every_position(run_bytes, "a long-used base");
+  zfx_close();
+  std::printf("headers compared, from runs and read by themselves: %u\n", compared);
+}
+
+TEST_F(HeaderRunTest, LocksAndFailures) {
+  sample_options so;
+  so.messages = 20;
+  so.deleted_every = 0;
+  so.stale = false;
+  ASSERT_TRUE(make_sample_base(so).made);
+  uint32_t held = get32(read_file(file("ZID")), 5 * ZFX_INDEX_ENTRY_LEN + 8);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  zfx_hdrrun run = {};
+  {
+    holder h = hold_header_elsewhere(held);
+    EXPECT_EQ(zfx_readrun(&run, ZFX_STATUS_REGION_LEN, 65536, 0), ZFX_RUN_LOCKED);
+    EXPECT_EQ(run.length, 0u);
+    // A run that ends before the held header is had.
+    EXPECT_EQ(zfx_readrun(&run, ZFX_STATUS_REGION_LEN, held - ZFX_STATUS_REGION_LEN - ZFX_MSG_HEADER_LEN, 0),
+              ZFX_RUN_OK);
+    release(h);
+  }
+  // The run's lock is given up once its bytes are read.
+  ASSERT_EQ(zfx_readrun(&run, ZFX_STATUS_REGION_LEN, 65536, 0), ZFX_RUN_OK);
+  EXPECT_EQ(lock_elsewhere(file("ZHD"), held, ZFX_MSG_HEADER_LEN), 0);
+  EXPECT_TRUE(run.at_end);
+  EXPECT_EQ(zfx_readrun(&run, 16, 1024, 0), ZFX_RUN_FAILED);  // would reach into the status region
+  message m = {};
+  m.index.header_offset = 8;
+  EXPECT_EQ(zfx_runmsghdr(&run, &m), ZFX_RUN_OUTSIDE);
+  zp_fail_alloc(1);
+  zfx_hdrrun fresh = {};
+  EXPECT_EQ(zfx_readrun(&fresh, ZFX_STATUS_REGION_LEN, 4096, 0), ZFX_RUN_NO_MEMORY);
+  zp_fail_alloc(0);
+  zfx_releaserun(&run);
+  zfx_close();
+  EXPECT_EQ(zfx_readrun(&run, ZFX_STATUS_REGION_LEN, 4096, 0), ZFX_RUN_FAILED);  // no base open
+  zfx_releaserun(&run);
+}
+
+}  // namespace
