@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-
 // Under the sanitizers every run is several times slower: fewer points
 // there, the breadth comes from the plain build.
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,7 +43,7 @@ class PowerCutTest : public BaseTest {
   // The files of the base as they are now.
   std::map<std::string, std::pair<bool, bytes>> snapshot() {
     std::map<std::string, std::pair<bool, bytes>> s;
-    for (const char* ext : EXTENSIONS) s[ext] = {file_exists(file(ext)), read_file(file(ext))};
+    for (const std::string& ext : base_extensions()) s[ext] = {file_exists(file(ext.c_str())), read_file(file(ext.c_str()))};
     return s;
   }
   void restore(const std::map<std::string, std::pair<bool, bytes>>& s) {

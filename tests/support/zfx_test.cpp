@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,47 @@ bool file_exists(const std::string& path) {
 int64_t file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+const std::vector<std::string>& base_extensions() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v;
+    for (int file = 0; file < ZFX_FILE_KINDS; file++) v.push_back(zfx_fileext(file));
+    return v;
+  }();
+  return all;
+}
+
+base_files read_base_files(const std::string& dir) {
+  base_files files;
+  for (const std::string& ext : base_extensions()) {
+    std::string name = dir + "/BASE." + ext;
+    files.push_back({file_exists(name), read_file(name)});
+  }
+  return files;
+}
+
+void copy_base(const std::string& from, const std::string& to) {
+  for (const std::string& ext : base_extensions()) {
+    std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
+    if (file_exists(src)) write_file(dst, read_file(src));
+    else unlink(dst.c_str());
+  }
+}
+
+std::string first_difference(const base_files& a, const base_files& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    const std::string& ext = base_extensions()[i];
+    if (a[i].first != b[i].first) return ext + " exists in one base only";
+    const bytes& x = a[i].second;
+    const bytes& y = b[i].second;
+    if (x == y) continue;
+    size_t at = 0;
+    while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
+    return ext + " differs at byte " + std::to_string(at) + " (lengths " + std::to_string(x.size()) + " and " +
+           std::to_string(y.size()) + ")";
+  }
+  return "";
 }
 
 void put16(bytes& b, uint16_t v) {
@@ -193,6 +235,17 @@ void release(holder& h) {
   close(h.from_child);
   h.pid = -1;
 }
+
+void* shared_with_children(size_t n) {
+  void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    ADD_FAILURE() << "no shared memory";
+    std::abort();
+  }
+  return m;  // mapped anonymous memory is zero
+}
+
+void stop_sharing(void* memory, size_t n) { munmap(memory, n); }
 
 int in_child(const std::function<int()>& body) {
   pid_t pid = fork();

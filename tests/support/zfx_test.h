@@ -45,6 +45,20 @@ void write_file(const std::string& path, const bytes& content);
 bool file_exists(const std::string& path);
 int64_t file_size(const std::string& path);
 
+// The extension of every file of a base ("ZHD" and so on), in the order of
+// the file kinds.
+const std::vector<std::string>& base_extensions();
+// Every file of the base BASE in a folder: whether it exists, and its bytes.
+using base_files = std::vector<std::pair<bool, bytes>>;
+base_files read_base_files(const std::string& dir);
+// Copies the base BASE in folder from to folder to, file by file; a file
+// that from lacks is removed in to.
+void copy_base(const std::string& from, const std::string& to);
+// The first difference between two bases ("ZHD differs at byte 40 (lengths
+// 600 and 512)"), or "".
+std::string first_difference(const base_files& a, const base_files& b);
+
+
 // Little-endian pieces.
 void put16(bytes& b, uint16_t v);
 void put32(bytes& b, uint32_t v);
@@ -98,6 +112,11 @@ void forget_fileset();
 // Runs body in a forked child (with a file set of its own), then waits until
 // released. Returns once body has run.
 holder start_holder(const std::function<void()>& body);
+
+// Memory of n bytes, zeroed, that forked children share with this process
+// (counters that outlive a child killed mid-run); and its release.
+void* shared_with_children(size_t n);
+void stop_sharing(void* memory, size_t n);
 
 // Runs a forked child and returns its exit status (the low 8 bits).
 int in_child(const std::function<int()>& body);

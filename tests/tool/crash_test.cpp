@@ -7,7 +7,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,8 +27,6 @@
 #include "zfxutil_run.h"
 
 namespace {
-
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
 
 // Under the sanitizers every run is several times slower: fewer points
 // there, the breadth comes from the plain build.
@@ -85,12 +82,10 @@ class CrashTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    void* m = mmap(nullptr, sizeof(run_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    counts = static_cast<run_counts*>(m);
+    counts = static_cast<run_counts*>(shared_with_children(sizeof(run_counts)));
   }
   void TearDown() override {
-    munmap(counts, sizeof(run_counts));
+    stop_sharing(counts, sizeof(run_counts));
     BaseTest::TearDown();
   }
 
@@ -125,40 +120,15 @@ class CrashTest : public BaseTest {
     ASSERT_EQ(last_line(audit.out).rfind("clean: ", 0), 0u) << audit.out;
   }
 
-  void copy_base(const std::string& from, const std::string& to) {
-    for (const char* ext : EXTENSIONS) {
-      std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
-      if (file_exists(src)) write_file(dst, read_file(src));
-      else unlink(dst.c_str());
-    }
-  }
-
   // The first difference between the base in dir and the reference, or "".
   std::string differs(const std::string& dir) {
-    if (reference.empty()) {
-      for (const char* ext : EXTENSIONS) {
-        std::string a = path("ref") + "/BASE." + ext;
-        reference.push_back({file_exists(a), read_file(a)});
-      }
-    }
-    for (size_t i = 0; i < reference.size(); i++) {
-      const char* ext = EXTENSIONS[i];
-      std::string b = dir + "/BASE." + ext;
-      if (reference[i].first != file_exists(b)) return std::string(ext) + " exists in one base only";
-      const bytes& x = reference[i].second;
-      bytes y = read_file(b);
-      if (x == y) continue;
-      size_t at = 0;
-      while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
-      return std::string(ext) + " differs at byte " + std::to_string(at) + " (lengths " +
-             std::to_string(x.size()) + " and " + std::to_string(y.size()) + ")";
-    }
-    return "";
+    if (reference.empty()) reference = read_base_files(path("ref"));
+    return first_difference(reference, read_base_files(dir));
   }
 
   sample_base sample;
   long writes = 0;
-  std::vector<std::pair<bool, bytes>> reference;  // the files of ref
+  base_files reference;  // the files of ref
 };
 
 // Killed inside the run: one header at a time, runs of a few blocks (so that
@@ -170,7 +140,7 @@ TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
     run_bytes = bytes_per_run;
     reference.clear();
     for (const char* dir : {"ref", "work"}) {
-      for (const char* ext : EXTENSIONS) unlink((path(dir) + "/BASE." + ext).c_str());
+      for (const std::string& ext : base_extensions()) unlink((path(dir) + "/BASE." + ext).c_str());
       rmdir(path(dir).c_str());
     }
     make_bases();

@@ -7,7 +7,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,12 +31,11 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-enum { HDR, DAT, IDX, DA, HA, CH, OTHER };
+enum { HDR = ZFX_HEADER_FILE, DAT = ZFX_DATA_FILE, IDX = ZFX_INDEX_FILE, DA = ZFX_DATA_MAP, HA = ZFX_HEADER_MAP, OTHER = ZFX_FILE_KINDS };
 
 // A write that did not put down all its bytes.
 struct failed_write {
-  int file;           // index into EXTENSIONS, or OTHER
+  int file;           // a file kind, or OTHER
   uint64_t offset;
   uint32_t position;  // the header being treated (its lock request)
   bool in_run;        // made for a run of headers, not under one header's lock
@@ -64,7 +62,7 @@ int file_of(int fd) {
   if (n < 4) return OTHER;
   target[n] = '\0';
   for (int i = 0; i < OTHER; i++) {
-    if (std::strcmp(target + n - 3, EXTENSIONS[i]) == 0) return i;
+    if (std::strcmp(target + n - 3, zfx_fileext(i)) == 0) return i;
   }
   return OTHER;
 }
@@ -162,9 +160,7 @@ class DiskFullTest : public BaseTest, public ::testing::WithParamInterface<uint3
   void SetUp() override {
     BaseTest::SetUp();
     run_bytes = GetParam();
-    void* m = mmap(nullptr, sizeof(watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    seen = static_cast<watch*>(m);
+    seen = static_cast<watch*>(shared_with_children(sizeof(watch)));
 
     sample_options o;
     o.messages = 400;
@@ -182,29 +178,15 @@ class DiskFullTest : public BaseTest, public ::testing::WithParamInterface<uint3
     run_result audit = run_zfxutil({"check", "BASE"}, path("ref"));
     ASSERT_EQ(audit.status, 0) << audit.out;
     ASSERT_EQ(last_line(audit.out).rfind("clean: ", 0), 0u) << audit.out;
-    for (const char* ext : EXTENSIONS) largest = std::max<int64_t>(largest, file_size(path("ref") + "/BASE." + ext));
+    for (const auto& f : read_base_files(path("ref"))) largest = std::max<int64_t>(largest, static_cast<int64_t>(f.second.size()));
   }
   void TearDown() override {
-    munmap(seen, sizeof(watch));
+    stop_sharing(seen, sizeof(watch));
     run_bytes = REKNIT_RUN_BYTES;
     BaseTest::TearDown();
   }
 
-  void copy_base(const std::string& from, const std::string& to) {
-    for (const char* ext : EXTENSIONS) {
-      std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
-      if (file_exists(src)) write_file(dst, read_file(src));
-      else unlink(dst.c_str());
-    }
-  }
-
-  bool same_as_reference() {
-    for (const char* ext : EXTENSIONS) {
-      std::string a = path("ref") + "/BASE." + ext, b = path("work") + "/BASE." + ext;
-      if (file_exists(a) != file_exists(b) || read_file(a) != read_file(b)) return false;
-    }
-    return true;
-  }
+  bool same_as_reference() { return read_base_files(path("ref")) == read_base_files(path("work")); }
 
   // One failing run on a fresh copy, then a healthy one. Counts what was
   // seen; every failed write must have been reported.
@@ -227,7 +209,7 @@ class DiskFullTest : public BaseTest, public ::testing::WithParamInterface<uint3
       bool ok = reported(f, got.out, &wanted);
       if (ok) reported_count++;
       else
-        ADD_FAILURE() << what << ": a failed write of " << (f.file < OTHER ? EXTENSIONS[f.file] : "?")
+        ADD_FAILURE() << what << ": a failed write of " << (f.file < OTHER ? zfx_fileext(f.file) : "?")
                       << " at " << f.offset << " is not reported; wanted " << wanted;
     }
     // Where only a run's writes failed and treating its headers one at a
@@ -320,15 +302,13 @@ class FullDiskPostTest : public BaseTest {
 };
 
 TEST_F(FullDiskPostTest, AnAddThatReturnsZeroIsKeptWhole) {
-  void* m = mmap(nullptr, sizeof(outcomes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  outcomes* got = static_cast<outcomes*>(m);
+  outcomes* got = static_cast<outcomes*>(shared_with_children(sizeof(outcomes)));
   const int64_t limits[] = {40, 300, 1000, 2100, 4000, 7000, 12000, 20000, 30000, 45000};
   unsigned adds = 0, returned_zero = 0, kept = 0;
   std::map<std::string, unsigned> why;
   for (int64_t limit : limits) {
     SCOPED_TRACE("limit " + std::to_string(limit));
-    for (const char* ext : EXTENSIONS) unlink(file(ext).c_str());
+    for (const std::string& ext : base_extensions()) unlink(file(ext.c_str()).c_str());
     ASSERT_EQ(zfx_open(0), 0);
     ASSERT_EQ(zfx_initbase(0, 0, 0, 0, 0), 0);
     zfx_close();
@@ -383,7 +363,7 @@ TEST_F(FullDiskPostTest, AnAddThatReturnsZeroIsKeptWhole) {
       kept += whole;
     }
   }
-  munmap(m, sizeof(outcomes));
+  stop_sharing(got, sizeof(outcomes));
   std::printf("adds on a filling disk (setrlimit RLIMIT_FSIZE, %zu limits): %u adds, %u returned 0,\n"
               "  all of those kept whole by the next healthy rebuild: %u of %u\n",
               sizeof limits / sizeof limits[0], adds, returned_zero, kept, returned_zero);

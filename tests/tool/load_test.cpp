@@ -5,7 +5,6 @@
 // run 1..n and the base is sound (by our own checker and by zfxutil check);
 // adds that timed out are counted, and are not in the base.
 #ifndef _WIN32
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,13 +86,10 @@ class LoadTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    void* m = mmap(nullptr, sizeof(load_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    shared = static_cast<load_state*>(m);
-    std::memset(shared, 0, sizeof *shared);
+    shared = static_cast<load_state*>(shared_with_children(sizeof(load_state)));
   }
   void TearDown() override {
-    munmap(shared, sizeof(load_state));
+    stop_sharing(shared, sizeof(load_state));
     BaseTest::TearDown();
   }
 

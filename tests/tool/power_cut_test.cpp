@@ -9,7 +9,6 @@
 // flushed, what a disk could hold after the cut. The changes are counted as
 // the run makes them, so the points follow the rebuild however it writes.
 #ifndef _WIN32
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,6 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-
 // The exit status of a child whose power went.
 constexpr int POWER_CUT = 86;
 
@@ -43,37 +40,15 @@ class RebuildPowerCutTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    void* m = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    changes = static_cast<long*>(m);
+    changes = static_cast<long*>(shared_with_children(sizeof(long)));
   }
   void TearDown() override {
-    munmap(changes, sizeof(long));
+    stop_sharing(changes, sizeof(long));
     BaseTest::TearDown();
   }
 
-  void copy_base(const std::string& from, const std::string& to) {
-    for (const char* ext : EXTENSIONS) {
-      std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
-      if (file_exists(src)) write_file(dst, read_file(src));
-      else unlink(dst.c_str());
-    }
-  }
-
   // The first difference between the base in dir and the one in ref, or "".
-  std::string differs(const std::string& dir) {
-    for (const char* ext : EXTENSIONS) {
-      std::string a = path("ref") + "/BASE." + ext, b = dir + "/BASE." + ext;
-      if (file_exists(a) != file_exists(b)) return std::string(ext) + " exists in one base only";
-      bytes x = read_file(a), y = read_file(b);
-      if (x == y) continue;
-      size_t at = 0;
-      while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
-      return std::string(ext) + " differs at byte " + std::to_string(at) + " (lengths " + std::to_string(x.size()) +
-             " and " + std::to_string(y.size()) + ")";
-    }
-    return "";
-  }
+  std::string differs(const std::string& dir) { return first_difference(read_base_files(path("ref")), read_base_files(dir)); }
 
   // The rebuild in a child in dir, the power going at change cut_at (0:
   // never); the trace goes to trace_path. The child's exit status.

@@ -13,14 +13,12 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-
 // Run lengths around a block, a few blocks, a usual stream buffer and more.
 const uint32_t RUN_LENGTHS[] = {256, 512, 768, 1024, 2304, 4096, 65536, REKNIT_RUN_BYTES};
 
 struct outcome {
   run_result run;
-  std::vector<std::pair<bool, bytes>> files;
+  base_files files;
 };
 
 class RunsTest : public BaseTest {
@@ -30,21 +28,14 @@ class RunsTest : public BaseTest {
   std::string copy(uint32_t run_bytes) {
     std::string dir = path("r" + std::to_string(run_bytes));
     mkdir(dir.c_str(), 0777);
-    for (const char* ext : EXTENSIONS) {
-      std::string from = file(ext), to = dir + "/BASE." + ext;
-      if (file_exists(from)) write_file(to, read_file(from));
-      else unlink(to.c_str());
-    }
+    copy_base(dir_, dir);
     return dir;
   }
   outcome rebuilt(uint32_t run_bytes, const std::vector<std::string>& args) { return rebuilt_in(copy(run_bytes), run_bytes, args); }
   outcome rebuilt_in(const std::string& dir, uint32_t run_bytes, const std::vector<std::string>& args) {
     outcome o;
     o.run = rebuild_in_child(dir, args, [run_bytes] { reknit_run_bytes = run_bytes; });
-    for (const char* ext : EXTENSIONS) {
-      std::string f = dir + "/BASE." + ext;
-      o.files.push_back({file_exists(f), read_file(f)});
-    }
+    o.files = read_base_files(dir);
     return o;
   }
 
@@ -57,8 +48,7 @@ class RunsTest : public BaseTest {
       outcome o = rebuilt(n, args);
       EXPECT_EQ(o.run.status, one.run.status) << what << ", runs of " << n;
       EXPECT_EQ(o.run.out, one.run.out) << what << ", runs of " << n;
-      for (size_t i = 0; i < o.files.size(); i++)
-        EXPECT_TRUE(o.files[i] == one.files[i]) << what << ", runs of " << n << ": " << EXTENSIONS[i] << " differs";
+      EXPECT_EQ(first_difference(o.files, one.files), "") << what << ", runs of " << n;
       compared++;
     }
   }
@@ -105,7 +95,7 @@ TEST_F(RunsTest, LongUsedBasesAreRebuiltAlikeEveryWay) {
        }()},
   };
   for (const row& r : rows) {
-    for (const char* ext : EXTENSIONS) unlink(file(ext).c_str());
+    for (const std::string& ext : base_extensions()) unlink(file(ext.c_str()).c_str());
     sample_base s = make_sample_base(r.o);
     ASSERT_TRUE(s.made) << s.error;
     if (r.o.mail_mode) same_every_way(r.name, {"/M", "BASE"});

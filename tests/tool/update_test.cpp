@@ -8,7 +8,6 @@
 // that every rebuild gives all later messages other numbers than the one
 // before it did: a header written back from before a rebuild shows.
 #ifndef _WIN32
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,13 +154,10 @@ class UpdateTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    void* m = mmap(nullptr, sizeof(update_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    shared = static_cast<update_state*>(m);
-    std::memset(shared, 0, sizeof *shared);
+    shared = static_cast<update_state*>(shared_with_children(sizeof(update_state)));
   }
   void TearDown() override {
-    munmap(shared, sizeof(update_state));
+    stop_sharing(shared, sizeof(update_state));
     BaseTest::TearDown();
   }
 };

@@ -19,8 +19,6 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr unsigned SUBSETS = 3;
 #else
@@ -80,7 +78,7 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
   sample_base s = make_sample_base(o);
   ASSERT_TRUE(s.made) << s.error;
   std::map<std::string, std::pair<bool, bytes>> before;
-  for (const char* ext : EXTENSIONS) before[ext] = {file_exists(file(ext)), read_file(file(ext))};
+  for (const std::string& ext : base_extensions()) before[ext] = {file_exists(file(ext.c_str())), read_file(file(ext.c_str()))};
 
   std::vector<step> steps;
   auto post = [&](const std::string& subject, size_t length, const std::string& from) {
