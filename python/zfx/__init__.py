@@ -127,6 +127,7 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
     were) and encoded with it for post.
     """
     name = _base_name(path)
+    wait = _check_wait(wait)
     encoding = codecs.lookup(encoding).name
     base = os.fsdecode(name)
     for kind in (_zfx.ZFX_HEADER_FILE, _zfx.ZFX_DATA_FILE, _zfx.ZFX_INDEX_FILE):
@@ -134,7 +135,7 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
         if not _exists(file):
             raise BaseNotFound("no message base %s: %s does not exist" % (base, file), base=base)
     try:
-        _zfx.open(name, _check_wait(wait), encoding)
+        _zfx.open(name, wait, encoding)
     except _zfx.Failure as failure:
         raise from_failure(failure, base) from None
     opened = Base(base, wait, encoding)

@@ -70,8 +70,8 @@ def _returned(operation, code):
     return "%s returned %d%s" % (operation, code, " (%s)" % name if name else "")
 
 
-def _lock_timeout(base, lock, waited, what, operation, code, number=None):
-    return LockTimeout("%s is held by another program: gave up after waiting %.1f s" % (what, waited),
+def _lock_timeout(base, lock, waited, what, operation, code, number=None, after=""):
+    return LockTimeout("%s is held by another program: gave up after waiting %.1f s%s" % (what, waited, after),
                        lock=lock, waited=waited, base=base, operation=operation, code=code, number=number)
 
 
@@ -89,7 +89,9 @@ def from_failure(failure, base):
     def map_held(kind, name):
         if code == _zfx.ZFX_EXCLUSIVE_IN_USE:
             what = "the %s %s (opened by one program at a time)" % (name, _file(base, kind))
-            return _lock_timeout(base, name, waited, what, operation, code)
+            # zfx_addmsg opens the header map after the body is stored.
+            after = "; any blocks taken for the body stay taken until reknit runs" if operation == "zfx_addmsg" else ""
+            return _lock_timeout(base, name, waited, what, operation, code, after=after)
         return ZfxError("cannot open the %s %s: %s" % (name, _file(base, kind), returned), **facts)
 
     if step == _zfx.STEP_ALREADY_OPEN:
