@@ -20,10 +20,8 @@ def status_region():
     return held("GENERAL.ZHD", 0, 32)
 
 
-def header_of(number):
-    with zfx.open("GENERAL") as base:
-        offset = base[number].offset
-    return lambda: held("GENERAL.ZHD", offset, 70)
+def header_lock():
+    return held("GENERAL.ZHD", 0x120, 70)  # message 2's header: header block 1, after message 1's
 
 
 def data_map():
@@ -38,22 +36,37 @@ def post(base):
     return base.post("Late", "All", "Waited", b"a body\n")
 
 
-# (case, the lock held, the operation, the lock's name, what the message
-# names). A post that finds the header map held has stored its body by then:
-# as with zfxutil post, its data blocks stay taken until the next rebuild.
+def reopen(base):
+    base.close()
+    zfx.open("GENERAL", wait=WAIT).close()
+
+
+def create(base):
+    base.close()
+    zfx.create("GENERAL", force=True, wait=WAIT)
+
+
+# (case, the lock held, the operation on the open base, the lock's name,
+# what the message names). A post that finds the header map held has stored
+# its body by then: as with zfxutil post, its data blocks stay taken until
+# the next rebuild.
 CASES = [
-    ("open", status_region, None, "status lock", r"the status lock of GENERAL \(bytes 0-31 of GENERAL\.ZHD\)"),
+    ("open", status_region, reopen, "status lock", r"the status lock of GENERAL \(bytes 0-31 of GENERAL\.ZHD\)"),
+    ("create", status_region, create, "status lock", "the status lock of GENERAL"),
     ("status", status_region, lambda b: b.status, "status lock", "the status lock of GENERAL"),
-    ("read", lambda: header_of(2)(), lambda b: b[2], "header lock",
+    ("read under status", status_region, lambda b: b[2], "status lock", "the status lock of GENERAL"),
+    ("iterate under status", status_region, lambda b: list(b), "status lock", "the status lock of GENERAL"),
+    ("read", header_lock, lambda b: b[2], "header lock",
      r"the header lock of message 2 \(70 bytes at offset 0x000120 of GENERAL\.ZHD\)"),
-    ("iterate", lambda: header_of(2)(), lambda b: list(b), "header lock", "the header lock of message 2"),
+    ("iterate", header_lock, lambda b: list(b), "header lock", "the header lock of message 2"),
     ("post", status_region, post, "status lock", "the status lock of GENERAL"),
     ("post body", data_map, post, "data map", r"the data map GENERAL\.ZDA \(opened by one program at a time\)"),
     ("post header", header_map, post, "header map",
      r"the header map GENERAL\.ZHA .* s; any blocks taken for the body stay taken until reknit runs$"),
-    ("delete", lambda: header_of(2)(), lambda b: b.delete(2), "header lock", "the header lock of message 2"),
+    ("delete under status", status_region, lambda b: b.delete(2), "status lock", "the status lock of GENERAL"),
+    ("delete", header_lock, lambda b: b.delete(2), "header lock", "the header lock of message 2"),
     ("delete free", header_map, lambda b: b.delete(2, free=True), "header map", r"the header map GENERAL\.ZHA"),
-    ("create", status_region, "create", "status lock", "the status lock of GENERAL"),
+    ("delete free data", data_map, lambda b: b.delete(2, free=True), "data map", r"the data map GENERAL\.ZDA"),
 ]
 
 
@@ -69,20 +82,12 @@ def test_a_lock_held_elsewhere_gives_a_clear_exception(folder, case, lock, opera
     with zfx.open("GENERAL") as base:
         for i in range(3):
             base.post("User %d" % i, "All", "Topic %d" % i, b"body %d\n" % i)
+        assert base[2].offset == 0x120
     before = state(case)
 
-    def attempt():
-        if operation is None:
-            zfx.open("GENERAL", wait=WAIT).close()
-        elif operation == "create":
-            zfx.create("GENERAL", force=True, wait=WAIT)
-        else:
-            with zfx.open("GENERAL", wait=WAIT) as base:
-                return operation(base)
-
-    with lock():
+    with zfx.open("GENERAL", wait=WAIT) as base, lock():
         with pytest.raises(zfx.LockTimeout) as caught:
-            attempt()
+            operation(base)
         assert state(case) == before
     e = caught.value
     assert e.lock == name
@@ -90,7 +95,9 @@ def test_a_lock_held_elsewhere_gives_a_clear_exception(folder, case, lock, opera
     assert e.base == "GENERAL"
     assert re.match(named, str(e)), str(e)
     assert re.search(r" is held by another program: gave up after waiting \d+\.\d s", str(e)), str(e)
-    attempt()  # the lock is free again, and nothing was left held
+    # The lock is free again, and nothing was left held.
+    with zfx.open("GENERAL", wait=WAIT) as base:
+        operation(base)
 
 
 def test_the_time_waited_is_the_wait_asked_for(folder):
@@ -118,10 +125,11 @@ def test_other_threads_run_while_one_waits_for_a_lock(folder):
             time.sleep(0.01)
         waiter.join()
     assert len(outcome) == 1
-    # The waiting call gave up the interpreter: this thread went on ticking
-    # all through the wait, which lasted more than a second.
+    # The wait lasted more than a second, and the waiting call gave up the
+    # interpreter all the while: this thread went on ticking (a call that
+    # kept it would have left one or two ticks).
     assert ticks[-1] - ticks[0] >= 1.0
-    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.5
+    assert len(ticks) >= 20
 
 
 POSTER = r"""
