@@ -186,7 +186,7 @@ static int read_body(entry* e) {
   if (total == 0) return 0;
   if (total > BODY_UNCHECKED_MAX) {
     uint64_t have = 0;
-    if (zfx_filelen(ZFX_DATA_FILE, &have) != ZFX_FILE_OK || total > have) {
+    if (total > UINT32_MAX || zfx_filelen(ZFX_DATA_FILE, &have) != ZFX_FILE_OK || total > have) {
       set_failure(&e->f, STEP_BODY, NULL, ZFX_DATA_FAILED, 0);
       return -1;
     }
