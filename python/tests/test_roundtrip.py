@@ -197,21 +197,35 @@ def test_create_wipes_a_base_that_holds_messages_only_when_forced(new_base, base
         assert len(base) == 0 and base.status.append_only == (base_kind == "maps")
 
 
-def test_a_damaged_header_is_named_when_read(new_base, zfxutil):
+def damage(file, at, data):
+    with open(file, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
+# (what is damaged, how, what the exception says): message 2 of three.
+DAMAGES = [
+    ("header id", lambda m: damage("GENERAL.ZHD", m.offset, b"XXXX"),
+     r"the header of message 2 \(offset 0x000120 of GENERAL.ZHD\) cannot be read: "
+     r"zfx_getmsghdr returned -2 \(ZFX_READ_NOT_A_HEADER\)$"),
+    ("body length", lambda m: damage("GENERAL.ZHD", m.offset + 76, (0xFFFFFF00).to_bytes(4, "little")),
+     r"the body of message 2 runs past the end of GENERAL.ZDT$"),
+    ("index entry", lambda m: damage("GENERAL.ZID", 20 + 8, (m.offset + 256).to_bytes(4, "little")),
+     r"the index entry of message 2 points at the header of message 3; run reknit$"),
+]
+
+
+@pytest.mark.parametrize("what, how, says", DAMAGES, ids=[d[0] for d in DAMAGES])
+def test_a_damaged_message_is_named_when_read(new_base, what, how, says):
     with zfx.open(new_base) as base:
         for i in range(3):
-            base.post("User %d" % i, "All", "Topic", b"body\n")
-        offset = base[2].offset
-    with open("GENERAL.ZHD", "r+b") as f:  # the id of message 2's header
-        f.seek(offset)
-        f.write(b"XXXX")
-    with zfx.open(new_base) as base:
-        with pytest.raises(zfx.UnreadableMessage, match=r"the header of message 2 \(offset 0x%06X of GENERAL.ZHD\) "
-                           r"cannot be read: zfx_getmsghdr returned -2 \(ZFX_READ_NOT_A_HEADER\)" % offset) as caught:
+            base.post("User %d" % i, "All", "Topic", b"body %d\n" % i)
+        how(base[2])
+        with pytest.raises(zfx.UnreadableMessage, match=says) as caught:
             base[2]
-        assert (caught.value.number, caught.value.code) == (2, -2)
+        assert caught.value.number == 2
         seen = []
-        with pytest.raises(zfx.UnreadableMessage):
+        with pytest.raises(zfx.UnreadableMessage, match=says):
             for m in base:
                 seen.append(m.number)
         assert seen == [1]
