@@ -5,9 +5,10 @@
 # other opens' reads and writes as Windows' do (ZFX_WINDOWS_LOCKS, for tests
 # only); then cross-builds for Windows and runs the tests there under Wine
 # (scripts/windows.sh; ZFX_NO_WINDOWS=1 leaves that stage out). After the
-# plain build, the Python package is installed with one pip install of the
-# repository into a virtual environment (build-python/venv) and its tests run
-# against the plain build's zfxutil.
+# plain build and after the sanitizers' build, the Python package is
+# installed with one pip install of the repository into a virtual
+# environment (in build-python/) and its tests run against that build's
+# zfxutil.
 # Installs what a fresh Debian machine lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,21 +48,31 @@ run() {  # build directory, extra cmake options
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
-python_tests() {  # the package installed from the repository, its tests against build/zfxutil
-  local venv=build-python/venv
-  rm -rf build-python
+# The Python package installed with one pip install of the repository into a
+# virtual environment (folder $1), and its tests against the zfxutil in $2.
+# With $3, the extension module is built with those compiler flags (the
+# sanitizers) and the tests run with their run-time libraries preloaded,
+# since Python itself is not built with them.
+python_tests() {
+  local venv=$1 zfxutil=$2 flags=${3:-} preload=""
+  rm -rf "$venv" build-python/setuptools  # setuptools would keep objects built with other flags
   "$PYTHON" -m venv --system-site-packages "$venv"
-  "$venv/bin/pip" install --quiet --no-index --no-build-isolation .
-  ZFXUTIL="$PWD/build/zfxutil" "$venv/bin/python" -m pytest -q python/tests
+  CFLAGS=$flags LDFLAGS=$flags "$venv/bin/pip" install --quiet --no-index --no-build-isolation .
+  [ -z "$flags" ] || preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+  # Python's own allocations live until the process ends: leaks are not looked for.
+  LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ZFXUTIL="$PWD/$zfxutil" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 }
 
 echo "== plain build"
 run build
 echo "== the Python package: pip install of the repository, then its tests"
-python_tests
+python_tests build-python/venv build/zfxutil
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DZFX_SANITIZE=ON
+echo "== the Python package under AddressSanitizer and UndefinedBehaviorSanitizer"
+python_tests build-python/venv-asan build-asan/zfxutil "-fsanitize=address,undefined -fno-omit-frame-pointer"
 echo "== Windows' lock semantics: reads and writes of bytes locked elsewhere fail"
 run build-winlocks -DZFX_WINDOWS_LOCKS=ON -DZFX_BENCH=OFF
 if [ "${ZFX_NO_WINDOWS:-0}" != 1 ]; then
