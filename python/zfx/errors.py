@@ -78,7 +78,7 @@ def _lock_timeout(base, lock, waited, what, operation, code, number=None, after=
 def from_failure(failure, base):
     """The exception for a failed step (a _zfx.Failure) on the base `base`."""
     step, operation, code, waited, number, offset = failure.args
-    facts = {"base": base, "operation": operation, "code": code, "number": number or None}
+    facts = {"base": base, "operation": operation, "code": code if operation else None, "number": number or None}
     returned = _returned(operation, code) if operation else None
     header_file = _file(base, _zfx.ZFX_HEADER_FILE)
 
