@@ -13,6 +13,7 @@ import re
 import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_clib import build_clib
 
 if sys.platform == "win32":
     sys.exit("the zfx package builds on POSIX systems only")
@@ -28,6 +29,19 @@ def library_version():
 def sources(*patterns):
     # Relative to this folder, as setuptools wants them, in a fixed order.
     return sorted(os.path.relpath(p, here) for pattern in patterns for p in glob.glob(os.path.join(here, pattern)))
+
+
+class build_library(build_clib):
+    """Compiles the library's sources every time: setuptools keeps an object
+    that is newer than its source, though a header or the flags (the
+    sanitizers') may have changed since."""
+
+    def build_libraries(self, libraries):
+        for _, info in libraries:
+            for stale in self.compiler.object_filenames(info["sources"], output_dir=self.build_temp):
+                if os.path.exists(stale):
+                    os.remove(stale)
+        super().build_libraries(libraries)
 
 
 library = ("zfx", {
@@ -50,6 +64,8 @@ setup(
     version=library_version(),
     libraries=[library],
     ext_modules=[module],
-    # CMake's build folder is build/: setuptools builds beside it.
-    options={"build": {"build_base": "build-python/setuptools"}},
+    cmdclass={"build_clib": build_library},
+    # CMake's build folder is build/: setuptools builds beside it, and the
+    # module always anew (force), for the same reason as the library.
+    options={"build": {"build_base": "build-python/setuptools", "force": True}},
 )
