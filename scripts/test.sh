@@ -55,7 +55,7 @@ run() {  # build directory, extra cmake options
 # since Python itself is not built with them.
 python_tests() {
   local venv=$1 zfxutil=$2 flags=${3:-} preload=""
-  rm -rf "$venv" build-python/setuptools  # setuptools would keep objects built with other flags
+  rm -rf "$venv"
   "$PYTHON" -m venv --system-site-packages "$venv"
   CFLAGS=$flags LDFLAGS=$flags "$venv/bin/pip" install --quiet --no-index --no-build-isolation .
   [ -z "$flags" ] || preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
