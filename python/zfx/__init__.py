@@ -1,0 +1,318 @@
+"""Message bases of bulletin-board programs, through the zfx library.
+
+    import zfx
+
+    zfx.create("GENERAL")                    # a new, empty base
+    with zfx.open("GENERAL") as base:
+        number = base.post("Sysop", "All", "Hello", b"The first message.\\n")
+        for message in base:                 # index order, deleted ones too
+            print(message.number, message.sender, message.subject)
+        print(base[number].body)
+        base.delete(number)
+        print(base.status.message_count)
+
+Every operation takes the base's locks as zfxutil and every board program
+does, so a running board and its rebuild stay safe: the status lock around
+reading the status and around every change, a message header's lock around
+reading or changing that header, and the maps held exclusively only while a
+message's blocks are taken or given back. Locks and exclusive opens are
+retried for `wait` seconds (10 unless open() is told otherwise); one held by
+another program for longer gives LockTimeout, which names the lock and the
+time waited. Every failure is a ZfxError (see zfx.errors).
+
+The library keeps one current base for the whole process: one base is open
+at a time. Threads may share it; calls take turns, and a call that waits for
+a lock lets the other threads run.
+"""
+import codecs
+import datetime
+import os
+import time as _time
+from typing import NamedTuple, Optional
+
+from . import _zfx
+from .errors import (BaseNotFound, LockTimeout, MessageNotFound, MessageTooLong, NotABase, UnreadableMessage,
+                     ZfxError, from_failure)
+
+__all__ = ["open", "create", "Base", "Message", "Status", "ZfxError", "LockTimeout", "BaseNotFound", "NotABase",
+           "MessageNotFound", "UnreadableMessage", "MessageTooLong", "MSG_DELETED", "STATUS_APPEND_ONLY"]
+
+MSG_DELETED = _zfx.MSG_DELETED
+STATUS_APPEND_ONLY = _zfx.STATUS_APPEND_ONLY
+
+DEFAULT_WAIT = 10  # seconds, as zfxutil's --wait
+_BATCH = 64        # messages read under one status lock while iterating, as zfxutil list
+
+
+class Message(NamedTuple):
+    """One message as read: its header's texts and flags and its body.
+
+    time is the header's index time, seconds since 1970 (UTC); flags its
+    attribute bits (MSG_DELETED and others); body the message's data fields
+    one after another; sender_number and recipient_number the user numbers
+    (decimal text) when the header has them; position the index entry's
+    position and offset the header's offset in the header file.
+    """
+    number: int
+    sender: str
+    recipient: str
+    subject: str
+    time: int
+    flags: int
+    body: bytes
+    sender_number: Optional[str] = None
+    recipient_number: Optional[str] = None
+    position: int = 0
+    offset: int = 0
+
+    @property
+    def deleted(self) -> bool:
+        return bool(self.flags & MSG_DELETED)
+
+    @property
+    def datetime(self) -> datetime.datetime:
+        return datetime.datetime.fromtimestamp(self.time, datetime.timezone.utc)
+
+
+class Status(NamedTuple):
+    """The base's status record."""
+    last_number: int
+    message_count: int
+    headers_start: int
+    setting_a: int
+    setting_b: int
+    setting_c: int
+    attributes: int
+
+    @property
+    def append_only(self) -> bool:
+        """The base keeps no block maps: headers and data go at the ends of their files."""
+        return bool(self.attributes & STATUS_APPEND_ONLY)
+
+
+def _base_name(path):
+    name = os.fsencode(path)
+    if not name or b"\0" in name or len(name) > _zfx.ZFX_NAME_MAX:
+        raise ValueError("a base name is 1 to %d bytes without zero bytes, not %r" % (_zfx.ZFX_NAME_MAX, path))
+    return name
+
+
+def _check_wait(wait):
+    if not isinstance(wait, int) or not 0 <= wait <= 32767:
+        raise ValueError("wait is a whole number of seconds from 0 to 32767, not %r" % (wait,))
+    return wait
+
+
+def _exists(path):
+    """Whether the file exists as the library finds it: the name as given, or
+    else an entry of its folder that matches it without regard to case."""
+    if os.path.lexists(path):
+        return True
+    folder, leaf = os.path.split(path)
+    try:
+        names = os.listdir(folder or ".")
+    except OSError:
+        return False
+    leaf = leaf.lower()
+    return any(n.lower() == leaf for n in names)
+
+
+def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open, as gzip.open)
+    """Opens the message base `path` (the base name: a path without extension)
+    and returns it as a Base, to use in a with statement.
+
+    Nothing is created: a missing header, data or index file gives
+    BaseNotFound. Texts are decoded with `encoding` (bytes that do not
+    decode are kept as surrogate escapes, so they are written back as they
+    were) and encoded with it for post.
+    """
+    name = _base_name(path)
+    wait = _check_wait(wait)
+    encoding = codecs.lookup(encoding).name
+    base = os.fsdecode(name)
+    for kind in (_zfx.ZFX_HEADER_FILE, _zfx.ZFX_DATA_FILE, _zfx.ZFX_INDEX_FILE):
+        file = "%s.%s" % (base, _zfx.FILE_EXTENSIONS[kind])
+        if not _exists(file):
+            raise BaseNotFound("no message base %s: %s does not exist" % (base, file), base=base)
+    try:
+        _zfx.open(name, wait, encoding)
+    except _zfx.Failure as failure:
+        raise from_failure(failure, base) from None
+    opened = Base(base, wait, encoding)
+    try:
+        opened.status  # a header file that holds no status is no base
+    except BaseException:
+        opened.close()
+        raise
+    return opened
+
+
+def create(path, *, append_only=False, force=False, wait=DEFAULT_WAIT):
+    """Makes `path` a new, empty message base, as zfxutil create does.
+
+    A base that holds messages is wiped only with force=True; an existing
+    base is looked at under its status lock, and its maps are held for a
+    moment so that nobody is allocating from them. append_only: a base
+    without block maps. No base may be open in the process meanwhile.
+    """
+    name = _base_name(path)
+    try:
+        _zfx.create(name, bool(append_only), bool(force), _check_wait(wait))
+    except _zfx.Failure as failure:
+        raise from_failure(failure, os.fsdecode(name)) from None
+
+
+def _text(value, encoding, what):
+    if isinstance(value, str):
+        value = value.encode(encoding, "surrogateescape")
+    elif not isinstance(value, bytes):
+        raise TypeError("%s is a str or bytes, not %s" % (what, type(value).__name__))
+    if b"\0" in value:
+        raise ValueError("%s holds a zero byte, which ends a text" % what)
+    return value
+
+
+def _user_number(value, what):
+    if value is None:
+        return b""
+    if isinstance(value, int) and not isinstance(value, bool):
+        value = str(value)
+    if isinstance(value, str) and value.isascii() and value.isdigit() and int(value) <= 0xFFFFFFFF:
+        return value.encode("ascii")
+    raise ValueError("%s is a user number (digits only, at most 4294967295), not %r" % (what, value))
+
+
+class Base:
+    """An open message base; see zfx.open. Use it in a with statement, or
+    call close(). `wait` (seconds) can be changed at any time."""
+
+    def __init__(self, name, wait, encoding):
+        self.name = name
+        self.wait = wait
+        self.encoding = encoding
+        self._open = True
+
+    def __repr__(self):
+        return "<zfx.Base %r%s>" % (self.name, "" if self._open else " closed")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_open", False):
+            self.close()
+
+    @property
+    def closed(self) -> bool:
+        return not self._open
+
+    def close(self):
+        """Closes the base; further operations on it give ValueError."""
+        if self._open:
+            self._open = False
+            _zfx.close()
+
+    def _call(self, function, *args):
+        if not self._open:
+            raise ValueError("operation on a closed base")
+        try:
+            return function(*args)
+        except _zfx.Failure as failure:
+            raise from_failure(failure, self.name) from None
+
+    @property
+    def status(self) -> Status:
+        """The status record, read under the status lock."""
+        return Status._make(self._call(_zfx.status, _check_wait(self.wait)))
+
+    def __len__(self):
+        """The entries in the index (deleted messages count until the next rebuild)."""
+        return self.status.message_count
+
+    def __getitem__(self, number) -> Message:
+        """Message `number`; MessageNotFound (a KeyError) when the index has no such entry."""
+        if not isinstance(number, int) or isinstance(number, bool):
+            raise TypeError("a message number is an int, not %s" % type(number).__name__)
+        if not 1 <= number <= 0xFFFFFFFF:
+            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
+                                  base=self.name, number=number)
+        return Message._make(self._call(_zfx.read, number, _check_wait(self.wait)))
+
+    def get(self, number, default=None):
+        """Message `number`, or `default` when the index has no such entry."""
+        try:
+            return self[number]
+        except MessageNotFound:
+            return default
+
+    def __contains__(self, number):
+        return self.get(number) is not None
+
+    def __iter__(self):
+        return self.messages()
+
+    def messages(self, *, deleted=True):
+        """The messages in index order (ascending numbers); with deleted=False
+        those marked deleted are passed over.
+
+        They are read in batches, each under the status lock; no lock is
+        held between batches, so a slow loop keeps no program from adding
+        messages. A message whose header cannot be read gives
+        UnreadableMessage (or LockTimeout when another program holds its lock
+        for the whole wait) when the iteration reaches it.
+        """
+        position = 0
+        while True:
+            batch = self._call(_zfx.read_batch, position, _BATCH, _check_wait(self.wait))
+            for item in batch:
+                if isinstance(item, _zfx.Failure):
+                    raise from_failure(item, self.name)
+                message = Message._make(item)
+                if deleted or not message.flags & MSG_DELETED:
+                    yield message
+            if len(batch) < _BATCH:
+                return
+            position += len(batch)
+
+    def post(self, sender, recipient, subject, body=b"", *, sender_number=None, recipient_number=None, mail=False,
+             time=None) -> int:
+        """Adds a message and returns its number, once it is on the disk.
+
+        The texts are str (encoded with the base's encoding) or bytes; body
+        is bytes or any bytes-like object (a str is encoded too). The
+        numbers are the users' numbers (int or decimal text), written as
+        header fields when given. mail keys the index entry by the user
+        numbers, as on a private mail base (reknit /M); without it by the
+        names, as on a sub-board. time is the index time (seconds since
+        1970, UTC; now when not given). As zfxutil post does, the body's
+        blocks are taken and written and the message added under one
+        status lock.
+        """
+        texts = [_text(v, self.encoding, what) for v, what in
+                 ((sender, "sender"), (recipient, "recipient"), (subject, "subject"))]
+        if isinstance(body, str):
+            body = body.encode(self.encoding, "surrogateescape")
+        when = int(_time.time()) if time is None else time
+        if not isinstance(when, int) or not 0 <= when <= 0xFFFFFFFF:
+            raise ValueError("time is whole seconds since 1970 that fit 32 bits, not %r" % (time,))
+        return self._call(_zfx.post, texts[0], _user_number(sender_number, "sender_number"), texts[1],
+                          _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), when,
+                          _check_wait(self.wait))
+
+    def delete(self, number, *, free=False) -> bool:
+        """Marks message `number` deleted in its header and its index entry, as
+        zfxutil delete does; it stays in the index until the next rebuild.
+        free=True also gives its header and data blocks back to the maps
+        (never twice). The change is on the disk when this returns. Returns
+        whether anything was changed (False for a message deleted before,
+        and freed before when free is given).
+        """
+        if not isinstance(number, int) or isinstance(number, bool):
+            raise TypeError("a message number is an int, not %s" % type(number).__name__)
+        if not 1 <= number <= 0xFFFFFFFF:
+            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
+                                  base=self.name, number=number)
+        return self._call(_zfx.delete, number, bool(free), _check_wait(self.wait))
