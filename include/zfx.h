@@ -705,8 +705,10 @@ typedef enum zfx_add_result {
                                     the header space stays taken */
   ZFX_ADD_TOO_LONG = 4,          /* the header would be longer than ZFX_HEADER_MAX; refused before
                                     any lock */
-  ZFX_ADD_UNREADABLE = 5,        /* header.id is not ZFX_HEADER_ID or header.version is below
-                                    ZFX_OLDEST_VERSION; refused before any lock */
+  ZFX_ADD_UNREADABLE = 5,        /* header.id is not ZFX_HEADER_ID, header.version is below
+                                    ZFX_OLDEST_VERSION, or the record lacks a sender, recipient or
+                                    subject field (HF_FROM, HF_TO, HF_SUBJECT); refused before any
+                                    lock */
   ZFX_ADD_BODY_NOT_ON_DISK = 6,  /* the data file (the body the caller stored) could not be put on
                                     the disk; nothing written */
   ZFX_ADD_NOT_ON_DISK = 7,       /* the message is written, but the header file could not be put on

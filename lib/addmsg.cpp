@@ -107,7 +107,9 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
   if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return ZFX_ADD_TOO_LONG;
   // A header that the reader refuses would be counted and indexed, yet no
   // reader could ever take it again.
-  if (!zfx_header_id_readable(msg->header) || !zfx_header_version_readable(msg->header)) return ZFX_ADD_UNREADABLE;
+  if (!zfx_header_id_readable(msg->header) || !zfx_header_version_readable(msg->header) ||
+      !zfx_header_texts_present(*msg))
+    return ZFX_ADD_UNREADABLE;
 
   if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_ADD_LOCKED;
   // A header on the disk whose body is not would be a message with a body

@@ -24,6 +24,16 @@ bool zfx_header_id_readable(const msg_header& h) { return std::memcmp(h.id, ZFX_
 
 bool zfx_header_version_readable(const msg_header& h) { return h.version >= ZFX_OLDEST_VERSION; }
 
+bool zfx_header_texts_present(const message& msg) {
+  bool from = false, to = false, subject = false;
+  for (uint16_t i = 0; msg.header_fields && i < msg.header_field_count; i++) {
+    from |= msg.header_fields[i].type == HF_FROM;
+    to |= msg.header_fields[i].type == HF_TO;
+    subject |= msg.header_fields[i].type == HF_SUBJECT;
+  }
+  return from && to && subject;
+}
+
 void zfx_newmsg(message* msg, uint32_t index_time) {
   std::memset(msg, 0, sizeof *msg);
   std::memcpy(msg->header.id, ZFX_HEADER_ID, ZFX_ID_LEN);

@@ -9,5 +9,8 @@
 // reader's codes ZFX_READ_NOT_A_HEADER and ZFX_READ_TOO_OLD tell apart.
 bool zfx_header_id_readable(const msg_header& h);
 bool zfx_header_version_readable(const msg_header& h);
+// Whether the record holds the header fields that every readable header
+// has: a sender, a recipient and a subject (the reader's ZFX_READ_NO_TEXTS).
+bool zfx_header_texts_present(const message& msg);
 
 #endif

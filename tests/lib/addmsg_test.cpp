@@ -350,15 +350,17 @@ TEST_F(AddTest, HeaderLengthIsSetAndDecidesTheBlocks) {
     uint16_t length;
     size_t blocks;
   } rows[] = {
+      // A sender, a recipient and a subject of these lengths.
       {{10, 10, 20}, 122, 1},
-      {{182}, 256, 1},
-      {{183}, 257, 2},
-      {{32767 - 74}, 32767, 128},  // the longest header there can be
+      {{1, 1, 172}, 256, 1},
+      {{1, 1, 173}, 257, 2},
+      {{1, 1, 32767 - 82 - 2}, 32767, 128},  // the longest header there can be
   };
+  const uint16_t types[] = {HF_FROM, HF_TO, HF_SUBJECT};
   for (const row& r : rows) {
     make_base(new_status(), {}, {}, true);
     header_spec h;
-    for (size_t n : r.fields) h.fields.push_back({HF_TO, std::string(n, 'x')});
+    for (size_t i = 0; i < r.fields.size(); i++) h.fields.push_back({types[i], std::string(r.fields[i], 'x')});
     compose(h);
     m.header.length = 7;  // whatever the caller left is replaced
     base_status got;
@@ -513,15 +515,24 @@ TEST_F(AddTest, HeadersThatCannotBeWrittenOrReadAreRefusedUntouched) {
     const char* what;
     const char* id;
     uint16_t version;
+    uint16_t lacking;  // a text field left out, or 0xFFFF
   } unreadables[] = {
-      {"no id", "\0\0\0\0", ZFX_FORMAT_VERSION},
-      {"the base's id", ZFX_BASE_ID, ZFX_FORMAT_VERSION},
-      {"id with a wrong last byte", "ZHD\x1b", ZFX_FORMAT_VERSION},
-      {"version below the oldest", ZFX_HEADER_ID, ZFX_OLDEST_VERSION - 1},
-      {"version 0", ZFX_HEADER_ID, 0},
+      {"no id", "\0\0\0\0", ZFX_FORMAT_VERSION, 0xFFFF},
+      {"the base's id", ZFX_BASE_ID, ZFX_FORMAT_VERSION, 0xFFFF},
+      {"id with a wrong last byte", "ZHD\x1b", ZFX_FORMAT_VERSION, 0xFFFF},
+      {"version below the oldest", ZFX_HEADER_ID, ZFX_OLDEST_VERSION - 1, 0xFFFF},
+      {"version 0", ZFX_HEADER_ID, 0, 0xFFFF},
+      {"no sender", ZFX_HEADER_ID, ZFX_FORMAT_VERSION, HF_FROM},
+      {"no recipient", ZFX_HEADER_ID, ZFX_FORMAT_VERSION, HF_TO},
+      {"no subject", ZFX_HEADER_ID, ZFX_FORMAT_VERSION, HF_SUBJECT},
   };
   for (const unreadable& r : unreadables) {
-    compose(some_message());
+    header_spec h = some_message();
+    std::vector<field_spec> kept;
+    for (const field_spec& f : h.fields)
+      if (f.type != r.lacking) kept.push_back(f);
+    h.fields = kept;
+    compose(h);
     std::memcpy(m.header.id, r.id, ZFX_ID_LEN);
     m.header.version = r.version;
     const msg_header header = m.header;
