@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "../platform.h"
 #include "lookup.h"
@@ -58,6 +60,7 @@ const zp_posix_calls zp_posix_defaults = {
     .lstat = sys_lstat,
     .sync = sys_sync,
     .unlink = unlink,
+    .rename = rename,
     .setlk = sys_setlk,
     .getlk = sys_getlk,
 };
@@ -205,6 +208,38 @@ int zp_sync(zp_file* f) {
   if (r != 0) return -1;
   f->unsynced = false;
   return 0;
+}
+
+int zp_rename(const char* from, const char* to) {
+  char from_path[PATH_MAX], to_path[PATH_MAX];
+  if (zp_lookup(from, from_path, sizeof from_path) != 0 || zp_lookup(to, to_path, sizeof to_path) != 0) return -1;
+  return zp_posix.rename(from_path, to_path) == 0 ? 0 : -1;
+}
+
+// A folder's entries reach the disk when the folder itself is flushed: a
+// flush of a file puts its bytes there, not the name that leads to it.
+int zp_sync_folder(const char* name) {
+  char path[PATH_MAX];
+  if (zp_lookup(name, path, sizeof path) != 0) return -1;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::snprintf(path, sizeof path, ".");
+  } else if (slash == path) {
+    path[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int fd;
+  do {
+    fd = zp_posix.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = zp_posix.sync(fd);
+  } while (r < 0 && errno == EINTR);
+  zp_posix.close(fd);
+  return r == 0 ? 0 : -1;
 }
 
 int64_t zp_file_length(const char* name) {
