@@ -42,8 +42,9 @@ int zp_set_size(zp_file* f, uint64_t size);
 int64_t zp_length(zp_file* f);
 // Removes a file by name (looked up as zp_open does). 0 or -1.
 int zp_delete(const char* name);
-// The length of the file of that name (looked up as zp_open does), or -1
-// when there is no such file.
+// The length of the file of that name (looked up as zp_open does); -1 when
+// there is no such file, -2 when that cannot be told (the name matches two
+// files equally well, is not a file, or the system cannot say).
 int64_t zp_file_length(const char* name);
 // Gives the file `from` the name `to` in one step, replacing the file of
 // that name if there is one (both looked up as zp_open does; a missing `to`

@@ -260,9 +260,12 @@ int zp_sync_folder(const char* name) {
 int64_t zp_file_length(const char* name) {
   wchar_t wide[NAME_MAX_WIDE];
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!wide_name(name, wide, NAME_MAX_WIDE) || !GetFileAttributesExW(wide, GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return -1;
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return -2;
+  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? -1 : -2;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -2;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
