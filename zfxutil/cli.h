@@ -45,6 +45,7 @@ extern const command read_command;
 extern const command delete_command;
 extern const command backup_command;
 extern const command check_command;
+extern const command pack_command;
 
 // The command being run, for messages.
 extern const char* current_command;
