@@ -3,12 +3,14 @@
 // the files; the index keyed as before; refused while another program has
 // the base open, and for bad input, changing nothing. Kills and power cuts
 // are pack_cut_test's.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "base_check.h"
 #include "built_base.h"
 #include "number_map.h"
 #include "pack_bases.h"
+#include "platform/posix/syscalls.h"
 #include "zfxutil_test.h"
 
 namespace {
@@ -309,6 +311,41 @@ TEST_F(PackCommandTest, BadInputGetsOneLineAndChangesNothing) {
     EXPECT_EQ(r.out, "") << w.what;
     EXPECT_EQ(snapshot(dir_), before) << w.what;
   }
+}
+
+// A pack killed in the middle of its switch: every other command (and
+// reknit) is refused the base and changes nothing; the next pack finishes
+// the switch, and the number map that the killed run wrote before it is
+// the one that goes with the base.
+TEST_F(PackCommandTest, APackCutShortIsFinishedByTheNextOneAndKeepsOthersOut) {
+  ASSERT_EQ(make_used_base(40, 4), "");
+  mkdir(path("ref").c_str(), 0777);
+  for (const auto& [name, content] : snapshot(dir_)) write_file(path("ref/" + name), content);
+  ASSERT_EQ(run_zfxutil({"pack", "BASE", "--number-map", "MAP"}, path("ref")).status, 0);
+  int status = in_child([&] {
+    zp_posix.rename = [](const char* from, const char* to) {
+      static int renames = 0;
+      if (++renames == 3) kill(getpid(), SIGKILL);
+      return zp_posix_defaults.rename(from, to);
+    };
+    return zfxutil_here(pack_command, {base(), "--number-map", path("MAP"), "--wait", "0"});
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_TRUE(file_exists(path("BASE.~SW")));
+
+  folder cut_short = snapshot(dir_);
+  run_result r = run_zfxutil({"list", "BASE"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfxutil list: a pack of BASE is under way or was cut short: run 'zfxutil pack BASE' to finish it\n");
+  EXPECT_EQ(run_reknit({"BASE"}, dir_).status, 1);
+  EXPECT_EQ(snapshot(dir_), cut_short);
+
+  r = pack({"--number-map", "MAP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "finished the switch of a pack that was cut short: BASE is packed")) << r.out;
+  EXPECT_EQ(snapshot(dir_), snapshot(path("ref")));
+  r = run_zfxutil({"list", "BASE"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(PackCommandTest, HelpDescribesTheCommand) {
