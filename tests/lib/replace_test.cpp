@@ -119,7 +119,6 @@ TEST_F(ReplaceTest, ACommitLeavesTheNewFilesAloneAndHeld) {
   for (const char* ext : SWITCHED) EXPECT_TRUE(file_exists(new_file(ext))) << ext;
   EXPECT_EQ(open_elsewhere(new_file("ZHD"), ZP_DENY_NONE), ZP_ACCESS_DENIED);
   ASSERT_EQ(zfx_replace_commit(), ZFX_REPLACE_OK);
-  EXPECT_EQ(base_is("new"), "");
   // The open set is the new base, still held alone, the maps too.
   uint32_t got = 0;
   char text[8];
@@ -131,6 +130,7 @@ TEST_F(ReplaceTest, ACommitLeavesTheNewFilesAloneAndHeld) {
   base_status st;
   EXPECT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
   close_all();
+  EXPECT_EQ(base_is("new"), "");
   EXPECT_EQ(zfx_open(0), ZFX_OPEN_OK);
   zfx_close();
 }
@@ -178,9 +178,9 @@ TEST_F(ReplaceTest, RecoveryRemovesNewFilesOfASwitchNeverMade) {
     }
     open_alone();
     EXPECT_EQ(zfx_replace_recover(), ZFX_RECOVER_UNDONE) << r.what;
-    EXPECT_EQ(base_is("old"), "") << r.what;
     EXPECT_EQ(zfx_replace_recover(), ZFX_RECOVER_NONE) << r.what;
     close_all();
+    EXPECT_EQ(base_is("old"), "") << r.what;
   }
 }
 
@@ -228,13 +228,13 @@ TEST_F(ReplaceTest, RecoveryFinishesASwitchCutShort) {
   // The recovery holds the base alone: the set is the new base afterwards.
   open_alone();
   EXPECT_EQ(zfx_replace_recover(), ZFX_RECOVER_FINISHED);
-  EXPECT_EQ(base_is("new"), "");
   uint32_t got = 0;
   char text[8];
   EXPECT_EQ(zfx_readfile(ZFX_DATA_MAP, 0, text, 7, &got), ZFX_FILE_OK);
   EXPECT_EQ(std::string(text, got), "new ZDA");
   EXPECT_EQ(open_elsewhere(file("ZHD"), ZP_DENY_NONE), ZP_ACCESS_DENIED);
   close_all();
+  EXPECT_EQ(base_is("new"), "");
   EXPECT_EQ(zfx_open(0), ZFX_OPEN_OK);
   zfx_close();
 }
