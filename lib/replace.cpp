@@ -47,7 +47,7 @@ constexpr uint32_t ALL_FILES = (1u << ZFX_FILE_KINDS) - 1;
 // in the order of the switch, and the CRC of those two lines.
 //   zfx switch
 //   files ZDT ZID ZDA ZHA ZHD
-//   check 48213
+//   check 29097
 const char JOURNAL_HEAD[] = "zfx switch\nfiles";
 constexpr size_t JOURNAL_MAX = 128;
 

@@ -331,7 +331,8 @@ TEST_F(PackCommandTest, APackCutShortIsFinishedByTheNextOneAndKeepsOthersOut) {
     return zfxutil_here(pack_command, {base(), "--number-map", path("MAP"), "--wait", "0"});
   });
   ASSERT_EQ(status, 128 + SIGKILL);
-  ASSERT_TRUE(file_exists(path("BASE.~SW")));
+  bytes journal = read_file(path("BASE.~SW"));
+  EXPECT_EQ(std::string(journal.begin(), journal.end()), "zfx switch\nfiles ZDT ZID ZDA ZHA ZHD\ncheck 29097\n");
 
   folder cut_short = snapshot(dir_);
   run_result r = run_zfxutil({"list", "BASE"}, dir_);
