@@ -433,7 +433,8 @@ int write_number_map(const pack_run& p, const char* name) {
   return 0;
 }
 
-// Whether path names a file of the base (or one of its new files).
+// Whether path names a file of the base (or one of its new files, or the
+// switch journal).
 bool names_a_base_file(const char* path) {
   std::error_code ec;
   fs::path target = to_path(path);
@@ -444,7 +445,7 @@ bool names_a_base_file(const char* path) {
       if (fs::equivalent(target, to_path(std::string(zfx_file) + "." + e), ec)) return true;
     }
   }
-  return false;
+  return fs::equivalent(target, to_path(std::string(zfx_file) + ".~SW"), ec);
 }
 
 // ---------------------------------------------------------------------------
