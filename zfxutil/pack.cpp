@@ -69,7 +69,7 @@ struct kept {
   uint32_t header_length;  // the header's true length, what is copied before the zero fill
   uint32_t old_number;
   uint32_t old_data;       // its data offset in the old data file
-  uint32_t extent;         // data bytes carried from old_data on
+  uint32_t extent;         // data bytes carried from old_data on (see read_headers)
   uint32_t run;            // zfx_msgdatlen: the data run whose blocks the data map counts
   uint16_t attr;
   uint32_t time;
@@ -80,7 +80,6 @@ struct kept {
 };
 
 struct pack_run {
-  int16_t wait;
   base_status status;
   bool maps;
   uint64_t hdr_length, dat_length;
@@ -132,8 +131,12 @@ int read_headers(pack_run* p) {
       if (m.header.attr & MSG_DELETED) {
         p->deleted++;
       } else {
+        // The data carried: what the fields reach, or the run when that is
+        // longer (fields that overlap), but never past the old data file's
+        // end, which the fields' data does not pass.
         uint64_t reach = data_reach(m);
-        uint64_t extent = std::max<uint64_t>(reach, zfx_msgdatlen(m));
+        uint64_t in_file = p->dat_length > m.header.data_offset ? p->dat_length - m.header.data_offset : 0;
+        uint64_t extent = std::max<uint64_t>(reach, std::min<uint64_t>(zfx_msgdatlen(m), in_file));
         if (reach > 0 && m.header.data_offset + reach > p->dat_length) {
           r = fail(EXIT_REFUSED,
                    "message %lu (header at offset 0x%06llX) has data up to offset 0x%06llX, past the end of the data "
@@ -510,7 +513,6 @@ int recover(bool* done) {
 
 int pack_base(const args& a) {
   pack_run p;
-  p.wait = a.wait;
   int r = open_alone(a.wait);
   bool done = false;
   if (r == 0) r = recover(&done);
