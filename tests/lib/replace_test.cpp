@@ -71,6 +71,7 @@ TEST_F(ReplaceTest, AloneKeepsEveryOtherProgramOutAndIsKeptOutByThem) {
     holder h = hold_open_elsewhere(file(ext), ZP_DENY_NONE);
     EXPECT_EQ(zfx_open_alone(0), ZFX_ALONE_IN_USE) << ext << " open elsewhere";
     EXPECT_FALSE(zfx_set.hdr || zfx_set.dat || zfx_set.idx) << ext;
+    zfx_close();
     release(h);
   }
   ASSERT_EQ(zfx_open_alone(0), ZFX_ALONE_OK);
