@@ -313,7 +313,11 @@ typedef enum zfx_open_result {
   ZFX_OPEN_NO_INDEX_FILE = 3,   /* the index file could not be opened */
   ZFX_OPEN_LOCKED = -1,         /* the status lock was not had within retry_time */
   ZFX_OPEN_NOT_A_BASE = -2,     /* the header file does not begin with ZFX_BASE_ID */
-  ZFX_OPEN_TOO_OLD = -3         /* the base's version is below ZFX_OLDEST_VERSION */
+  ZFX_OPEN_TOO_OLD = -3,        /* the base's version is below ZFX_OLDEST_VERSION */
+  ZFX_OPEN_SWITCH_PENDING = 4   /* a replacement of the base's files (zfx_replace_commit, as in
+                                   zfxutil pack) is under way or was cut short: the files may be
+                                   a mix of old and new ones until zfx_replace_recover has run;
+                                   nothing is opened or created */
 } zfx_open_result;
 
 /* Opens the header, data and index files of the base in zfx_file, sharing
@@ -786,6 +790,111 @@ ZFX_API int16_t zfx_runmsghdr(const zfx_hdrrun* run, message* msg);
 
 /* Frees the run's bytes; the run is empty again. */
 ZFX_API void zfx_releaserun(zfx_hdrrun* run);
+
+/* ---------------------------------------------------------------------------
+ * A base alone, and replacing its files as one
+ *
+ * A program that rewrites a whole base (zfxutil pack) needs it to itself and
+ * must leave, whatever stops it, the old files or the new ones, never a mix.
+ * In order: zfx_open_alone; zfx_open_da and zfx_open_ha for the maps it
+ * replaces; zfx_replace_recover; zfx_getstatus and the reading of the old
+ * files; zfx_replace_begin, zfx_replace_write for every byte of the new
+ * files; zfx_replace_commit (or zfx_replace_abandon); zfx_close.
+ *
+ * The new file of BASE.ZHD is BASE.~HD, and so on (~DT, ~ID, ~DA, ~HA,
+ * ~CH); BASE.~SW, the switch journal, names the files being switched. The
+ * switch puts every new file on the disk, then the journal, then the
+ * folder; renames each new file over its old one (data file, index, data
+ * map, header map, header file, history file); puts the folder on the disk
+ * again; removes the journal and puts the folder on the disk once more.
+ * Once the journal is on the disk the switch is made: zfx_replace_recover
+ * finishes one that stopped half way and removes the new files of one that
+ * never reached that point. While the journal exists zfx_open refuses the
+ * base (ZFX_OPEN_SWITCH_PENDING). */
+
+/* Results of zfx_open_alone: the values of zfx_open's codes, but for
+ * ZFX_ALONE_IN_USE. On failure nothing of the set stays open. */
+typedef enum zfx_alone_result {
+  ZFX_ALONE_OK = 0,
+  ZFX_ALONE_NO_DATA_FILE = 1,    /* the data file could not be opened */
+  ZFX_ALONE_NO_HEADER_FILE = 2,  /* the header file could not be opened, or zfx_file holds more than
+                                    ZFX_NAME_MAX characters (no file is created then) */
+  ZFX_ALONE_NO_INDEX_FILE = 3,   /* the index file could not be opened */
+  ZFX_ALONE_IN_USE = -1,         /* another program had one of the three files open, for
+                                    retry_time seconds (0 or less: one attempt) */
+  ZFX_ALONE_NOT_A_BASE = -2,     /* the header file does not begin with ZFX_BASE_ID */
+  ZFX_ALONE_TOO_OLD = -3         /* the base's version is below ZFX_OLDEST_VERSION */
+} zfx_alone_result;
+
+/* Opens the header, data and index files of the base in zfx_file as
+ * zfx_open does (missing files are created empty; the base header of a file
+ * of 8 bytes or more is checked), but so that no other program can have any
+ * of them open, retrying while one does: until zfx_close, every other open
+ * of them is refused at once, zfx_open's included. A base whose switch is
+ * pending is opened all the same (zfx_replace_recover comes next). Hold the
+ * maps with zfx_open_da and zfx_open_ha. Codes: zfx_alone_result. */
+ZFX_API int16_t zfx_open_alone(int16_t retry_time);
+
+/* Results of zfx_replace_begin, zfx_replace_write and zfx_replace_commit. */
+typedef enum zfx_replace_result {
+  ZFX_REPLACE_OK = 0,
+  ZFX_REPLACE_NOT_ALONE = 1,   /* the base is not open alone, no replacement is begun (or one is
+                                  already, for zfx_replace_begin), or the file is not among those
+                                  being replaced */
+  ZFX_REPLACE_PENDING = 2,     /* zfx_replace_begin: the journal of an earlier switch is there;
+                                  zfx_replace_recover first */
+  ZFX_REPLACE_FAILED = 3,      /* a new file could not be created, written or put on the disk, or
+                                  the journal not written: nothing is switched, the base is as it
+                                  was (zfx_replace_abandon removes the new files) */
+  ZFX_REPLACE_OUTSIDE = 4,     /* zfx_replace_write: the bytes would end past the last 32-bit
+                                  offset; nothing written */
+  ZFX_REPLACE_CUT_SHORT = 5    /* zfx_replace_commit: the switch is made, but a rename, a flush of
+                                  the folder or the journal's removal failed: the files may be a
+                                  mix until zfx_replace_recover finishes the switch */
+} zfx_replace_result;
+
+/* Starts new files for the files of the open set named in `files`, a mask
+ * of (1 << file) for each zfx_file_kind: each is created empty beside its
+ * old one (BASE.~HD for BASE.ZHD), held so that no other program can open
+ * it. Codes: zfx_replace_result (ZFX_REPLACE_FAILED: nothing is left). */
+ZFX_API int16_t zfx_replace_begin(uint32_t files);
+
+/* Writes length bytes of data at offset into the new file of `file`; bytes
+ * never written read as zeros, and the file ends with the last byte
+ * written. Codes: zfx_replace_result. */
+ZFX_API int16_t zfx_replace_write(int file, uint64_t offset, const void* data, uint32_t length);
+
+/* Switches the base over to its new files as one (see above). Afterwards
+ * the open set's header, data and index files, and the maps where they were
+ * held, are the new files, held alone as before; the old ones are gone.
+ * ZFX_REPLACE_OK: the switch is made and on the disk. ZFX_REPLACE_FAILED:
+ * the old files are untouched (call zfx_replace_abandon).
+ * ZFX_REPLACE_CUT_SHORT: see the code. Codes: zfx_replace_result. */
+ZFX_API int16_t zfx_replace_commit(void);
+
+/* Removes the new files of a replacement that was begun and not switched,
+ * and forgets it; nothing once the switch has begun (the new files are then
+ * zfx_replace_recover's). zfx_close does it too. */
+ZFX_API void zfx_replace_abandon(void);
+
+/* Results of zfx_replace_recover. */
+typedef enum zfx_recover_result {
+  ZFX_RECOVER_NONE = 0,       /* no switch was pending and no new file lay about */
+  ZFX_RECOVER_FINISHED = 1,   /* a switch cut short was finished: the base holds the new files */
+  ZFX_RECOVER_UNDONE = 2,     /* new files of a switch that was never made were removed: the base
+                                 is as before it */
+  ZFX_RECOVER_NOT_ALONE = -1, /* the base is not open alone */
+  ZFX_RECOVER_FAILED = -2     /* a rename, a removal or a flush failed; the journal stays, so the
+                                 next call goes on from there */
+} zfx_recover_result;
+
+/* With the base open alone: finishes a switch that its journal shows made
+ * (the new files still there are renamed over the old ones, the folder put
+ * on the disk, the journal removed), or removes the new files and a
+ * journal that never reached the disk whole. Afterwards the open set's
+ * files are those of the base as it now is. Call it after zfx_open_alone,
+ * before reading the base. Codes: zfx_recover_result. */
+ZFX_API int16_t zfx_replace_recover(void);
 
 /* ---------------------------------------------------------------------------
  * What survives a power cut */

@@ -48,6 +48,13 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
 // history file.
 int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out);
 
+// Whether the journal of a switch of the base's files lies beside them
+// (replace.cpp): zfx_open refuses the base then.
+bool zfx_switch_pending();
+// zfx_close's first step: a set opened alone gives up a replacement it had
+// begun and not switched (its new files are removed) and is alone no more.
+void zfx_alone_close();
+
 // zfx_writemsghdr, but the zero fill after the header stops at file_end:
 // the rebuild writes headers back without making the header file longer.
 int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end);

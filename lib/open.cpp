@@ -65,6 +65,7 @@ int16_t close_held(zp_stream** slot) {
 
 int16_t zfx_open(int16_t retry_time) {
   zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;
+  if (zfx_switch_pending()) return ZFX_OPEN_SWITCH_PENDING;
   zfx_set.hdr = open_shared(ZFX_HEADER_FILE);
   if (!zfx_set.hdr) return ZFX_OPEN_NO_HEADER_FILE;
   void* hdr_buffer = zp_alloc(ZFX_HDR_BUFFER);
@@ -99,6 +100,7 @@ int16_t zfx_open(int16_t retry_time) {
 }
 
 void zfx_close() {
+  zfx_alone_close();
   close_stream(&zfx_set.idx);
   close_stream(&zfx_set.hdr);
   close_stream(&zfx_set.dat);

@@ -80,6 +80,9 @@ int report_open_failure(int16_t code) {
       return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_DATA_FILE).c_str());
     case ZFX_OPEN_NO_INDEX_FILE:
       return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_INDEX_FILE).c_str());
+    case ZFX_OPEN_SWITCH_PENDING:
+      return fail(EXIT_REFUSED, "a pack of %s is under way or was cut short: run 'zfxutil pack %s' to finish it",
+                  zfx_file, zfx_file);
     default:
       return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_HEADER_FILE).c_str());
   }

@@ -47,6 +47,7 @@ extern const command backup_command;
 extern const command check_command;
 extern const command rebuild_command;
 extern const command purge_command;
+extern const command pack_command;
 
 // The command being run, for messages.
 extern const char* current_command;

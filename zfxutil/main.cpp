@@ -6,9 +6,9 @@
 
 namespace {
 
-const command* const COMMANDS[] = {&create_command, &post_command,   &list_command,    &read_command,
-                                   &delete_command, &backup_command, &check_command,   &rebuild_command,
-                                   &purge_command};
+const command* const COMMANDS[] = {&create_command,  &post_command,  &list_command,   &read_command,
+                                   &delete_command,  &backup_command, &check_command, &rebuild_command,
+                                   &purge_command,   &pack_command};
 
 const char VERSION[] = "zfxutil 1.20";
 

@@ -42,9 +42,27 @@ int zp_set_size(zp_file* f, uint64_t size);
 int64_t zp_length(zp_file* f);
 // Removes a file by name (looked up as zp_open does). 0 or -1.
 int zp_delete(const char* name);
-// The length of the file of that name (looked up as zp_open does), or -1
-// when there is no such file.
+// The length of the file of that name (looked up as zp_open does); -1 when
+// there is no such file, -2 when that cannot be told (the name matches two
+// files equally well, is not a file, or the system cannot say).
 int64_t zp_file_length(const char* name);
+// Gives the file `from` the name `to` in one step, replacing the file of
+// that name if there is one (both looked up as zp_open does; a missing `to`
+// keeps the spelling given). Both must lie in one folder. 0 or -1. Where
+// ZP_RENAME_OPEN_FILES is false (Windows), neither file may be open, in
+// this program or any other; on POSIX systems open files are renamed and
+// replaced as any others, and whoever holds them open keeps them.
+int zp_rename(const char* from, const char* to);
+#ifdef _WIN32
+constexpr bool ZP_RENAME_OPEN_FILES = false;
+#else
+constexpr bool ZP_RENAME_OPEN_FILES = true;
+#endif
+// Asks the system to put on the disk the entries of the folder that holds
+// the file `name` (its creations, renames and removals so far) and waits
+// until they are there: 0, or -1 when it could not be done. A rename or a
+// removal survives a power cut only once its folder has been flushed.
+int zp_sync_folder(const char* name);
 // Asks the system to put on the disk what was written through the handle,
 // with the length needed to read it back (fdatasync; FlushFileBuffers on
 // Windows), and waits until it is there: 0, or -1 when it could not be done.

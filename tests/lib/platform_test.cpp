@@ -117,6 +117,39 @@ TEST_F(PlatformTest, NamesAreUtf8) {
 #endif
 }
 
+TEST_F(PlatformTest, RenameReplacesInOneStepAndFindsNamesWithoutRegardToCase) {
+  write_file(path("new.~hd"), {1, 2, 3});
+  write_file(path("Base.zhd"), {9});
+  // Both names are looked up: the file that exists under another case is
+  // the one replaced, and it keeps its spelling.
+  ASSERT_EQ(zp_rename(path("NEW.~HD").c_str(), path("BASE.ZHD").c_str()), 0);
+  EXPECT_FALSE(file_exists(path("new.~hd")));
+  EXPECT_EQ(read_file(path("Base.zhd")), bytes({1, 2, 3}));
+  // A missing target keeps the name as given.
+  ASSERT_EQ(zp_rename(path("base.ZHD").c_str(), path("Other.ZHD").c_str()), 0);
+  EXPECT_EQ(read_file(path("Other.ZHD")), bytes({1, 2, 3}));
+  EXPECT_EQ(zp_rename(path("missing").c_str(), path("Other.ZHD").c_str()), -1);
+  EXPECT_EQ(read_file(path("Other.ZHD")), bytes({1, 2, 3}));
+  EXPECT_EQ(zp_sync_folder(path("Other.ZHD").c_str()), 0);
+  EXPECT_EQ(zp_sync_folder(path("nodir/X").c_str()), -1);
+
+  if (ZP_RENAME_OPEN_FILES) {
+    // An open file is renamed over another open one; each open keeps its own
+    // file, and a new open of the name finds the file renamed there.
+    zp_file* moved = open_ok(path("Other.ZHD"), ZP_DENY_RW);
+    write_file(path("Old.ZHD"), {7, 7});
+    zp_file* replaced = open_ok(path("Old.ZHD"), ZP_DENY_RW);
+    ASSERT_EQ(zp_rename(path("Other.ZHD").c_str(), path("Old.ZHD").c_str()), 0);
+    EXPECT_EQ(zp_length(moved), 3);
+    EXPECT_EQ(zp_length(replaced), 2);
+    zp_file* again = nullptr;
+    EXPECT_EQ(zp_open(path("Old.ZHD").c_str(), ZP_DENY_NONE, &again), ZP_ACCESS_DENIED);  // still held
+    zp_close(moved);
+    zp_close(replaced);
+    EXPECT_EQ(read_file(path("Old.ZHD")), bytes({1, 2, 3}));
+  }
+}
+
 TEST_F(PlatformTest, LocksAreExclusiveBetweenOpensAndNeverWait) {
   std::string name = path("L.ZHD");
   holder h = hold_lock_elsewhere(name, 100, 70);

@@ -176,6 +176,44 @@ TEST_F(PowerCutTest, CreationsRemovalsAndSizeChangesKeepTheirOrder) {
   }
 }
 
+// A rename is a record of the journal like a creation: after the cut a file
+// has its old name or its new one, never both or neither, and the file that
+// a rename replaced is still there when the rename was not kept. A flush of
+// the folder keeps every rename made before it.
+TEST_F(PowerCutTest, RenamesKeepTheirPlaceInTheJournal) {
+  std::string a = path("A"), b = path("B"), n = path("N");
+  write_file(a, bytes(600, 'a'));
+  write_file(b, bytes(700, 'b'));
+  power_trace t = recorded(0, [&] {
+    zp_file* f = nullptr;
+    ASSERT_EQ(zp_open(n.c_str(), ZP_DENY_NONE, &f), ZP_OK);
+    EXPECT_EQ(zp_pwrite(f, "new", 3, 0), 3);
+    EXPECT_EQ(zp_sync(f), 0);
+    zp_close(f);
+    EXPECT_EQ(zp_rename(n.c_str(), a.c_str()), 0);  // replaces A
+    EXPECT_EQ(zp_sync_folder(a.c_str()), 0);
+    EXPECT_EQ(zp_rename(b.c_str(), a.c_str()), 0);  // replaces the new A; not flushed
+  });
+  const bytes fresh = {'n', 'e', 'w'};
+  power_cut_apply(t, 0, 1);
+  EXPECT_FALSE(file_exists(n));
+  EXPECT_EQ(read_file(a), fresh);  // kept by the folder's flush
+  EXPECT_EQ(read_file(b), bytes(700, 'b'));
+  power_cut_apply(t, 1, 1);
+  EXPECT_FALSE(file_exists(n));
+  EXPECT_FALSE(file_exists(b));
+  EXPECT_EQ(read_file(a), bytes(700, 'b'));
+  std::set<bool> seen;
+  for (unsigned subset = 2; subset < 60; subset++) {
+    power_cut_apply(t, subset, 5);
+    EXPECT_FALSE(file_exists(n)) << subset;
+    bool moved = !file_exists(b);
+    EXPECT_EQ(read_file(a), moved ? bytes(700, 'b') : fresh) << subset;
+    seen.insert(moved);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "the unflushed rename was always kept, or never";
+}
+
 // A header changed in place (as zfxutil delete marks one) is on the disk
 // once zfx_sync has returned 0; it reports a flush that fails.
 TEST_F(PowerCutTest, SyncPutsChangesInPlaceOnTheDisk) {

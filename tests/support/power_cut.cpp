@@ -245,6 +245,51 @@ int cut_unlink(const char* path) {
   return r;
 }
 
+// The file at path, added to the trace (with what it holds) when the layer
+// has not seen it yet; -1 when there is none.
+int64_t tracked_at(const char* path) {
+  struct stat st;
+  if (real.lstat(path, &st) != 0) return -1;
+  int fd = real.open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  uint32_t file = file_of(fd);
+  touch(file, fd);
+  real.close(fd);
+  state->fd_file.erase(fd);
+  return file;
+}
+
+int cut_rename(const char* from, const char* to) {
+  if (state->trace.cut) return fail_cut();
+  int64_t moved = tracked_at(from);
+  if (moved < 0) return real.rename(from, to);
+  int64_t replaced = tracked_at(to);
+  bool cut = count_change();
+  int r = real.rename(from, to);
+  if (r == 0) {
+    power_event e;
+    e.kind = power_event::RENAME;
+    e.file = static_cast<uint32_t>(moved);
+    char full[PATH_MAX];
+    e.data = realpath(to, full) ? full : to;
+    e.journal = journal_record();
+    record(e);
+    if (replaced >= 0 && replaced != moved) {
+      uint32_t gone = static_cast<uint32_t>(replaced);
+      state->ids[gone] = {0, 0};
+      for (auto it = state->fd_file.begin(); it != state->fd_file.end();) {
+        if (it->second == gone) it = state->fd_file.erase(it);
+        else ++it;
+      }
+    }
+  }
+  if (cut) {
+    cut_now();
+    return fail_cut();
+  }
+  return r;
+}
+
 int cut_setlk(int fd, struct flock* fl) {
   if (state->trace.cut) return fail_cut();
   return real.setlk(fd, fl);
@@ -326,6 +371,7 @@ void power_on(const power_options& options) {
   zp_posix.lstat = cut_lstat;
   zp_posix.sync = cut_sync;
   zp_posix.unlink = cut_unlink;
+  zp_posix.rename = cut_rename;
   zp_posix.setlk = cut_setlk;
   zp_posix.getlk = cut_getlk;
 }
@@ -427,6 +473,7 @@ power_outcome power_cut_apply(const power_trace& t, unsigned subset, uint64_t se
 
   // Each file's image at its last flush, its existence and its length.
   std::vector<file_plan> plans(nfiles);
+  std::vector<std::string> where(nfiles);  // each file's path after the cut
   std::vector<size_t> last_sync(nfiles, SIZE_MAX);
   for (size_t i = 0; i < t.events.size(); i++) {
     if (t.events[i].kind == power_event::SYNC) last_sync[t.events[i].file] = i;
@@ -437,6 +484,7 @@ power_outcome power_cut_apply(const power_trace& t, unsigned subset, uint64_t se
     p.length = p.image.size();
     p.exists = !t.files[f].created;
     p.first = last_sync[f] == SIZE_MAX ? 0 : last_sync[f] + 1;
+    where[f] = t.files[f].path;
   }
   for (size_t i = 0; i < t.events.size(); i++) {
     const power_event& e = t.events[i];
@@ -446,6 +494,12 @@ power_outcome power_cut_apply(const power_trace& t, unsigned subset, uint64_t se
       if (e.kind == power_event::CREATE) p.exists = true;
       if (e.kind == power_event::REMOVE) p.exists = false;
       if (e.kind == power_event::WRITE || e.kind == power_event::SIZE) p.length = e.size;
+      if (e.kind == power_event::RENAME) {
+        for (size_t g = 0; g < nfiles; g++) {
+          if (g != e.file && plans[g].exists && where[g] == e.data) plans[g].exists = false;  // replaced
+        }
+        where[e.file] = e.data;
+      }
     }
   }
 
@@ -505,15 +559,22 @@ power_outcome power_cut_apply(const power_trace& t, unsigned subset, uint64_t se
     }
   }
 
-  // Onto the disk: each path holds the file that exists there, if any.
-  std::map<std::string, size_t> owner;
+  // Onto the disk: every path that a changed file had, or that a rename
+  // gave one, holds the file that exists there after the cut, if any.
+  std::map<std::string, int64_t> owner;
   for (size_t f = 0; f < nfiles; f++) {
-    if (!t.files[f].changed) continue;
-    if (!owner.count(t.files[f].path) || plans[f].exists) owner[t.files[f].path] = f;
+    if (t.files[f].changed) owner.emplace(t.files[f].path, -1);
+  }
+  for (const power_event& e : t.events) {
+    if (e.kind == power_event::RENAME) owner.emplace(e.data, -1);
+  }
+  for (size_t f = 0; f < nfiles; f++) {
+    if (t.files[f].changed && plans[f].exists) owner[where[f]] = static_cast<int64_t>(f);
   }
   for (const auto& [path, f] : owner) {
-    if (plans[f].exists) {
-      if (!write_path(path, content[f])) std::fprintf(stderr, "power_cut_apply: cannot write %s\n", path.c_str());
+    if (f >= 0) {
+      if (!write_path(path, content[static_cast<size_t>(f)]))
+        std::fprintf(stderr, "power_cut_apply: cannot write %s\n", path.c_str());
     } else {
       unlink(path.c_str());
     }

@@ -2,8 +2,8 @@
 // table.
 //
 // While the layer is on, every change that a program makes to a file (a
-// write, a size change, a creation, a removal) and every flush to the disk
-// (zp_sync) is recorded with the file it concerns, in the order made, and
+// write, a size change, a creation, a rename, a removal) and every flush to
+// the disk (zp_sync, and zp_sync_folder for a folder) is recorded with the file it concerns, in the order made, and
 // then carried out as usual. At a chosen change the power goes: that change
 // has reached the system's cache, and from then on every call on a file
 // fails with EIO. The record, the trace, then tells what a disk may hold
@@ -18,12 +18,13 @@
 //   together; across sectors any combination is possible, so a write that
 //   spans several sectors can be kept in part, and later writes can be kept
 //   while earlier ones are lost.
-// - Creations, removals and size changes (a write past the end grows the
-//   file) are the file system's own records, kept in the order made: after
-//   the cut the disk holds them up to some point, at least up to the last
-//   flush of any file (a flush writes the file system's journal up to it).
-//   A file created after that point does not exist; one removed after it is
-//   still there. Bytes inside the kept length that no kept write reached
+// - Creations, renames, removals and size changes (a write past the end
+//   grows the file) are the file system's own records, kept in the order
+//   made: after the cut the disk holds them up to some point, at least up
+//   to the last flush of any file or folder (a flush writes the file
+//   system's journal up to it). A file created after that point does not
+//   exist; one removed after it is still there; one renamed after it has
+//   its old name, and the file that the rename replaced is still there. Bytes inside the kept length that no kept write reached
 //   read as zeros. A size change that was kept leaves nothing of what lay
 //   past the new end (a sector it cuts into keeps what the disk holds for
 //   it below the cut); one that was not kept leaves the sectors wholly past
@@ -49,16 +50,16 @@
 
 // What happened to the files, in order.
 struct power_event {
-  enum kind_t : uint8_t { CREATE, WRITE, SIZE, REMOVE, SYNC } kind = WRITE;
+  enum kind_t : uint8_t { CREATE, WRITE, SIZE, REMOVE, SYNC, RENAME } kind = WRITE;
   uint32_t file = 0;
   uint64_t offset = 0;     // WRITE: where
   uint64_t size = 0;       // the file's length in the cache afterwards
   int64_t journal = -1;    // the journal record it made, or -1 (a write inside the file, a flush)
-  std::string data;        // WRITE: the bytes
+  std::string data;        // WRITE: the bytes; RENAME: the new path (absolute)
 };
 
 struct power_file {
-  std::string path;        // absolute
+  std::string path;        // absolute, when first seen (a rename gives it another)
   bool created = false;    // by the program, while recorded (else it existed before)
   bool changed = false;    // written, resized or removed while recorded
   std::string before;      // the contents before the first change

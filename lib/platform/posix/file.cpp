@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "../platform.h"
 #include "lookup.h"
@@ -58,6 +60,7 @@ const zp_posix_calls zp_posix_defaults = {
     .lstat = sys_lstat,
     .sync = sys_sync,
     .unlink = unlink,
+    .rename = rename,
     .setlk = sys_setlk,
     .getlk = sys_getlk,
 };
@@ -207,11 +210,44 @@ int zp_sync(zp_file* f) {
   return 0;
 }
 
+int zp_rename(const char* from, const char* to) {
+  char from_path[PATH_MAX], to_path[PATH_MAX];
+  if (zp_lookup(from, from_path, sizeof from_path) != 0 || zp_lookup(to, to_path, sizeof to_path) != 0) return -1;
+  return zp_posix.rename(from_path, to_path) == 0 ? 0 : -1;
+}
+
+// A folder's entries reach the disk when the folder itself is flushed: a
+// flush of a file puts its bytes there, not the name that leads to it.
+int zp_sync_folder(const char* name) {
+  char path[PATH_MAX];
+  if (zp_lookup(name, path, sizeof path) != 0) return -1;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::snprintf(path, sizeof path, ".");
+  } else if (slash == path) {
+    path[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int fd;
+  do {
+    fd = zp_posix.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = zp_posix.sync(fd);
+  } while (r < 0 && errno == EINTR);
+  zp_posix.close(fd);
+  return r == 0 ? 0 : -1;
+}
+
 int64_t zp_file_length(const char* name) {
   char path[PATH_MAX];
   struct stat st;
-  if (zp_lookup(name, path, sizeof path) != 0 || zp_posix.stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  if (zp_lookup(name, path, sizeof path) != 0) return -2;
+  if (zp_posix.stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+  return S_ISREG(st.st_mode) ? st.st_size : -2;
 }
 
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {

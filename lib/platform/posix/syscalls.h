@@ -21,6 +21,7 @@ struct zp_posix_calls {
   int (*lstat)(const char* path, struct stat* st);
   int (*sync)(int fd);  // fdatasync where the system has it, else fsync
   int (*unlink)(const char* path);
+  int (*rename)(const char* from, const char* to);
   int (*setlk)(int fd, struct flock* fl);  // fcntl(fd, F_OFD_SETLK, fl)
   int (*getlk)(int fd, struct flock* fl);  // fcntl(fd, F_OFD_GETLK, fl)
 };

@@ -219,12 +219,53 @@ int zp_delete(const char* name) {
   return DeleteFileW(wide) ? 0 : -1;
 }
 
+// Renames go to the disk before MoveFileExW returns (write-through). The
+// system refuses to rename a file that is open, or to replace one, unless
+// every open of it shares deletion, which the library's opens do not:
+// callers close both files first (ZP_RENAME_OPEN_FILES).
+int zp_rename(const char* from, const char* to) {
+  wchar_t wide_from[NAME_MAX_WIDE], wide_to[NAME_MAX_WIDE];
+  if (!wide_name(from, wide_from, NAME_MAX_WIDE) || !wide_name(to, wide_to, NAME_MAX_WIDE)) return -1;
+  return MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+// The folder is opened as a directory (backup semantics) and flushed like a
+// file: its entries go to the disk with it.
+int zp_sync_folder(const char* name) {
+  wchar_t wide[NAME_MAX_WIDE];
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return -1;
+  wchar_t* cut = nullptr;
+  for (wchar_t* p = wide; *p; p++) {
+    if (*p == L'/' || *p == L'\\' || *p == L':') cut = p;
+  }
+  if (!cut) {
+    wide[0] = L'.';
+    wide[1] = L'\0';
+  } else if (*cut == L':') {
+    cut[1] = L'.';
+    cut[2] = L'\0';
+  } else if (cut == wide || cut[-1] == L':') {
+    cut[1] = L'\0';  // the root: keep its separator
+  } else {
+    cut[0] = L'\0';
+  }
+  HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  bool ok = FlushFileBuffers(h) != 0;
+  CloseHandle(h);
+  return ok ? 0 : -1;
+}
+
 int64_t zp_file_length(const char* name) {
   wchar_t wide[NAME_MAX_WIDE];
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!wide_name(name, wide, NAME_MAX_WIDE) || !GetFileAttributesExW(wide, GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return -1;
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return -2;
+  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? -1 : -2;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -2;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 

@@ -1,0 +1,406 @@
+// replace.cpp: a base opened alone, and its files replaced as one.
+//
+// Opened alone, the header, data and index files are held deny read and
+// write, as the maps always are, so that no other program can have any
+// file of the base open. The new files are written beside the old ones
+// under names of their own (BASE.~HD for BASE.ZHD) and held the same way.
+//
+// The switch has one point after which it is made: the journal BASE.~SW on
+// the disk. Before it, every new file is put on the disk; after it, each new
+// file is renamed over its old one, the folder is put on the disk, and the
+// journal is removed. A power cut or a kill anywhere therefore leaves one of
+// two things. Without a journal whole on the disk, the old files are
+// untouched (nothing was renamed yet) and new files may lie beside them: the
+// recovery removes them. With it, every new file is whole on the disk and
+// some have been renamed: the recovery renames the rest, which makes the
+// base the new one. The file system keeps its records of creations, renames
+// and removals in the order made, so the journal is never found removed
+// while a rename before it is lost, and never found whole before the new
+// files are.
+//
+// On POSIX systems a file is renamed while it is open, so the new files stay
+// held from their creation to the end and the old ones until they are
+// replaced: no other program can open a file of the base at any moment of
+// the switch. Windows renames no open file; there each file and its
+// replacement are closed just before the rename and the file is opened
+// alone again right after it, and a program that opens the base in that
+// instant can make the rename fail (the switch then stays for the recovery)
+// or keep the file from being held again.
+#include <cstdio>
+#include <cstring>
+
+#include "fileset.h"
+
+namespace {
+
+// A new file's extension: the old one's with this first letter.
+constexpr char NEW_MARK = '~';
+const char JOURNAL_EXT[] = "~SW";
+
+// The order of the switch: the header file, which every program opens
+// first, after every file whose headers point into it.
+constexpr int SWITCH_ORDER[] = {ZFX_DATA_FILE,  ZFX_INDEX_FILE,  ZFX_DATA_MAP,
+                                ZFX_HEADER_MAP, ZFX_HEADER_FILE, ZFX_HISTORY_FILE};
+constexpr uint32_t ALL_FILES = (1u << ZFX_FILE_KINDS) - 1;
+
+// The journal, in ASCII: a first line, the extensions of the files switched
+// in the order of the switch, and the CRC of those two lines.
+//   zfx switch
+//   files ZDT ZID ZDA ZHA ZHD
+//   check 29097
+const char JOURNAL_HEAD[] = "zfx switch\nfiles";
+constexpr size_t JOURNAL_MAX = 128;
+
+struct replacement {
+  uint32_t files = 0;      // the files being replaced; 0: no replacement begun
+  zp_file* handle[ZFX_FILE_KINDS] = {};
+};
+
+replacement rep;
+// The header stream of the set opened alone (the set is alone while it is
+// the current one).
+zp_stream* alone_hdr = nullptr;
+
+bool is_alone() { return zfx_set.hdr && zfx_set.hdr == alone_hdr; }
+
+bool named(char out[128], const char* ext) {
+  size_t len = strnlen(zfx_file, sizeof zfx_file);
+  if (len > ZFX_NAME_MAX) return false;
+  std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), zfx_file, ext);
+  return true;
+}
+
+bool new_name(char out[128], int file) {
+  const char* ext = zfx_fileext(file);
+  if (!ext) return false;
+  const char mark[] = {NEW_MARK, ext[1], ext[2], '\0'};
+  return named(out, mark);
+}
+
+bool journal_name(char out[128]) { return named(out, JOURNAL_EXT); }
+
+// Whether a file of that name is there: a name that cannot be told (see
+// zp_file_length) is neither, and the switch and its recovery touch nothing
+// on it.
+enum presence { PRESENT, ABSENT, UNKNOWN };
+presence presence_of(const char* name) {
+  int64_t n = zp_file_length(name);
+  return n >= 0 ? PRESENT : n == -1 ? ABSENT : UNKNOWN;
+}
+
+zp_stream** slot_of(int file) {
+  switch (file) {
+    case ZFX_HEADER_FILE: return &zfx_set.hdr;
+    case ZFX_DATA_FILE: return &zfx_set.dat;
+    case ZFX_INDEX_FILE: return &zfx_set.idx;
+    case ZFX_DATA_MAP: return &zfx_set.da;
+    case ZFX_HEADER_MAP: return &zfx_set.ha;
+    default: return &zfx_set.ch;
+  }
+}
+
+// Puts a stream on the open file f as the set's stream of `file`, buffered
+// as zfx_open and the exclusive opens buffer it. The stream, or null (f is
+// closed then).
+zp_stream* attach_as(int file, zp_file* f) {
+  zp_stream* s = zp_stream_attach(f);
+  if (!s) {
+    zp_close(f);
+    return nullptr;
+  }
+  if (file == ZFX_HEADER_FILE) {
+    void* buffer = zp_alloc(ZFX_HDR_BUFFER);
+    if (!buffer) {
+      zp_stream_close(s);
+      return nullptr;
+    }
+    zp_stream_keep_buffer(s, buffer);
+    zp_stream_setbuf(s, buffer, ZP_FULL, ZFX_HDR_BUFFER);
+  } else if (file == ZFX_DATA_MAP || file == ZFX_HEADER_MAP || file == ZFX_HISTORY_FILE) {
+    zp_stream_set_lazy(s, true);  // nobody else can look at it
+  }
+  return s;
+}
+
+void close_slot(zp_stream** slot) {
+  if (*slot) zp_stream_close(*slot);
+  *slot = nullptr;
+}
+
+// Opens one file alone, retrying while another program has it open:
+// ZP_OK, ZP_ACCESS_DENIED when retry_time ran out, or ZP_FAILED.
+int open_alone(int file, uint32_t start, int16_t retry_time, zp_file** out) {
+  char name[128];
+  if (!zfx_filename(name, file)) return ZP_FAILED;
+  for (;;) {
+    int r = zp_open(name, ZP_DENY_RW, out);
+    if (r != ZP_ACCESS_DENIED || !zfx_try_again(start, retry_time, ZFX_SIGNED)) return r;
+  }
+}
+
+// ZFX_ALONE_OK, _NOT_A_BASE or _TOO_OLD, as zfx_open checks a header file.
+int16_t check_base_header(zp_file* f) {
+  if (zp_length(f) < static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) return ZFX_ALONE_OK;
+  base_header bh;
+  std::memset(&bh, 0, sizeof bh);
+  zp_pread(f, &bh, sizeof bh, 0);
+  if (std::memcmp(bh.id, ZFX_BASE_ID, ZFX_ID_LEN) != 0) return ZFX_ALONE_NOT_A_BASE;
+  if (bh.version < ZFX_OLDEST_VERSION) return ZFX_ALONE_TOO_OLD;
+  return ZFX_ALONE_OK;
+}
+
+// The journal's text for the files of mask, into out; its length.
+size_t journal_text(uint32_t mask, char out[JOURNAL_MAX]) {
+  size_t n = static_cast<size_t>(std::snprintf(out, JOURNAL_MAX, "%s", JOURNAL_HEAD));
+  for (int file : SWITCH_ORDER) {
+    if (mask & (1u << file)) n += static_cast<size_t>(std::snprintf(out + n, JOURNAL_MAX - n, " %s", zfx_fileext(file)));
+  }
+  n += static_cast<size_t>(std::snprintf(out + n, JOURNAL_MAX - n, "\n"));
+  unsigned check = zfx_crc16(out);
+  n += static_cast<size_t>(std::snprintf(out + n, JOURNAL_MAX - n, "check %u\n", check));
+  return n;
+}
+
+enum journal_state { JOURNAL_WHOLE, JOURNAL_PARTIAL, JOURNAL_UNREADABLE };
+
+// Reads the journal: JOURNAL_WHOLE and *mask set when it is exactly what a
+// switch writes, JOURNAL_PARTIAL when it is anything else (it never reached
+// the disk whole), JOURNAL_UNREADABLE when it could not be read (nothing may
+// be concluded then).
+journal_state read_journal(const char* name, uint32_t* mask) {
+  zp_file* f = nullptr;
+  if (zp_open(name, ZP_DENY_RW, &f) != ZP_OK) return JOURNAL_UNREADABLE;
+  char got[JOURNAL_MAX + 1];
+  int64_t n = zp_pread(f, got, JOURNAL_MAX + 1, 0);
+  zp_close(f);
+  if (n < 0) return JOURNAL_UNREADABLE;
+  *mask = 0;
+  size_t head = std::strlen(JOURNAL_HEAD);
+  if (static_cast<size_t>(n) < head || std::memcmp(got, JOURNAL_HEAD, head) != 0) return JOURNAL_PARTIAL;
+  for (size_t at = head; at + 4 <= static_cast<size_t>(n) && got[at] == ' ';) {
+    int file = -1;
+    for (int k = 0; k < ZFX_FILE_KINDS; k++) {
+      if (std::memcmp(got + at + 1, zfx_fileext(k), 3) == 0) file = k;
+    }
+    if (file < 0) break;
+    *mask |= 1u << file;
+    at += 4;
+  }
+  char want[JOURNAL_MAX];
+  size_t length = journal_text(*mask, want);
+  if (*mask == 0 || static_cast<size_t>(n) != length || std::memcmp(got, want, length) != 0) return JOURNAL_PARTIAL;
+  return JOURNAL_WHOLE;
+}
+
+// Writes the journal for the files of mask and puts it on the disk.
+bool write_journal(const char* name, uint32_t mask) {
+  char text[JOURNAL_MAX];
+  size_t length = journal_text(mask, text);
+  zp_file* f = nullptr;
+  if (zp_open(name, ZP_DENY_RW, &f) != ZP_OK) return false;
+  bool ok = zp_length(f) == 0 || zp_set_size(f, 0) == ZP_OK;
+  ok = ok && zp_pwrite(f, text, length, 0) == static_cast<int64_t>(length);
+  ok = ok && zp_sync(f) == 0;
+  zp_close(f);
+  return ok;
+}
+
+// Renames the new file of `file` over the old one; the set's stream of that
+// file, where it was open, is then the new file, held alone. The new file's
+// handle is rep.handle[file] or, when there is none, opened here. False
+// when the rename failed (the old file is then still the set's).
+bool switch_file(int file) {
+  char from[128], to[128];
+  if (!new_name(from, file) || !zfx_filename(to, file)) return false;
+  zp_stream** slot = slot_of(file);
+  bool held = *slot != nullptr;
+  bool header = slot == &zfx_set.hdr;
+  zp_file* f = rep.handle[file];
+  rep.handle[file] = nullptr;
+  if (ZP_RENAME_OPEN_FILES) {
+    if (!f && zp_open(from, ZP_DENY_RW, &f) != ZP_OK) return false;
+    if (zp_rename(from, to) != 0) {
+      zp_close(f);
+      return false;
+    }
+    close_slot(slot);
+  } else {
+    if (f) zp_close(f);
+    f = nullptr;
+    close_slot(slot);
+    bool renamed = zp_rename(from, to) == 0;
+    // Held again, whichever file the name now gives.
+    if (held && zp_open(to, ZP_DENY_RW, &f) != ZP_OK) f = nullptr;
+    if (!renamed) {
+      if (f) *slot = attach_as(file, f);
+      if (header) alone_hdr = zfx_set.hdr;
+      return false;
+    }
+  }
+  if (held && f) {
+    *slot = attach_as(file, f);
+  } else if (f) {
+    zp_close(f);
+  }
+  if (header) alone_hdr = zfx_set.hdr;
+  return true;
+}
+
+// Closes the new files' handles and forgets the replacement; with remove,
+// the new files are removed too.
+void drop_replacement(bool remove) {
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (rep.handle[file]) zp_close(rep.handle[file]);
+    rep.handle[file] = nullptr;
+    char name[128];
+    if (remove && (rep.files & (1u << file)) && new_name(name, file)) zp_delete(name);
+  }
+  rep.files = 0;
+}
+
+}  // namespace
+
+bool zfx_switch_pending() {
+  char name[128];
+  return journal_name(name) && presence_of(name) != ABSENT;
+}
+
+void zfx_alone_close() {
+  if (!is_alone()) return;
+  drop_replacement(true);
+  alone_hdr = nullptr;
+}
+
+int16_t zfx_open_alone(int16_t retry_time) {
+  zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;
+  uint32_t start = zp_seconds();
+  const int files[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
+  const int16_t not_opened[] = {ZFX_ALONE_NO_HEADER_FILE, ZFX_ALONE_NO_DATA_FILE, ZFX_ALONE_NO_INDEX_FILE};
+  zp_file* f[3] = {};
+  int16_t result = ZFX_ALONE_OK;
+  int opened = 0;
+  for (; opened < 3; opened++) {
+    int r = open_alone(files[opened], start, retry_time, &f[opened]);
+    if (r != ZP_OK) {
+      result = r == ZP_ACCESS_DENIED ? static_cast<int16_t>(ZFX_ALONE_IN_USE) : not_opened[opened];
+      break;
+    }
+    // The base header is checked before the other files are opened (and
+    // perhaps created), as zfx_open checks it; nobody else can change it.
+    if (opened == 0) {
+      result = check_base_header(f[0]);
+      if (result != ZFX_ALONE_OK) {
+        opened++;
+        break;
+      }
+    }
+  }
+  if (result != ZFX_ALONE_OK) {
+    for (int k = 0; k < opened; k++) zp_close(f[k]);
+    return result;
+  }
+  zp_stream** slots[] = {&zfx_set.hdr, &zfx_set.dat, &zfx_set.idx};
+  for (int k = 0; k < 3; k++) {
+    *slots[k] = attach_as(files[k], f[k]);
+    if (!*slots[k]) {
+      for (int j = k + 1; j < 3; j++) zp_close(f[j]);
+      for (int j = 0; j < k; j++) close_slot(slots[j]);
+      return not_opened[k];
+    }
+  }
+  alone_hdr = zfx_set.hdr;
+  return ZFX_ALONE_OK;
+}
+
+int16_t zfx_replace_begin(uint32_t files) {
+  if (!is_alone() || rep.files != 0 || files == 0 || (files & ~ALL_FILES) != 0) return ZFX_REPLACE_NOT_ALONE;
+  if (zfx_switch_pending()) return ZFX_REPLACE_PENDING;
+  rep.files = files;
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (!(files & (1u << file))) continue;
+    char name[128];
+    zp_file* f = nullptr;
+    bool ok = new_name(name, file) && zp_open(name, ZP_DENY_RW, &f) == ZP_OK;
+    rep.handle[file] = f;
+    if (!ok || (zp_length(f) != 0 && zp_set_size(f, 0) != ZP_OK)) {
+      drop_replacement(true);
+      return ZFX_REPLACE_FAILED;
+    }
+  }
+  return ZFX_REPLACE_OK;
+}
+
+int16_t zfx_replace_write(int file, uint64_t offset, const void* data, uint32_t length) {
+  if (!is_alone() || file < 0 || file >= ZFX_FILE_KINDS || !rep.handle[file]) return ZFX_REPLACE_NOT_ALONE;
+  if (offset > ZFX_OFFSET_LIMIT || length > ZFX_OFFSET_LIMIT - offset) return ZFX_REPLACE_OUTSIDE;
+  if (length == 0) return ZFX_REPLACE_OK;
+  return zp_pwrite(rep.handle[file], data, length, offset) == static_cast<int64_t>(length) ? ZFX_REPLACE_OK
+                                                                                           : ZFX_REPLACE_FAILED;
+}
+
+int16_t zfx_replace_commit() {
+  if (!is_alone() || rep.files == 0) return ZFX_REPLACE_NOT_ALONE;
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (rep.handle[file] && zp_sync(rep.handle[file]) != 0) return ZFX_REPLACE_FAILED;
+  }
+  char journal[128];
+  if (!journal_name(journal)) return ZFX_REPLACE_FAILED;
+  if (!write_journal(journal, rep.files) || zp_sync_folder(journal) != 0) {
+    // Nothing is renamed yet: without its journal the switch was never made.
+    zp_delete(journal);
+    return ZFX_REPLACE_FAILED;
+  }
+  // From here on the switch is made; the new files belong to it.
+  uint32_t files = rep.files;
+  bool whole = true;
+  for (int file : SWITCH_ORDER) {
+    if (whole && (files & (1u << file))) whole = switch_file(file);
+  }
+  drop_replacement(false);
+  if (!whole || zp_sync_folder(journal) != 0 || zp_delete(journal) != 0 || zp_sync_folder(journal) != 0)
+    return ZFX_REPLACE_CUT_SHORT;
+  return ZFX_REPLACE_OK;
+}
+
+void zfx_replace_abandon() {
+  if (is_alone()) drop_replacement(true);
+}
+
+int16_t zfx_replace_recover() {
+  if (!is_alone()) return ZFX_RECOVER_NOT_ALONE;
+  drop_replacement(true);  // a replacement begun and not switched: it goes first
+  char journal[128];
+  if (!journal_name(journal)) return ZFX_RECOVER_FAILED;
+  presence there = presence_of(journal);
+  uint32_t files = 0;
+  journal_state state = there == ABSENT ? JOURNAL_PARTIAL : there == PRESENT ? read_journal(journal, &files)
+                                                                             : JOURNAL_UNREADABLE;
+  if (state == JOURNAL_UNREADABLE) return ZFX_RECOVER_FAILED;
+  bool has_journal = there == PRESENT;
+  char name[128];
+  // Nothing is concluded while a new file's presence cannot be told.
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (!new_name(name, file) || presence_of(name) == UNKNOWN) return ZFX_RECOVER_FAILED;
+  }
+  if (state == JOURNAL_WHOLE) {
+    for (int file : SWITCH_ORDER) {
+      if (!(files & (1u << file)) || !new_name(name, file) || presence_of(name) != PRESENT) continue;
+      if (!switch_file(file)) return ZFX_RECOVER_FAILED;
+    }
+    if (zp_sync_folder(journal) != 0 || zp_delete(journal) != 0 || zp_sync_folder(journal) != 0)
+      return ZFX_RECOVER_FAILED;
+    return ZFX_RECOVER_FINISHED;
+  }
+  bool removed = false;
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (!new_name(name, file) || presence_of(name) != PRESENT) continue;
+    if (zp_delete(name) != 0) return ZFX_RECOVER_FAILED;
+    removed = true;
+  }
+  if (has_journal) {
+    if (zp_delete(journal) != 0) return ZFX_RECOVER_FAILED;
+    removed = true;
+  }
+  if (removed && zp_sync_folder(journal) != 0) return ZFX_RECOVER_FAILED;
+  return removed ? ZFX_RECOVER_UNDONE : ZFX_RECOVER_NONE;
+}

@@ -1,0 +1,162 @@
+// pack_bases.h: what zfxutil pack's tests share: a base used for a while
+// (messages deleted and freed, new ones posted into the freed blocks with
+// higher numbers, headers damaged), the messages of a base as pack must
+// carry them, and running a command of zfxutil in this process.
+#ifndef ZFXUTIL_PACK_BASES_H
+#define ZFXUTIL_PACK_BASES_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "post_message.h"
+#include "sample_base.h"
+#include "zfx_test.h"
+
+const char* const BASE_EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+
+// Runs a command of zfxutil in this process, its output going nowhere (or,
+// with quiet false, where this process's goes): its exit status.
+inline int zfxutil_here(const command& cmd, const std::vector<std::string>& words, bool quiet = true) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  args a;
+  bool help = false;
+  current_command = cmd.name;
+  if (parse_args(cmd, static_cast<int>(argv.size()), argv.data(), &a, &help) != 0) return -1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
+  if (quiet) {
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  int rc = cmd.run(a);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  close(null);
+  return rc;
+}
+
+// Message `number` (found in the index) deleted and its storage given back,
+// as `zfxutil delete --free` does. The base is open.
+inline bool delete_and_free(uint32_t number) {
+  base_status st;
+  message m = {};
+  m.header.number = number;
+  bool ok = zfx_lockzfxhdr(0) == 0 && zfx_getstatus(&st) == 0 && zfx_open_da(0) == 0 && zfx_open_ha(0) == 0 &&
+            zfx_findidx(&m) == 0 && zfx_getmsghdr(&m) == 0;
+  if (ok) {
+    m.header.attr |= MSG_DELETED;
+    m.index.attr |= MSG_DELETED;
+    ok = zfx_putmsg(m) == 0 && zfx_freestorage(m, st) == 0;
+    zfx_releasemsg(m);
+  }
+  ok = zfx_close_da() == 0 && ok;
+  ok = zfx_close_ha() == 0 && ok;
+  zfx_unlockzfxhdr();
+  return ok;
+}
+
+// The base in zfx_file made and used: `messages` posted, every 7th marked
+// deleted, every 31st header's first block lost, then messages 2, 3 and 5
+// deleted with their storage freed and three more posted (first fit, into
+// the freed blocks, with the highest numbers). Returns "" or what failed.
+inline std::string make_used_base(unsigned messages, uint32_t seed) {
+  sample_options o;
+  o.messages = messages;
+  o.seed = seed;
+  o.deleted_every = 7;
+  o.broken_every = 31;
+  o.stale = false;
+  sample_base s = make_sample_base(o);
+  if (!s.made) return s.error;
+  if (zfx_open(0) != ZFX_OPEN_OK) return "the base does not open";
+  for (uint32_t number : {2u, 3u, 5u}) {
+    if (!delete_and_free(number)) {
+      zfx_close();
+      return "message " + std::to_string(number) + " was not deleted";
+    }
+  }
+  for (int k = 0; k < 3; k++) {
+    post_spec p;
+    p.from = "Late poster";
+    p.to = "All";
+    p.subject = "posted late " + std::to_string(k);
+    p.body = sample_body(p.subject, 200 + 300 * static_cast<size_t>(k));
+    p.index_time = 1800000000u + static_cast<uint32_t>(k);
+    if (post_message(p, 0).stage != POST_DONE) {
+      zfx_close();
+      return "a late message was not posted";
+    }
+  }
+  zfx_close();
+  return "";
+}
+
+// A live message of a base as pack carries it.
+struct carried {
+  uint32_t number;
+  bytes header;  // its header's bytes up to its true length, number and data offset zeroed
+  bytes body;    // the data its data fields reach from its data offset
+  bool operator==(const carried& o) const { return header == o.header && body == o.body; }
+};
+
+// The live readable headers of the base in zfx_file, in file order, read
+// with a rebuild's steps through the library. The base must not be open.
+inline std::vector<carried> carried_messages() {
+  std::vector<carried> out;
+  if (zfx_open(0) != ZFX_OPEN_OK) return out;
+  base_status st;
+  uint64_t length = 0;
+  zfx_getstatus(&st);
+  zfx_filelen(ZFX_HEADER_FILE, &length);
+  for (uint64_t at = st.headers_start; at < length;) {
+    message m = {};
+    m.index.header_offset = static_cast<uint32_t>(at);
+    if (zfx_getmsghdr(&m) != ZFX_READ_OK) {
+      at += HEADER_BLOCK_LEN;
+      continue;
+    }
+    uint64_t true_length = zfx_full_hdrlen(m);
+    if (!(m.header.attr & MSG_DELETED)) {
+      carried c;
+      c.number = m.header.number;
+      c.header.resize(static_cast<size_t>(true_length));
+      zfx_readfile(ZFX_HEADER_FILE, at, c.header.data(), static_cast<uint32_t>(true_length), nullptr);
+      std::memset(c.header.data() + offsetof(msg_header, number), 0, 4);
+      std::memset(c.header.data() + offsetof(msg_header, data_offset), 0, 4);
+      uint64_t reach = 0;
+      for (uint16_t i = 0; i < m.header.data_field_count; i++) {
+        if (m.data_fields[i].length) reach = std::max<uint64_t>(reach, uint64_t{m.data_fields[i].offset} + m.data_fields[i].length);
+      }
+      c.body.resize(static_cast<size_t>(reach));
+      uint32_t got = 0;
+      zfx_readfile(ZFX_DATA_FILE, m.header.data_offset, c.body.data(), static_cast<uint32_t>(reach), &got);
+      c.body.resize(got);
+      out.push_back(c);
+    }
+    at += zfx_blockround(true_length);
+    zfx_releasemsg(m);
+  }
+  zfx_close();
+  return out;
+}
+
+// What pack makes of the messages: in the order of their numbers, ties in
+// file order.
+inline std::vector<carried> in_number_order(std::vector<carried> v) {
+  std::stable_sort(v.begin(), v.end(), [](const carried& a, const carried& b) { return a.number < b.number; });
+  return v;
+}
+
+#endif  // ZFXUTIL_PACK_BASES_H
