@@ -85,7 +85,7 @@ TEST_F(CreateCommandTest, RefusesWhatIsNoBase) {
 
   r = run_zfxutil({"create", "no/such/folder/BASE"}, dir_);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "zfxutil create: cannot open no/such/folder/BASE.ZHD\n");
+  EXPECT_EQ(r.err, "zfxutil create: cannot open no/such/folder/BASE.ZHD: No such file or directory\n");
   r = run_zfxutil({"create", std::string(124, 'n')}, dir_);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zfxutil create: base name too long (at most 123 characters)\n");
