@@ -53,7 +53,7 @@ struct facts {
 
 void note_dates(facts* f, const index_entry& e) {
   if (!f->oldest.found || e.time < f->oldest.time) f->oldest = {true, e.number, e.time};
-  if (!f->newest.found || e.time > f->newest.time) f->newest = {true, e.number, e.time};
+  if (!f->newest.found || e.time >= f->newest.time) f->newest = {true, e.number, e.time};
 }
 
 void note_keys(facts* f, const index_entry& e, int16_t wait) {
