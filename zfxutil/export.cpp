@@ -211,7 +211,7 @@ int run(const args& a) {
 extern const command export_command = {
     .name = "export",
     .synopsis = "export BASE [FILE] [--format jsonl|mbox] [--deleted]",
-    .summary = "Write every message, header fields and data, to FILE or standard output",
+    .summary = "Write every message with all its fields to FILE or standard output",
     .details =
         "Every live message of the index, in index order, with all its header fields\n"
         "and data fields, so that 'zfxutil import' makes the same messages again.\n"
