@@ -3,25 +3,66 @@
 // (across processes), the system's reasons for opens and removals that
 // failed, and the file lookup that the opens use.
 //
-// Where the system refuses writing is decided by the system-call table
-// (open with O_RDWR fails with the error a read-only file or file system
-// gives), so that the tests do not depend on who runs them: the superuser
-// may write files of mode 0444.
-#ifndef _WIN32
+// On POSIX systems, where the system refuses writing is decided by the
+// system-call table (open with O_RDWR fails with the error a read-only file
+// or file system gives), so that the tests do not depend on who runs them:
+// the superuser may write files of mode 0444. On Windows the files get the
+// read-only attribute.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "post_message.h"
+#ifndef _WIN32
 #include "syscall_guard.h"
+#endif
 #include "zfx_test.h"
 
 namespace {
 
+// A base of three messages in zfx_file, closed again.
+void make_three_messages() {
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  ASSERT_EQ(zfx_initbase(0, 0, 0, 0, 0), ZFX_INIT_OK);
+  for (const char* s : {"one", "two", "three"}) {
+    post_spec p;
+    p.from = "Anna";
+    p.to = "All";
+    p.subject = s;
+    p.body = std::string("body of ") + s;
+    ASSERT_EQ(post_message(p, 0).stage, POST_DONE) << s;
+  }
+  zfx_close();
+}
+
+#ifdef _WIN32
+// The read-only attribute on the base's header, data and index files, or
+// off again: whether the system now refuses writing them (Wine run by the
+// superuser lets it write them all the same).
+bool set_read_only(bool read_only) {
+  for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+    std::string name = std::string(zfx_file) + "." + zfx_fileext(file);
+    SetFileAttributesA(name.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  }
+  std::string header = std::string(zfx_file) + ".ZHD";
+  HANDLE h = CreateFileA(header.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  CloseHandle(h);
+  return false;
+}
+#else
 // The error that read-write opens get; 0: none.
 int refuse_writing_with = 0;
 
@@ -39,6 +80,61 @@ void refuse_writing(int err) {
   zp_posix.open = refusing_open;
 }
 
+bool set_read_only(bool read_only) {
+  if (read_only) refuse_writing(EACCES);
+  else zp_posix.open = zp_posix_defaults.open;
+  return read_only;
+}
+#endif
+
+class ReadOnlyLockTest : public BaseTest {
+ protected:
+  void TearDown() override {
+    set_read_only(false);
+    BaseTest::TearDown();
+  }
+};
+
+// Both systems: the status lock taken through a base open for reading only
+// keeps a set open for writing (the same base opened once more, here in the
+// same process) from taking it, and so from adding; once it is given up,
+// the writer gets it.
+TEST_F(ReadOnlyLockTest, ASharedLockKeepsWritersOut) {
+  make_three_messages();
+  if (!set_read_only(true)) GTEST_SKIP() << "this system lets the program write read-only files";
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  ASSERT_EQ(zfx_access(ZFX_HEADER_FILE), ZFX_ACCESS_READ_ONLY);
+  EXPECT_NE(zfx_oserror(ZFX_HEADER_FILE, nullptr, 0), ZFX_OSERROR_NONE);
+  ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
+  base_status st;
+  ASSERT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
+  EXPECT_EQ(st.message_count, 3u);
+  EXPECT_EQ(zfx_putstatus(st), ZFX_STATUS_FAILED);
+  set_read_only(false);
+
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
+  EXPECT_EQ(zfx_open(0), ZFX_OPEN_LOCKED);  // opening checks the base under the status lock
+  ASSERT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
+  EXPECT_EQ(zfx_unlockzfxhdr(), ZFX_LOCK_OK);
+
+  ASSERT_EQ(zfx_fileset_stack(FILESET_PUSH), ZFX_STACK_OK);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  EXPECT_EQ(zfx_access(ZFX_HEADER_FILE), ZFX_ACCESS_READ_WRITE);
+  post_spec p;
+  p.from = "Bo";
+  p.to = "All";
+  p.subject = "four";
+  EXPECT_EQ(post_message(p, 0).stage, POST_DONE);
+  zfx_close();
+  ASSERT_EQ(zfx_fileset_stack(FILESET_POP), ZFX_STACK_OK);
+  zfx_close();
+}
+
+}  // namespace
+
+#ifndef _WIN32
+namespace {
+
 std::string reason_text(int file) {
   char text[200];
   zfx_oserror(file, text, sizeof text);
@@ -49,20 +145,7 @@ class ReadOnlyTest : public BaseTest {
  protected:
   syscall_guard calls;
 
-  // A base of three messages, closed again.
-  void make_base() {
-    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
-    ASSERT_EQ(zfx_initbase(0, 0, 0, 0, 0), ZFX_INIT_OK);
-    for (const char* s : {"one", "two", "three"}) {
-      post_spec p;
-      p.from = "Anna";
-      p.to = "All";
-      p.subject = s;
-      p.body = std::string("body of ") + s;
-      ASSERT_EQ(post_message(p, 0).stage, POST_DONE) << s;
-    }
-    zfx_close();
-  }
+  void make_base() { make_three_messages(); }
 
   bytes all_files() {
     bytes b;
