@@ -42,12 +42,10 @@ int check(std::string* out) {
   int saved_out = dup(1), saved_err = dup(2);
   dup2(fd, 1);
   dup2(fd, 2);
-  args a;
   std::string base = scratch_base();
-  a.positional.push_back(base.c_str());
-  a.wait = 0;
-  current_command = check_command.name;
-  int rc = check_command.run(a);
+  char wait_option[] = "--wait=0";
+  char* argv[] = {base.data(), wait_option};
+  int rc = run_command(check_command, 2, argv);
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(saved_out, 1);

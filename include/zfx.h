@@ -301,6 +301,61 @@ ZFX_API int16_t zfx_filelen(int file, uint64_t* length);
  * ZFX_FILE_FAILED (the file ends first, or a read failed). */
 ZFX_API int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got);
 
+/* Results of zfx_access. */
+typedef enum zfx_access_result {
+  ZFX_ACCESS_READ_WRITE = 0,  /* open for reading and writing */
+  ZFX_ACCESS_READ_ONLY = 1,   /* open for reading only: the system refused writing
+                                 (zfx_oserror says why), so every write to it fails */
+  ZFX_ACCESS_NOT_OPEN = -1    /* not open in this program, or names no file */
+} zfx_access_result;
+
+/* How one file of the open set is open (a zfx_file_kind). Every open of
+ * the library asks for reading and writing; where the system refuses
+ * writing but lets the file be read (a file that may only be read, another
+ * user's, a read-only file system or medium), the file is opened for
+ * reading only. The locks taken through such a file are shared (read)
+ * locks, and its exclusive open (zfx_open_da, zfx_open_ha, zfx_open_ch)
+ * denies writing only: they keep out every program that locks or opens to
+ * change what they cover, while other readers share them. Codes:
+ * zfx_access_result. */
+ZFX_API int16_t zfx_access(int file);
+
+/* What zfx_oserror returns besides the system's own error numbers. */
+ZFX_CONSTANT(int32_t, ZFX_OSERROR_NONE, 0);       /* no failure to report */
+ZFX_CONSTANT(int32_t, ZFX_OSERROR_AMBIGUOUS, -1); /* two files match the name equally well
+                                                     without regard to letter case */
+ZFX_CONSTANT(int32_t, ZFX_OSERROR_TOO_LONG, -2);  /* the name is too long (zfx_file holds more
+                                                     than ZFX_NAME_MAX characters) */
+
+/* The system's reason for the last failure of this program to open one file
+ * of the base (a zfx_file_kind: by zfx_open, the exclusive opens and
+ * zfx_addhistory), to open it for writing (a file open for reading only), or
+ * to remove it (zfx_initbase): the system's error number (errno on POSIX
+ * systems, GetLastError's code on Windows) or ZFX_OSERROR_AMBIGUOUS or
+ * ZFX_OSERROR_TOO_LONG; ZFX_OSERROR_NONE once an open for reading and
+ * writing succeeded, a removal found nothing to remove or succeeded, or none
+ * was tried. text, when not null, receives the system's message for it in
+ * UTF-8 ("Permission denied"; "" for ZFX_OSERROR_NONE), cut to cap bytes
+ * with its terminating zero. The reasons are kept for the whole program,
+ * not for each file set. */
+ZFX_API int32_t zfx_oserror(int file, char* text, uint32_t cap);
+
+/* Results of zfx_lookup. */
+typedef enum zfx_lookup_result {
+  ZFX_LOOKUP_FOUND = 0,       /* path names a file (or folder) that exists */
+  ZFX_LOOKUP_MISSING = 1,     /* nothing there: path is the name an open would create */
+  ZFX_LOOKUP_AMBIGUOUS = -1,  /* two entries of a folder match equally well: an open fails */
+  ZFX_LOOKUP_TOO_LONG = -2    /* the path does not fit cap bytes (or the system's limit) */
+} zfx_lookup_result;
+
+/* Finds a file as every open of the library finds it, without opening or
+ * creating anything: the name as given when it exists; else, on POSIX
+ * systems, each component that does not exist as given is the one entry of
+ * its folder that matches it without regard to letter case (the names of
+ * Windows ignore case already). path receives the name to open (cap bytes,
+ * with its terminating zero). Codes: zfx_lookup_result. */
+ZFX_API int16_t zfx_lookup(const char* name, char* path, uint32_t cap);
+
 /* ---------------------------------------------------------------------------
  * Opening, closing, locking and status */
 
@@ -322,8 +377,11 @@ typedef enum zfx_open_result {
 
 /* Opens the header, data and index files of the base in zfx_file, sharing
  * them with other programs (missing files are created empty), and checks a
- * header file of 8 bytes or more under the status lock. retry_time is in
- * seconds. Call it only while no set is open. Codes: zfx_open_result. */
+ * header file of 8 bytes or more under the status lock. A file that the
+ * system lets this program read but not write is opened for reading only
+ * (zfx_access). retry_time is in seconds. Call it only while no set is
+ * open. Codes: zfx_open_result; after a file could not be opened,
+ * zfx_oserror gives the system's reason. */
 ZFX_API int16_t zfx_open(int16_t retry_time);
 
 /* Closes the index, header and data files; the maps and the history file
@@ -340,7 +398,10 @@ typedef enum zfx_exclusive_result {
 
 /* Opens the data map (zfx_open_da) or the header map (zfx_open_ha) so that
  * no other opener may have it, retrying while another one does (0 or less:
- * one attempt); a missing map is created empty. Codes: zfx_exclusive_result. */
+ * one attempt); a missing map is created empty. A map that may only be read
+ * is opened for reading only and denies only writing (zfx_access). Codes:
+ * zfx_exclusive_result; zfx_oserror gives the system's reason for
+ * ZFX_EXCLUSIVE_FAILED. */
 ZFX_API int16_t zfx_open_da(int16_t retry_time);
 ZFX_API int16_t zfx_open_ha(int16_t retry_time);
 
@@ -375,7 +436,10 @@ typedef enum zfx_lock_result {
 /* Locks the status region (zfx_lockzfxhdr) or the ZFX_MSG_HEADER_LEN bytes at
  * msg.index.header_offset (zfx_lockmsghdr), retrying without pause for
  * retry_time seconds while another program holds them; take the status lock
- * first. The unlocks give them up. Codes: zfx_lock_result. */
+ * first. The unlocks give them up. Through a header file open for reading
+ * only (zfx_access) the locks are shared: other readers of such a base may
+ * hold them at the same time, every other lock request waits. Codes:
+ * zfx_lock_result. */
 ZFX_API int16_t zfx_lockzfxhdr(int16_t retry_time);
 ZFX_API int16_t zfx_unlockzfxhdr(void);
 ZFX_API int16_t zfx_lockmsghdr(ZFX_IN(message) msg, int16_t retry_time);
@@ -409,8 +473,10 @@ typedef enum zfx_init_result {
 /* Makes the open set an empty base: the status region alone in the header
  * file (ZFX_BASE_ID, ZFX_FORMAT_VERSION, no messages, headers from
  * ZFX_STATUS_REGION_LEN, the four given values), empty data and index files;
- * the maps and the history file are deleted (close them first). Codes:
- * zfx_init_result. */
+ * the maps and the history file are deleted (close them first). A map or
+ * history file that the system does not let it remove stays as it was
+ * (the code does not tell): zfx_oserror gives the system's reason for each
+ * of them, ZFX_OSERROR_NONE when it is gone. Codes: zfx_init_result. */
 ZFX_API int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
                              uint16_t attributes, int16_t retry_time);
 

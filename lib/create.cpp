@@ -23,10 +23,12 @@ bool cut(zp_stream* s, uint64_t size) {
   return zp_stream_set_size(s, size) == ZP_OK && ok;
 }
 
+// A file that cannot be removed is passed over; zfx_oserror tells the
+// caller why.
 void delete_file(int file) {
   char name[128];
-  // A file that is missing or cannot be removed is passed over.
-  if (zfx_filename(name, file)) zp_delete(name);
+  if (!zfx_filename(name, file)) return;
+  zfx_note_reason(file, zp_delete(name) < 0 ? zp_error() : ZFX_OSERROR_NONE);
 }
 
 }  // namespace

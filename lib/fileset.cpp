@@ -7,6 +7,21 @@
 char zfx_file[128];
 zfx_fileset zfx_set;
 
+namespace {
+
+// zfx_oserror's reasons, by file kind.
+int32_t reasons[ZFX_FILE_KINDS];
+
+}  // namespace
+
+void zfx_note_reason(int file, int32_t reason) {
+  if (file >= 0 && file < ZFX_FILE_KINDS) reasons[file] = reason;
+}
+
+void zfx_note_open(int file, int opened, const zp_file* f) {
+  zfx_note_reason(file, opened != ZP_OK || zp_read_only(f) ? zp_error() : 0);
+}
+
 const char* zfx_fileext(int file) {
   switch (file) {
     case ZFX_HEADER_FILE: return "ZHD";
@@ -49,9 +64,13 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
 int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out) {
   uint32_t start = zp_seconds();
   char name[128];
-  if (!zfx_filename(name, file)) return ZFX_EXCLUSIVE_FAILED;
+  if (!zfx_filename(name, file)) {
+    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
+    return ZFX_EXCLUSIVE_FAILED;
+  }
   for (;;) {
     int r = zp_open(name, ZP_DENY_RW, out);
+    zfx_note_open(file, r, r == ZP_OK ? *out : nullptr);
     if (r == ZP_OK) return ZFX_EXCLUSIVE_OK;
     if (r != ZP_ACCESS_DENIED) return ZFX_EXCLUSIVE_FAILED;
     if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return ZFX_EXCLUSIVE_IN_USE;
@@ -78,4 +97,30 @@ int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint
   size_t n = length == 0 ? 0 : zp_stream_read(s, buf, 1, length);
   if (got) *got = static_cast<uint32_t>(n);
   return n == length ? ZFX_FILE_OK : ZFX_FILE_FAILED;
+}
+
+int16_t zfx_access(int file) {
+  zp_stream* s = zfx_stream(file);
+  if (!s) return ZFX_ACCESS_NOT_OPEN;
+  return zp_stream_read_only(s) ? ZFX_ACCESS_READ_ONLY : ZFX_ACCESS_READ_WRITE;
+}
+
+int32_t zfx_oserror(int file, char* text, uint32_t cap) {
+  int32_t reason = file >= 0 && file < ZFX_FILE_KINDS ? reasons[file] : ZFX_OSERROR_NONE;
+  if (text && cap > 0) {
+    text[0] = '\0';
+    if (reason != ZFX_OSERROR_NONE) zp_error_text(reason, text, cap);
+  }
+  return reason;
+}
+
+int16_t zfx_lookup(const char* name, char* path, uint32_t cap) {
+  if (!name || !path || cap == 0) return ZFX_LOOKUP_TOO_LONG;
+  int r = zp_find(name, path, cap);
+  switch (r) {
+    case ZP_FOUND: return ZFX_LOOKUP_FOUND;
+    case ZP_MISSING: return ZFX_LOOKUP_MISSING;
+    case ZP_ERROR_AMBIGUOUS: return ZFX_LOOKUP_AMBIGUOUS;
+    default: return ZFX_LOOKUP_TOO_LONG;
+  }
 }

@@ -42,6 +42,14 @@ bool zfx_filename(char out[128], int file);
 enum zfx_compare { ZFX_UNSIGNED, ZFX_SIGNED };
 bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
 
+// Records the system's reason for the last failure to open or remove one
+// file of the base (a zfx_file_kind), for zfx_oserror: the code of
+// zp_error, or 0 once an open succeeded (ZP_OK: a read-only open keeps the
+// reason why writing was refused) or a removal had nothing to do.
+void zfx_note_reason(int file, int32_t reason);
+// The same after a zp_open of that file: its result and the handle.
+void zfx_note_open(int file, int opened, const zp_file* f);
+
 // Opens one file of the base deny read and write, retrying while access is
 // denied: ZFX_EXCLUSIVE_OK and *out set, ZFX_EXCLUSIVE_FAILED, or
 // ZFX_EXCLUSIVE_IN_USE until retry_time ran out. Used for the maps and the

@@ -9,9 +9,14 @@ namespace {
 // Opens one file of the base deny none with a stream: the stream, or null.
 zp_stream* open_shared(int file) {
   char name[128];
-  if (!zfx_filename(name, file)) return nullptr;
+  if (!zfx_filename(name, file)) {
+    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
+    return nullptr;
+  }
   zp_file* f = nullptr;
-  if (zp_open(name, ZP_DENY_NONE, &f) != ZP_OK) return nullptr;
+  int opened = zp_open(name, ZP_DENY_NONE, &f);
+  zfx_note_open(file, opened, f);
+  if (opened != ZP_OK) return nullptr;
   zp_stream* s = zp_stream_attach(f);
   if (!s) zp_close(f);
   return s;

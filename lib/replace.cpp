@@ -129,12 +129,20 @@ void close_slot(zp_stream** slot) {
 
 // Opens one file alone, retrying while another program has it open:
 // ZP_OK, ZP_ACCESS_DENIED when retry_time ran out, or ZP_FAILED.
+// The system's reason for a failure, or for a file that may only be read,
+// is kept for zfx_oserror, as zfx_open keeps it.
 int open_alone(int file, uint32_t start, int16_t retry_time, zp_file** out) {
   char name[128];
-  if (!zfx_filename(name, file)) return ZP_FAILED;
+  if (!zfx_filename(name, file)) {
+    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
+    return ZP_FAILED;
+  }
   for (;;) {
     int r = zp_open(name, ZP_DENY_RW, out);
-    if (r != ZP_ACCESS_DENIED || !zfx_try_again(start, retry_time, ZFX_SIGNED)) return r;
+    if (r != ZP_ACCESS_DENIED || !zfx_try_again(start, retry_time, ZFX_SIGNED)) {
+      zfx_note_open(file, r, r == ZP_OK ? *out : nullptr);
+      return r;
+    }
   }
 }
 

@@ -73,6 +73,33 @@ void remove_created(const bool missing[OPENED_COUNT]) {
   }
 }
 
+// A file that may only be read cannot be rebuilt: the run stops as where
+// the file could not be opened, with that open's code. For the three files
+// zfx_open opens (what = ZFX_OPEN_OK), the first of them that may only be
+// read; for a map (what names it), the map. ZFX_OPEN_OK (also
+// ZFX_EXCLUSIVE_OK) when they may be written.
+int16_t refuse_read_only(rebuild_outcome* out, int what) {
+  struct opened {
+    int file;
+    int16_t code;
+  };
+  static const opened SET[] = {{ZFX_HEADER_FILE, ZFX_OPEN_NO_HEADER_FILE},
+                               {ZFX_DATA_FILE, ZFX_OPEN_NO_DATA_FILE},
+                               {ZFX_INDEX_FILE, ZFX_OPEN_NO_INDEX_FILE}};
+  if (what != ZFX_OPEN_OK) {
+    if (zfx_access(what) != ZFX_ACCESS_READ_ONLY) return ZFX_EXCLUSIVE_OK;
+    out->read_only = what;
+    return ZFX_EXCLUSIVE_FAILED;
+  }
+  for (const opened& o : SET) {
+    if (zfx_access(o.file) == ZFX_ACCESS_READ_ONLY) {
+      out->read_only = o.file;
+      return o.code;
+    }
+  }
+  return ZFX_OPEN_OK;
+}
+
 // The failures at the end of the run go into the listing, as reknit prints
 // them.
 void report_end(const rebuild_options& o, const char* operation, int16_t code) {
@@ -107,6 +134,7 @@ rebuild_outcome rebuild_base(const rebuild_options& options) {
   // where the status could not be read), the maps, and what the run created.
   int16_t r = zfx_open(options.retry_time);
   bool maps = false;
+  if (r == ZFX_OPEN_OK) r = refuse_read_only(&out, ZFX_OPEN_OK);
   if (r != ZFX_OPEN_OK) {
     out.stop = REBUILD_OPEN;
   } else if ((r = zfx_lockzfxhdr(options.retry_time)) != ZFX_LOCK_OK) {
@@ -115,8 +143,15 @@ rebuild_outcome rebuild_base(const rebuild_options& options) {
     out.stop = REBUILD_STATUS;
     zfx_unlockzfxhdr();
   } else if ((maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
-    if ((r = zfx_open_ha(options.retry_time)) != ZFX_EXCLUSIVE_OK) out.stop = REBUILD_OPEN_HA;
-    else if ((r = zfx_open_da(options.retry_time)) != ZFX_EXCLUSIVE_OK) out.stop = REBUILD_OPEN_DA;
+    r = zfx_open_ha(options.retry_time);
+    if (r == ZFX_EXCLUSIVE_OK) r = refuse_read_only(&out, ZFX_HEADER_MAP);
+    if (r != ZFX_EXCLUSIVE_OK) {
+      out.stop = REBUILD_OPEN_HA;
+    } else {
+      r = zfx_open_da(options.retry_time);
+      if (r == ZFX_EXCLUSIVE_OK) r = refuse_read_only(&out, ZFX_DATA_MAP);
+      if (r != ZFX_EXCLUSIVE_OK) out.stop = REBUILD_OPEN_DA;
+    }
   }
   if (out.stop != REBUILD_RAN) {
     out.code = r;

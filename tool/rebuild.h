@@ -49,6 +49,8 @@ enum rebuild_stop {
 struct rebuild_outcome {
   rebuild_stop stop = REBUILD_RAN;
   int16_t code = 0;           // the failing operation's result, when stop is not REBUILD_RAN
+  int read_only = -1;         // the file (a zfx_file_kind) that stopped the run because it may
+                              // only be read, or -1
   uint32_t indexed = 0;       // messages numbered and indexed
   uint32_t deleted = 0;       // deleted headers left out
   uint32_t unreadable = 0;    // positions where no header could be locked or read
@@ -64,7 +66,10 @@ const char* rebuild_stop_name(rebuild_stop stop);
 
 // Rebuilds the base named in zfx_file (no file set may be open). A run that
 // stops before it changed anything removes again the files it created by
-// opening them.
+// opening them. A base whose files may only be read is not rebuilt: its
+// open stops the run as a file that could not be opened did (REBUILD_OPEN
+// with the code of the file's open, or REBUILD_OPEN_HA / _DA with
+// ZFX_EXCLUSIVE_FAILED), and read_only names the file.
 rebuild_outcome rebuild_base(const rebuild_options& options);
 
 #endif

@@ -7,10 +7,14 @@
 // the library's own open files (zfx_readfile): where locks and sharing modes
 // are enforced, nothing else could read them meanwhile. A map or history
 // file that does not exist is not created: there is nothing to copy (its
-// absence means the same as an empty file).
+// absence means the same as an empty file). A base whose files may only be
+// read is copied the same way: its locks and held files are shared ones
+// then, which still keep writers out.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,25 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool same_folded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-// An entry of dir that is name, or matches it without regard to case.
-bool taken(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (same_folded(from_path(it->path().filename()), name)) return true;
-  }
-  return false;
-}
-
 // Where each file of the set goes: DIR/<last part of BASE>.<ext>.
 struct target {
   int file;  // a zfx_file_kind
@@ -49,7 +34,7 @@ struct target {
   bool written;  // we created the copy
 };
 
-int prepare(const char* dir_name, std::vector<target>* targets) {
+int plan_copies(const char* dir_name, std::vector<target>* targets) {
   fs::path dir = to_path(dir_name);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -61,8 +46,12 @@ int prepare(const char* dir_name, std::vector<target>* targets) {
   if (leaf.empty()) return fail(EXIT_USAGE, "the base name %s names no file", zfx_file);
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
     std::string name = leaf + "." + zfx_fileext(file);
-    if (taken(dir, name)) return fail(EXIT_REFUSED, "%s already holds %s; a backup never overwrites a file", dir_name, name.c_str());
-    targets->push_back({file, from_path(dir / to_path(name)), base_file_exists(file), false});
+    std::string path = from_path(dir / to_path(name));
+    // Taken also when only a name that differs in letter case is there: the
+    // library would open that file for this one.
+    if (file_exists_as_opened(path))
+      return fail(EXIT_REFUSED, "%s already holds %s; a backup never overwrites a file", dir_name, name.c_str());
+    targets->push_back({.file = file, .path = path, .present = base_file_exists(file), .written = false});
   }
   return 0;
 }
@@ -80,23 +69,27 @@ bool read_waiting(int file, uint64_t offset, char* buf, uint32_t length, int16_t
   }
 }
 
-// Copies one file of the open set into a new file; false on any failure.
+// Copies one file of the open set into a new file: "" or why it failed.
 // *created tells whether the file was made.
-bool copy_file(int file, const std::string& path, bool* created, int16_t wait) {
+std::string copy_file(int file, const std::string& path, bool* created, int16_t wait) {
   uint64_t length;
-  if (zfx_filelen(file, &length) != ZFX_FILE_OK) return false;
+  if (zfx_filelen(file, &length) != ZFX_FILE_OK) return "its length cannot be had";
   std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return false;
+  if (!out) return std::strerror(errno);
   *created = true;
   std::vector<char> buf(65536);
-  bool ok = true;
-  for (uint64_t done = 0; ok && done < length;) {
+  std::string why;
+  for (uint64_t done = 0; why.empty() && done < length;) {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length - done, buf.size()));
-    ok = read_waiting(file, done, buf.data(), want, wait) && std::fwrite(buf.data(), 1, want, out) == want;
+    if (!read_waiting(file, done, buf.data(), want, wait)) {
+      why = "it cannot be read";
+    } else if (std::fwrite(buf.data(), 1, want, out) != want) {
+      why = std::strerror(errno);
+    }
     done += want;
   }
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
+  if (std::fclose(out) != 0 && why.empty()) why = std::strerror(errno);
+  return why;
 }
 
 // Opens what the copy needs exclusively; everything is held until the end.
@@ -117,18 +110,17 @@ int hold_base(const args& a, std::vector<target>& targets) {
 
 int copy_all(std::vector<target>* targets, int16_t wait) {
   for (target& t : *targets) {
-    if (t.present && !copy_file(t.file, t.path, &t.written, wait))
-      return fail(EXIT_REFUSED, "cannot copy %s to %s", base_file(t.file).c_str(), t.path.c_str());
+    if (!t.present) continue;
+    std::string why = copy_file(t.file, t.path, &t.written, wait);
+    if (!why.empty())
+      return fail(EXIT_REFUSED, "cannot copy %s to %s: %s", base_file(t.file).c_str(), t.path.c_str(), why.c_str());
   }
   return 0;
 }
 
 int run(const args& a) {
-  int r = use_base(a.positional[0]);
-  if (r == 0) r = open_existing_base(a.wait);
-  if (r != 0) return r;
   std::vector<target> targets;
-  r = prepare(a.positional[1], &targets);
+  int r = plan_copies(a.positional[1], &targets);
   if (r == 0) r = hold_base(a, targets);
   if (r == 0) r = copy_all(&targets, a.wait);
   close_base();
@@ -149,14 +141,20 @@ int run(const args& a) {
 }  // namespace
 
 extern const command backup_command = {
-    "backup",
-    "backup BASE DIR",
-    "Copy the base's files into DIR, consistently, while the base is in use",
-    "Holds the status lock, both maps and the history file while it copies, so\n"
-    "that no message is added or freed half-way. DIR is created when missing;\n"
-    "files already in it are never overwritten (the backup is refused).\n"
-    "Files of the set that do not exist are not copied.\n\n"
-    "options:\n",
-    nullptr,
-    2,
-    run};
+    .name = "backup",
+    .synopsis = "backup BASE DIR",
+    .summary = "Copy the base's files into DIR, consistently, while the base is in use",
+    .details =
+        "Holds the status lock, both maps and the history file while it copies, so\n"
+        "that no message is added or freed half-way. DIR is created when missing;\n"
+        "files already in it are never overwritten (the backup is refused).\n"
+        "Files of the set that do not exist are not copied. Works on a base whose\n"
+        "files may only be read.\n\n"
+        "options:\n",
+    .options = nullptr,
+    .positional = 2,
+    .optional = 0,
+    .use = BASE_OPENED,
+    .changes = false,
+    .prepare = nullptr,
+    .run = run};

@@ -8,20 +8,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool same_folded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int use_base(const char* name) {
   if (!name[0]) return fail(EXIT_USAGE, "the base name is empty");
   if (std::strlen(name) > ZFX_NAME_MAX) return fail(EXIT_USAGE, "base name too long (at most 123 characters)");
@@ -49,17 +35,18 @@ std::string from_path(const fs::path& path) {
 
 std::string base_file(int file) { return std::string(zfx_file) + "." + zfx_fileext(file); }
 
-bool base_file_exists(int file) {
-  fs::path path = to_path(base_file(file));
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return true;
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string leaf = from_path(path.filename());
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (same_folded(from_path(it->path().filename()), leaf)) return true;
-  }
-  return false;
+bool file_exists_as_opened(const std::string& name) {
+  std::string path(name.size() + 4096, '\0');
+  int16_t r = zfx_lookup(name.c_str(), path.data(), static_cast<uint32_t>(path.size()));
+  return r == ZFX_LOOKUP_FOUND || r == ZFX_LOOKUP_AMBIGUOUS;
+}
+
+bool base_file_exists(int file) { return file_exists_as_opened(base_file(file)); }
+
+std::string system_reason(int file) {
+  char text[256];
+  if (zfx_oserror(file, text, sizeof text) == ZFX_OSERROR_NONE || !text[0]) return "";
+  return std::string(": ") + text;
 }
 
 uint32_t base_file_length(int file) {
@@ -77,15 +64,27 @@ int report_open_failure(int16_t code) {
     case ZFX_OPEN_TOO_OLD:
       return fail(EXIT_USAGE, "%s is a message base of a version older than 1.10", base_file(ZFX_HEADER_FILE).c_str());
     case ZFX_OPEN_NO_DATA_FILE:
-      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_DATA_FILE).c_str());
+      return fail(EXIT_USAGE, "cannot open %s%s", base_file(ZFX_DATA_FILE).c_str(), system_reason(ZFX_DATA_FILE).c_str());
     case ZFX_OPEN_NO_INDEX_FILE:
-      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_INDEX_FILE).c_str());
+      return fail(EXIT_USAGE, "cannot open %s%s", base_file(ZFX_INDEX_FILE).c_str(),
+                  system_reason(ZFX_INDEX_FILE).c_str());
     case ZFX_OPEN_SWITCH_PENDING:
       return fail(EXIT_REFUSED, "a pack of %s is under way or was cut short: run 'zfxutil pack %s' to finish it",
                   zfx_file, zfx_file);
     default:
-      return fail(EXIT_USAGE, "cannot open %s", base_file(ZFX_HEADER_FILE).c_str());
+      return fail(EXIT_USAGE, "cannot open %s%s", base_file(ZFX_HEADER_FILE).c_str(),
+                  system_reason(ZFX_HEADER_FILE).c_str());
   }
+}
+
+int refuse_read_only() {
+  for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+    if (zfx_access(file) == ZFX_ACCESS_READ_ONLY) {
+      return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(file).c_str(),
+                  system_reason(file).c_str());
+    }
+  }
+  return 0;
 }
 
 int open_existing_base(int16_t wait) {
@@ -118,9 +117,15 @@ void close_base() {
   zfx_close();
 }
 
-int hold_file(int file, int16_t wait) {
+int hold_file(int file, int16_t wait, bool for_writing) {
   int16_t r = file == ZFX_DATA_MAP ? zfx_open_da(wait) : file == ZFX_HEADER_MAP ? zfx_open_ha(wait) : zfx_open_ch(wait);
-  if (r == ZFX_EXCLUSIVE_OK) return 0;
   if (r == ZFX_EXCLUSIVE_IN_USE) return fail(EXIT_REFUSED, "%s is in use by another program", base_file(file).c_str());
-  return fail(EXIT_REFUSED, "cannot open %s", base_file(file).c_str());
+  if (r != ZFX_EXCLUSIVE_OK) return fail(EXIT_REFUSED, "cannot open %s%s", base_file(file).c_str(), system_reason(file).c_str());
+  if (for_writing && zfx_access(file) == ZFX_ACCESS_READ_ONLY) {
+    int r2 = fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(file).c_str(),
+                  system_reason(file).c_str());
+    file == ZFX_DATA_MAP ? zfx_close_da() : file == ZFX_HEADER_MAP ? zfx_close_ha() : zfx_close_ch();
+    return r2;
+  }
+  return 0;
 }

@@ -23,10 +23,19 @@ std::string from_path(const std::filesystem::path& path);
 // ZFX_HEADER_FILE), for messages.
 std::string base_file(int file);
 
-// Whether the file exists, found as the library finds it: the name as given,
-// or else the one entry of its folder that matches it without regard to
-// letter case. Asked before opening, since opening creates missing files.
+// Whether a file exists, found as the library's opens find it
+// (zfx_lookup): the name as given, or else the one entry of its folder that
+// matches it without regard to letter case. Two entries that match equally
+// well count as there: an open would fail, and nothing may be made there.
+bool file_exists_as_opened(const std::string& name);
+// The same for one file of the base. Asked before opening, since opening
+// creates missing files.
 bool base_file_exists(int file);
+
+// Why the system refused to open, write or remove one file of the base
+// (zfx_oserror), for messages: ": Permission denied", or "" when it gave
+// no reason.
+std::string system_reason(int file);
 
 // The length of one file of the open base, at most 0xFFFFFFFF (offsets are
 // 32-bit); 0 when it cannot be had.
@@ -39,6 +48,11 @@ int open_existing_base(int16_t wait);
 // Why zfx_open failed, and the exit status for it.
 int report_open_failure(int16_t code);
 
+// Refuses a base whose header, data or index file is open for reading only
+// (the system refuses writing them), for a command that changes the base:
+// 0, or EXIT_REFUSED after a message naming the file and the reason.
+int refuse_read_only();
+
 // Takes the status lock and reads the status: 0, or an exit status after a
 // message (the lock is then given back). The base is open.
 int lock_status(int16_t wait, base_status* status);
@@ -49,7 +63,9 @@ void close_base();
 
 // Opens the data map, the header map or the history file (ZFX_DATA_MAP,
 // ZFX_HEADER_MAP, ZFX_HISTORY_FILE) exclusively, retrying for wait seconds:
-// 0, or an exit status after a message.
-int hold_file(int file, int16_t wait);
+// 0, or an exit status after a message. One that may only be read is held
+// for reading only (it keeps writers out); with for_writing it is refused
+// then, and closed again.
+int hold_file(int file, int16_t wait, bool for_writing = false);
 
 #endif

@@ -74,13 +74,15 @@ int audit_base(audit* a) {
   return summary(*a);
 }
 
+int prepare(const args& a) {
+  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
+  return 0;
+}
+
 int run(const args& a) {
-  int r = use_base(a.positional[0]);
-  if (r != 0) return r;
   audit au{};
   au.wait = a.wait;
   au.keys = has_option(a, "mail") ? KEYS_MAIL : has_option(a, "board") ? KEYS_BOARD : KEYS_EITHER;
-  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
   if (!base_file_exists(ZFX_HEADER_FILE))
     return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
   // Opening creates missing files, and the audit changes nothing.
@@ -99,9 +101,7 @@ int run(const args& a) {
     zfx_close();
     return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
   }
-  r = audit_base(&au);
-  close_base();
-  return r;
+  return audit_base(&au);
 }
 
 }  // namespace
@@ -119,20 +119,26 @@ void problem(audit* a, bool repairable, const char* format, ...) {
 unsigned long long ul(uint64_t v) { return v; }
 
 extern const command check_command = {
-    "check",
-    "check BASE [--mail | --board]",
-    "Audit the base without changing it; exit status 0 when it is clean",
+    .name = "check",
+    .synopsis = "check BASE [--mail | --board]",
+    .summary = "Audit the base without changing it; exit status 0 when it is clean",
+    .details =
     "Reports, one line each, every inconsistency between the status, the index,\n"
     "the headers and the two maps: counts that disagree, an index out of order,\n"
     "an entry whose header is unreadable or disagrees with it, a live header\n"
     "missing from the index, a block used but marked free (data at risk) or\n"
     "marked used but unused (space lost), data past the end of the data file.\n"
     "The last line is \"clean\", or the number of problems and whether reknit\n"
-    "would repair them. Reads under the base's locks; writes nothing.\n\n"
+    "would repair them. Reads under the base's locks; writes nothing, and\n"
+    "works on a base whose files may only be read.\n\n"
     "options:\n"
     "  --mail            index keys must be those of a mail base (reknit /M)\n"
     "  --board           index keys must be those of a sub-board (reknit)\n"
     "                    (by default either kind is right)\n",
-    OPTIONS,
-    1,
-    run};
+    .options = OPTIONS,
+    .positional = 1,
+    .optional = 0,
+    .use = BASE_NAMED,
+    .changes = false,
+    .prepare = prepare,
+    .run = run};

@@ -8,7 +8,7 @@
 // agrees with is missing from the index; an entry whose header lies inside
 // another header is one that a rebuild never reaches.
 #include "check.h"
-#include "header.h"
+#include "headers.h"
 
 namespace {
 

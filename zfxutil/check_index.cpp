@@ -13,7 +13,7 @@
 
 #include "base.h"
 #include "check.h"
-#include "header.h"
+#include "headers.h"
 
 namespace {
 
@@ -22,16 +22,10 @@ constexpr uint32_t ENTRY = ZFX_INDEX_ENTRY_LEN;
 constexpr uint32_t BATCH = 256;
 
 bool keys_agree(const message& m, const index_entry& e, key_mode mode) {
-  message board = m;
-  zfx_indexkeys(&board, ZFX_KEYS_BOARD);
-  message mail = m;
-  zfx_indexkeys(&mail, ZFX_KEYS_MAIL);
-  if (e.subject_key != board.index.subject_key) return false;
-  bool by_name = e.to_key == board.index.to_key && e.from_key == board.index.from_key;
-  bool by_number = e.to_key == mail.index.to_key && e.from_key == mail.index.from_key;
-  if (mode == KEYS_BOARD) return by_name;
-  if (mode == KEYS_MAIL) return by_number;
-  return by_name || by_number;
+  unsigned fit = keys_fit(m, e);
+  if (mode == KEYS_BOARD) return fit & KEYS_FIT_BOARD;
+  if (mode == KEYS_MAIL) return fit & KEYS_FIT_MAIL;
+  return fit != 0;
 }
 
 void compare(audit* a, uint32_t k, const index_entry& e, const message& m) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
+
 const char* current_command = "";
 
 namespace {
@@ -21,7 +23,38 @@ const option_spec* find_option(const command& cmd, const char* name, size_t len)
 
 const option_spec WAIT_OPTION = {"wait", true};
 
+void command_help(const command& c) {
+  std::printf("usage: zfxutil %s\n\n%s.\n", c.synopsis, c.summary);
+  if (c.details && c.details[0]) std::printf("\n%s", c.details);
+  std::fputs("  --wait SECONDS    retry locks and exclusive opens this long (default 10)\n"
+             "  -h, --help        show this text\n",
+             stdout);
+}
+
 }  // namespace
+
+int run_command(const command& cmd, int argc, char** argv) {
+  current_command = cmd.name;
+  args a;
+  bool help = false;
+  if (parse_args(cmd, argc, argv, &a, &help) != 0) return EXIT_USAGE;
+  if (help) {
+    command_help(cmd);
+    return EXIT_DONE;
+  }
+  size_t given = a.positional.size();
+  if (given > cmd.positional || given + cmd.optional < cmd.positional) {
+    return fail(EXIT_USAGE, "usage: zfxutil %s (see zfxutil %s --help)", cmd.synopsis, cmd.name);
+  }
+  int r = cmd.prepare ? cmd.prepare(a) : 0;
+  if (r == 0) r = use_base(a.positional[0]);
+  if (r == 0 && cmd.use == BASE_OPENED) r = open_existing_base(a.wait);
+  if (r == 0 && cmd.use == BASE_OPENED && cmd.changes) r = refuse_read_only();
+  if (r == 0) r = cmd.run(a);
+  close_base();
+  std::fflush(stdout);
+  return r;
+}
 
 int fail(int code, const char* format, ...) {
   std::fprintf(stderr, "zfxutil %s: ", current_command);

@@ -28,13 +28,30 @@ struct args {
   int16_t wait = DEFAULT_WAIT;
 };
 
+// What the start that every command shares does with the base.
+enum base_use {
+  BASE_NAMED,   // BASE goes into zfx_file; the command opens it in its own way
+  BASE_OPENED,  // the base's header, data and index files must exist; they are
+                // opened before the command runs, and the base is closed after it
+};
+
 struct command {
   const char* name;
   const char* synopsis;  // "create BASE [--append-only] [--force]"
   const char* summary;   // one line for the overall help
   const char* details;   // what --help prints after the synopsis
   const option_spec* options;
-  unsigned positional;  // how many arguments besides the options
+  unsigned positional;  // arguments besides the options, BASE the first
+  unsigned optional;    // how many of the last of them may be left out
+  base_use use;
+  // The command changes the base: a base whose files may only be read is
+  // refused after it is opened (BASE_OPENED), before anything is changed.
+  bool changes;
+  // Checks the arguments and options and keeps what they say for run,
+  // before the base is looked at: 0, or an exit status after a message.
+  // Null when there is nothing to check.
+  int (*prepare)(const args& a);
+  // The work, once the start is done: an exit status.
   int (*run)(const args& a);
 };
 
@@ -45,12 +62,21 @@ extern const command read_command;
 extern const command delete_command;
 extern const command backup_command;
 extern const command check_command;
+extern const command info_command;
+extern const command export_command;
+extern const command import_command;
 extern const command rebuild_command;
 extern const command purge_command;
 extern const command pack_command;
 
 // The command being run, for messages.
 extern const char* current_command;
+
+// Runs a command with the words that follow its name: parses them (--help
+// prints the command's help), checks the number of arguments, prepares,
+// puts BASE into zfx_file, opens the base as the command asks, runs it and
+// closes the base. The exit status.
+int run_command(const command& cmd, int argc, char** argv);
 
 // Parses the options and arguments that follow the command's name: 0, or
 // EXIT_USAGE after a message. *help is set for --help (or -h).

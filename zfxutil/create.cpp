@@ -6,6 +6,9 @@
 // the end gives the lock up). A base that holds messages is wiped only when
 // --force says so. Before the maps are deleted, both are opened exclusively
 // once, so that no other program is allocating from them at that moment.
+// A map or history file that the system does not let zfx_initbase remove is
+// reported (the base is empty then, but what is left of the old one stays
+// beside it), and the base is not said to be created.
 #include <cstdio>
 
 #include "base.h"
@@ -25,7 +28,7 @@ int look_at_old_base(const args& a, const base_status& st, bool* holds) {
   }
   if (!(st.attributes & STATUS_APPEND_ONLY)) {
     for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-      int r = hold_file(map, a.wait);
+      int r = hold_file(map, a.wait, true);
       if (r != 0) return r;
     }
     zfx_close_da();
@@ -34,11 +37,25 @@ int look_at_old_base(const args& a, const base_status& st, bool* holds) {
   return 0;
 }
 
+// The maps and the history file that zfx_initbase could not remove, each
+// with the system's reason: EXIT_REFUSED after the messages, or 0.
+int report_leftovers() {
+  int left = 0;
+  for (int file : {ZFX_DATA_MAP, ZFX_HEADER_MAP, ZFX_HISTORY_FILE}) {
+    if (zfx_oserror(file, nullptr, 0) == ZFX_OSERROR_NONE) continue;
+    fail(EXIT_REFUSED, "cannot remove %s%s", base_file(file).c_str(), system_reason(file).c_str());
+    left++;
+  }
+  if (left == 0) return 0;
+  return fail(EXIT_REFUSED, "%s is empty now, but what is left of the old base stays in %s above; remove %s before "
+              "the base is used", zfx_file, left == 1 ? "the file" : "the files", left == 1 ? "it" : "them");
+}
+
 int run(const args& a) {
-  int r = use_base(a.positional[0]);
-  if (r != 0) return r;
   int16_t o = zfx_open(a.wait);
   if (o != ZFX_OPEN_OK) return report_open_failure(o);
+  int r = refuse_read_only();
+  if (r != 0) return r;
 
   bool holds = false;
   if (base_file_length(ZFX_HEADER_FILE) >= ZFX_STATUS_REGION_LEN) {
@@ -59,6 +76,8 @@ int run(const args& a) {
   close_base();
   if (i == ZFX_INIT_LOCKED) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
   if (i != ZFX_INIT_OK) return fail(EXIT_REFUSED, "the new base could not be written whole (zfx_initbase returned %d)", i);
+  r = report_leftovers();
+  if (r != 0) return r;
   std::printf("created %s%s, an empty %sbase\n", zfx_file, holds ? " anew" : "",
               attributes ? "append-only " : "");
   return EXIT_DONE;
@@ -67,16 +86,24 @@ int run(const args& a) {
 }  // namespace
 
 extern const command create_command = {
-    "create",
-    "create BASE [--append-only] [--force]",
-    "Create a new, empty message base",
-    "Writes a new base header and status and empties the data and index files;\n"
-    "the maps and the history file are deleted (they come back empty when next\n"
-    "opened). A base that holds messages is refused unless --force is given.\n\n"
-    "options:\n"
-    "  --append-only     the base keeps no block maps: new headers and data go\n"
-    "                    at the ends of their files\n"
-    "  --force           wipe a base that holds messages\n",
-    OPTIONS,
-    1,
-    run};
+    .name = "create",
+    .synopsis = "create BASE [--append-only] [--force]",
+    .summary = "Create a new, empty message base",
+    .details =
+        "Writes a new base header and status and empties the data and index files;\n"
+        "the maps and the history file are deleted (they come back empty when next\n"
+        "opened). A base that holds messages is refused unless --force is given.\n"
+        "A map or history file that cannot be deleted is reported with the\n"
+        "system's reason, and the exit status is 1: the base is empty then, but the\n"
+        "old file stays beside it until it is removed.\n\n"
+        "options:\n"
+        "  --append-only     the base keeps no block maps: new headers and data go\n"
+        "                    at the ends of their files\n"
+        "  --force           wipe a base that holds messages\n",
+    .options = OPTIONS,
+    .positional = 1,
+    .optional = 0,
+    .use = BASE_NAMED,
+    .changes = true,
+    .prepare = nullptr,
+    .run = run};

@@ -11,7 +11,7 @@
 
 #include "base.h"
 #include "cli.h"
-#include "header.h"
+#include "headers.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ int delete_message(const args& a, uint32_t number) {
   bool maps = !(st.attributes & STATUS_APPEND_ONLY);
   // The maps first: when another program holds one, nothing is changed.
   if (free && maps) {
-    r = hold_file(ZFX_DATA_MAP, a.wait);
-    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait);
+    r = hold_file(ZFX_DATA_MAP, a.wait, true);
+    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait, true);
     if (r != 0) return r;
   }
   message m;
@@ -84,28 +84,29 @@ int delete_message(const args& a, uint32_t number) {
   return EXIT_DONE;
 }
 
-int run(const args& a) {
-  uint32_t number;
-  int r = parse_message_number(a.positional[1], &number);
-  if (r == 0) r = use_base(a.positional[0]);
-  if (r == 0) r = open_existing_base(a.wait);
-  if (r == 0) r = delete_message(a, number);
-  close_base();
-  return r;
-}
+uint32_t wanted;  // the message number
+
+int prepare(const args& a) { return parse_message_number(a.positional[1], &wanted); }
+
+int run(const args& a) { return delete_message(a, wanted); }
 
 }  // namespace
 
 extern const command delete_command = {
-    "delete",
-    "delete BASE NUMBER [--free]",
-    "Mark a message deleted",
+    .name = "delete",
+    .synopsis = "delete BASE NUMBER [--free]",
+    .summary = "Mark a message deleted",
+    .details =
     "Sets the deleted flag in the message's header and in its index entry. The\n"
     "entry stays in the index until reknit rebuilds it, which also frees the\n"
     "message's blocks.\n\n"
     "options:\n"
     "  --free            release the message's header and data blocks in the maps\n"
     "                    now (also for a message deleted before)\n",
-    OPTIONS,
-    2,
-    run};
+    .options = OPTIONS,
+    .positional = 2,
+    .optional = 0,
+    .use = BASE_OPENED,
+    .changes = true,
+    .prepare = prepare,
+    .run = run};

@@ -3,21 +3,36 @@
 // Entries are read in batches: each batch under the status lock (so that a
 // header's lock is only ever taken while the status lock is held), and
 // printed after the lock is given back, so that a slow reader of the output
-// never keeps other programs from adding messages.
+// never keeps other programs from adding messages. The filters on the
+// number and the time look at the index entry alone; only an entry that
+// passes them has its header read.
 #include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base.h"
 #include "cli.h"
-#include "header.h"
+#include "headers.h"
 #include "text.h"
 
 namespace {
 
-const option_spec OPTIONS[] = {{"json", false}, {nullptr, false}};
+const option_spec OPTIONS[] = {{"json", false}, {"from", true}, {"to", true}, {"since", true}, {nullptr, false}};
 
 constexpr uint32_t BATCH = 64;
+
+// What the command line asks for.
+struct filter {
+  uint32_t first = 1;            // numbers from first to last
+  uint32_t last = UINT32_MAX;
+  uint32_t since = 0;            // index times from this one on
+  const char* from = nullptr;    // a text the sender's name holds
+  const char* to = nullptr;      // and the recipient's
+};
+
+filter wanted;
 
 struct listed {
   index_entry entry;
@@ -27,13 +42,54 @@ struct listed {
   std::string from, to, subject;
 };
 
-// Reads the entry at position k and its header: false past the last entry.
-bool read_entry(uint32_t k, int16_t wait, listed* out) {
+// "N", "N-M" or "N-": 0, or EXIT_USAGE after a message.
+int parse_range(const char* text, filter* f) {
+  const char* dash = std::strchr(text, '-');
+  std::string first = dash ? std::string(text, static_cast<size_t>(dash - text)) : text;
+  bool ok = parse_u32(first.c_str(), &f->first) && f->first > 0;
+  if (ok && dash && dash[1]) ok = parse_u32(dash + 1, &f->last) && f->last >= f->first;
+  if (ok && !dash) f->last = f->first;
+  if (!ok) return fail(EXIT_USAGE, "'%s' is not a number range (N, N-M or N-, numbers from 1, M not below N)", text);
+  return 0;
+}
+
+int prepare(const args& a) {
+  wanted = filter{};
+  if (a.positional.size() > 1) {
+    int r = parse_range(a.positional[1], &wanted);
+    if (r != 0) return r;
+  }
+  const char* since = option_value(a, "since");
+  if (since && !parse_date(since, &wanted.since))
+    return fail(EXIT_USAGE, "--since takes a date in UTC (2026-12-22, 2026-12-22 13:20 or 2026-12-22T13:20:00), not '%s'",
+                since);
+  wanted.from = option_value(a, "from");
+  wanted.to = option_value(a, "to");
+  return 0;
+}
+
+bool entry_wanted(const index_entry& e) {
+  return e.number >= wanted.first && e.number <= wanted.last && e.time >= wanted.since;
+}
+
+bool texts_wanted(const listed& e) {
+  if (!wanted.from && !wanted.to) return true;
+  if (e.read != ZFX_READ_OK || e.other) return false;
+  return (!wanted.from || contains_folded(e.from.c_str(), wanted.from)) &&
+         (!wanted.to || contains_folded(e.to.c_str(), wanted.to));
+}
+
+// Reads the entry at position k and, when it passes the filters on the
+// entry, its header: false past the last entry. *keep tells whether it
+// passes every filter.
+bool read_entry(uint32_t k, int16_t wait, listed* out, bool* keep) {
   message m = {};
   m.index_position = k;
   if (zfx_findidx(&m) != ZFX_FIND_OK) return false;
   out->entry = m.index;
   out->position = k;
+  *keep = entry_wanted(m.index);
+  if (!*keep) return true;
   out->read = read_header(&m, wait);
   out->other = false;
   if (out->read == ZFX_READ_OK) {
@@ -43,6 +99,7 @@ bool read_entry(uint32_t k, int16_t wait, listed* out) {
     out->subject = m.subject;
     zfx_releasemsg(m);
   }
+  *keep = texts_wanted(*out);
   return true;
 }
 
@@ -58,62 +115,85 @@ std::string flags(const listed& e) {
 void print_line(const listed& e) {
   bool texts = e.read == ZFX_READ_OK && !e.other;
   std::string f = flags(e);
-  std::printf("%6lu  %s  %-20s  %-20s  %s%s%s%s\n", static_cast<unsigned long>(e.entry.number),
+  std::printf("%6lu  %s  %-20.20s  %-20.20s  %s%s%s%s\n", static_cast<unsigned long>(e.entry.number),
               format_date(e.entry.time).c_str(), texts ? printable(e.from.c_str()).c_str() : "?",
               texts ? printable(e.to.c_str()).c_str() : "?", texts ? printable(e.subject.c_str()).c_str() : "?",
               f.empty() ? "" : "  [", f.c_str(), f.empty() ? "" : "]");
 }
 
+nlohmann::ordered_json text_or_null(bool texts, const std::string& text) {
+  if (!texts) return nullptr;
+  return utf8_text(text.c_str());
+}
+
 void print_json(const listed& e, bool first) {
   bool texts = e.read == ZFX_READ_OK && !e.other;
-  std::printf("%s{\"number\": %lu, \"position\": %lu, \"time\": %lu, \"date\": \"%s\", "
-              "\"from\": %s, \"to\": %s, \"subject\": %s, \"attr\": %u, \"deleted\": %s, \"header\": \"%s\"}",
-              first ? "" : ",\n", static_cast<unsigned long>(e.entry.number), static_cast<unsigned long>(e.position),
-              static_cast<unsigned long>(e.entry.time), format_iso_date(e.entry.time).c_str(),
-              json_string(texts ? e.from.c_str() : nullptr).c_str(), json_string(texts ? e.to.c_str() : nullptr).c_str(),
-              json_string(texts ? e.subject.c_str() : nullptr).c_str(), static_cast<unsigned>(e.entry.attr),
-              (e.entry.attr & MSG_DELETED) ? "true" : "false",
-              e.read == HEADER_LOCKED ? "locked" : e.read != ZFX_READ_OK ? "unreadable" : e.other ? "other" : "ok");
+  nlohmann::ordered_json o;
+  o["number"] = e.entry.number;
+  o["position"] = e.position;
+  o["time"] = e.entry.time;
+  o["date"] = format_iso_date(e.entry.time);
+  o["from"] = text_or_null(texts, e.from);
+  o["to"] = text_or_null(texts, e.to);
+  o["subject"] = text_or_null(texts, e.subject);
+  o["attr"] = e.entry.attr;
+  o["deleted"] = (e.entry.attr & MSG_DELETED) != 0;
+  o["header"] = e.read == HEADER_LOCKED ? "locked" : e.read != ZFX_READ_OK ? "unreadable" : e.other ? "other" : "ok";
+  std::printf("%s%s", first ? "" : ",\n", o.dump().c_str());
 }
 
 int run(const args& a) {
-  int r = use_base(a.positional[0]);
-  if (r == 0) r = open_existing_base(a.wait);
-  if (r != 0) return r;
   bool json = has_option(a, "json");
   if (json) std::fputs("[\n", stdout);
   std::vector<listed> batch;
   uint64_t printed = 0;
+  int r = 0;
   for (uint32_t k = 0;;) {
     base_status st;
     r = lock_status(a.wait, &st);
     if (r != 0) break;
     batch.clear();
     listed e;
-    while (batch.size() < BATCH && read_entry(k, a.wait, &e)) {
-      batch.push_back(e);
-      k++;
+    bool keep = false, more = true;
+    for (uint32_t n = 0; n < BATCH && (more = read_entry(k, a.wait, &e, &keep)); n++, k++) {
+      if (keep) batch.push_back(e);
     }
     zfx_unlockzfxhdr();
     for (const listed& b : batch) json ? print_json(b, printed++ == 0) : print_line(b);
-    if (batch.size() < BATCH) break;
+    if (!more) break;
   }
   if (json) std::fputs(printed ? "\n]\n" : "]\n", stdout);
-  close_base();
   return r;
 }
 
 }  // namespace
 
 extern const command list_command = {
-    "list",
-    "list BASE [--json]",
-    "List the index: number, date, sender, recipient, subject and flags",
-    "One line per index entry, in index order. The flags are \"deleted\", and\n"
-    "\"unreadable\", \"locked\" or \"other-header\" when the entry's header cannot be\n"
-    "read or holds another message (see zfxutil check).\n\n"
-    "options:\n"
-    "  --json            a JSON array with one object per entry and line\n",
-    OPTIONS,
-    1,
-    run};
+    .name = "list",
+    .synopsis = "list BASE [NUMBERS] [--from TEXT] [--to TEXT] [--since DATE] [--json]",
+    .summary = "List the index: number, date, sender, recipient, subject and flags",
+    .details =
+        "One line per index entry, in index order. The flags are \"deleted\", and\n"
+        "\"unreadable\", \"locked\" or \"other-header\" when the entry's header cannot be\n"
+        "read or holds another message (see zfxutil check). NUMBERS keeps the\n"
+        "messages numbered N, N-M (N to M) or N- (N and after); the filters keep\n"
+        "only the entries that pass all of them. Works on a base whose files may\n"
+        "only be read.\n\n"
+        "options:\n"
+        "  --from TEXT       the sender's name holds TEXT (letters compared without\n"
+        "                    regard to case); an entry whose header cannot be read\n"
+        "                    does not pass\n"
+        "  --to TEXT         the recipient's name holds TEXT, likewise\n"
+        "  --since DATE      the index time is DATE or later; DATE in UTC as\n"
+        "                    2026-12-22, 2026-12-22 13:20 or 2026-12-22T13:20:00\n"
+        "  --json            a JSON array with one object per entry and line: number,\n"
+        "                    position, time, date, from, to, subject (null when the\n"
+        "                    header cannot be read), attr, deleted, header (\"ok\",\n"
+        "                    \"unreadable\", \"locked\" or \"other\")\n",
+    .options = OPTIONS,
+    .positional = 2,
+    .optional = 1,
+    .use = BASE_OPENED,
+    .changes = false,
+    .prepare = prepare,
+    .run = run};

@@ -6,9 +6,10 @@
 
 namespace {
 
-const command* const COMMANDS[] = {&create_command,  &post_command,  &list_command,   &read_command,
-                                   &delete_command,  &backup_command, &check_command, &rebuild_command,
-                                   &purge_command,   &pack_command};
+const command* const COMMANDS[] = {&create_command, &post_command,   &import_command, &list_command,
+                                   &read_command,   &export_command, &info_command,   &delete_command,
+                                   &backup_command, &check_command,  &rebuild_command, &purge_command,
+                                   &pack_command};
 
 const char VERSION[] = "zfxutil 1.20";
 
@@ -24,14 +25,6 @@ void overall_help(std::FILE* out) {
              "Exit status: 0 done (check: clean), 1 a problem found or the work refused,\n"
              "2 usage, bad input, or a base that cannot be opened.\n",
              out);
-}
-
-void command_help(const command& c) {
-  std::printf("usage: zfxutil %s\n\n%s.\n", c.synopsis, c.summary);
-  if (c.details && c.details[0]) std::printf("\n%s", c.details);
-  std::fputs("  --wait SECONDS    retry locks and exclusive opens this long (default 10)\n"
-             "  -h, --help        show this text\n",
-             stdout);
 }
 
 }  // namespace
@@ -59,18 +52,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zfxutil: unknown command '%s' (see zfxutil --help)\n", name);
     return EXIT_USAGE;
   }
-  current_command = cmd->name;
-  args a;
-  bool help = false;
-  if (parse_args(*cmd, argc - 2, argv + 2, &a, &help) != 0) return EXIT_USAGE;
-  if (help) {
-    command_help(*cmd);
-    return EXIT_DONE;
-  }
-  if (a.positional.size() != cmd->positional) {
-    return fail(EXIT_USAGE, "usage: zfxutil %s (see zfxutil %s --help)", cmd->synopsis, cmd->name);
-  }
-  int status = cmd->run(a);
-  std::fflush(stdout);
-  return status;
+  return run_command(*cmd, argc - 2, argv + 2);
 }

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "text.h"
 
 namespace {
 
@@ -28,39 +29,13 @@ const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // ---------------------------------------------------------------------------
-// Dates: days since 1970-01-01 to and from the proleptic Gregorian calendar.
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct civil {
-  int64_t year;
-  unsigned month, day;  // 1-12, 1-31
-};
-
-civil civil_from_days(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
+// Dates
 
 // "Tue, 14 Nov 2023 22:13:20 +0000" (rfc) or "Tue Nov 14 22:13:20 2023".
 std::string format_time(uint32_t t, bool rfc) {
   int64_t days = t / 86400;
   uint32_t s = t % 86400;
-  civil c = civil_from_days(days);
+  civil_date c = civil_from_days(days);
   const char* weekday = WEEKDAYS[(days + 4) % 7];
   char out[64];
   if (rfc) {
@@ -145,7 +120,7 @@ bool zone_minutes(const std::string& z, int* minutes) {
 
 // An RFC 5322 date ("[Tue,] 14 Nov 2023 22:13[:20] +0000 [(comment)]") as
 // seconds since 1970; false when it is not one or lies outside 32 bits.
-bool parse_date(const std::string& text, uint32_t* out) {
+bool parse_rfc_date(const std::string& text, uint32_t* out) {
   std::string s = text;
   size_t comment = s.find('(');
   if (comment != std::string::npos) s = s.substr(0, comment);
@@ -188,7 +163,7 @@ bool parse_separator_date(const std::string& line, uint32_t* out) {
   std::vector<std::string> w = split_words(line);
   if (w.size() < 7) return false;
   // From, address, weekday, month, day, time, year
-  return parse_date(w[4] + " " + w[3] + " " + w[6] + " " + w[5] + " +0000", out);
+  return parse_rfc_date(w[4] + " " + w[3] + " " + w[6] + " " + w[5] + " +0000", out);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +520,7 @@ std::string build(gathered* g, message_text* m) {
       m->header_fields.push_back(f);
     } else if (same_name(h.name, "Date")) {
       if (dated) continue;  // the first Date counts
-      if (!parse_date(h.value, &m->index_time))
+      if (!parse_rfc_date(h.value, &m->index_time))
         return at_line(h.line, "the Date " + shown(h.value) + " is not an RFC 5322 date from 1970 to 2106");
       dated = true;
     } else if (same_name(h.name, "X-Zfx-Number")) {

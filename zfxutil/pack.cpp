@@ -483,6 +483,8 @@ int open_alone(int16_t wait) {
   if (r == ZFX_ALONE_IN_USE)
     return fail(EXIT_REFUSED, "%s is open in another program: pack needs the base to itself", zfx_file);
   if (r != ZFX_ALONE_OK) return report_open_failure(r);
+  int refused = refuse_read_only();
+  if (refused != 0) return refused;
   for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
     if (base_file_exists(map)) {
       int h = hold_file(map, wait);
@@ -570,8 +572,8 @@ int run(const args& a) {
   if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
   const char* map_name = option_value(a, "number-map");
   if (map_name && !map_name[0]) return fail(EXIT_USAGE, "--number-map needs a file name");
-  int r = use_base(a.positional[0]);
-  if (r == 0 && map_name && names_a_base_file(map_name))
+  int r = 0;
+  if (map_name && names_a_base_file(map_name))
     r = fail(EXIT_USAGE, "the number map %s would overwrite a file of the base", map_name);
   if (r == 0) r = pack_base(a);
   close_base();
@@ -581,9 +583,10 @@ int run(const args& a) {
 }  // namespace
 
 extern const command pack_command = {
-    "pack",
-    "pack BASE [--number-map FILE] [--mail | --board]",
-    "Make the base's files small again: live messages only, laid out anew",
+    .name = "pack",
+    .synopsis = "pack BASE [--number-map FILE] [--mail | --board]",
+    .summary = "Make the base's files small again: live messages only, laid out anew",
+    .details =
     "Keeps every live message (readable, not deleted) with its header fields\n"
     "and body byte for byte, numbered 1, 2, 3 in the order of their old\n"
     "numbers; lays the headers out back to back and the bodies after one\n"
@@ -600,6 +603,10 @@ extern const command pack_command = {
     "  --mail            key the index as a mail base (reknit /M)\n"
     "  --board           key the index as a sub-board (reknit)\n"
     "                    (by default as the old index is keyed)\n",
-    OPTIONS,
-    1,
-    run};
+    .options = OPTIONS,
+    .positional = 1,
+    .optional = 0,
+    .use = BASE_NAMED,
+    .changes = true,
+    .prepare = nullptr,
+    .run = run};

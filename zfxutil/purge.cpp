@@ -15,7 +15,7 @@
 
 #include "base.h"
 #include "cli.h"
-#include "header.h"
+#include "headers.h"
 #include "rebuilding.h"
 #include "text.h"
 
@@ -25,32 +25,6 @@ const option_spec OPTIONS[] = {{"older-than", true}, {"before", true}, {"keep-la
                                {"number-map", true}, {"mail", false}, {nullptr, false}};
 
 constexpr uint32_t DAY = 86400;
-
-// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DD" as the second it begins, UTC: false when it is no such day
-// or lies outside what a message time holds.
-bool parse_date(const char* text, uint32_t* out) {
-  unsigned y, m, d;
-  char end;
-  if (std::sscanf(text, "%4u-%2u-%2u%c", &y, &m, &d, &end) != 3 || std::string(text).size() != 10) return false;
-  static const unsigned LENGTH[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > LENGTH[m - 1]) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m == 2 && d == 29 && !leap) return false;
-  int64_t seconds = days_from_civil(y, m, d) * DAY;
-  if (seconds < 0 || seconds > 0xFFFFFFFFll) return false;
-  *out = static_cast<uint32_t>(seconds);
-  return true;
-}
 
 struct criteria {
   bool by_time = false;
@@ -69,7 +43,7 @@ int parse_criteria(const args& a, criteria* c) {
   }
   if (const char* date = option_value(a, "before")) {
     uint32_t t;
-    if (!parse_date(date, &t)) return fail(EXIT_USAGE, "--before takes a date as YYYY-MM-DD, not '%s'", date);
+    if (!parse_date(date, &t)) return fail(EXIT_USAGE, "--before takes a date as YYYY-MM-DD (UTC), not '%s'", date);
     // Both given: what is older than either goes.
     c->before = c->by_time ? std::max(c->before, t) : t;
     c->by_time = true;
@@ -158,14 +132,14 @@ int purge_one(candidate* v, const base_status& st, int16_t wait) {
   return 0;
 }
 
+criteria wanted;  // what prepare found in the options
+
+int prepare(const args& a) { return parse_criteria(a, &wanted); }
+
 int run(const args& a) {
-  criteria c;
-  int r = parse_criteria(a, &c);
-  if (r == 0) r = use_base(a.positional[0]);
-  if (r == 0) r = open_existing_base(a.wait);
-  if (r != 0) return r;
+  const criteria& c = wanted;
   base_status st;
-  r = lock_status(a.wait, &st);
+  int r = lock_status(a.wait, &st);
   if (r != 0) {
     close_base();
     return r;
@@ -211,21 +185,26 @@ int run(const args& a) {
 }  // namespace
 
 extern const command purge_command = {
-    "purge",
-    "purge BASE [--older-than DAYS] [--before DATE] [--keep-last N] [--dry-run] [--number-map FILE] [--mail]",
-    "delete old messages, give their storage back and rebuild the index",
+    .name = "purge",
+    .synopsis = "purge BASE [--older-than DAYS] [--before DATE] [--keep-last N] [--dry-run] [--number-map FILE] [--mail]",
+    .summary = "Delete old messages, give their storage back and rebuild the index",
+    .details =
     "Deletes every live message that matches all that is given: an index time more\n"
     "than DAYS days ago or before DATE (YYYY-MM-DD, UTC), and not among the newest N\n"
     "by number. Their storage goes back to the maps, and the base is rebuilt as\n"
     "reknit rebuilds it (numbers 1, 2, 3 in file order). A message locked by another\n"
     "program stays, and is reported.\n\n"
+    "options:\n"
     "  --older-than DAYS  messages whose index time is more than DAYS days ago\n"
     "  --before DATE      messages whose index time is before DATE\n"
     "  --keep-last N      keep the newest N messages by number in any case\n"
     "  --dry-run          list what would go and change nothing\n"
     "  --number-map FILE  write the old and new number of every message kept to FILE\n"
     "  --mail             key the rebuilt index for a mail base, as reknit /M\n",
-    OPTIONS,
-    1,
-    run,
-};
+    .options = OPTIONS,
+    .positional = 1,
+    .optional = 0,
+    .use = BASE_OPENED,
+    .changes = true,
+    .prepare = prepare,
+    .run = run};

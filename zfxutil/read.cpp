@@ -8,10 +8,14 @@
 
 #include "base.h"
 #include "cli.h"
-#include "header.h"
+#include "headers.h"
+#include "jsonl.h"
+#include "stored.h"
 #include "text.h"
 
 namespace {
+
+const option_spec OPTIONS[] = {{"json", false}, {nullptr, false}};
 
 void field(const char* name, const char* text) {
   if (text) std::printf("%-13s%s\n", name, printable(text).c_str());
@@ -61,34 +65,55 @@ int print_body(const message& m) {
   return EXIT_DONE;
 }
 
+// The whole message as export --format jsonl writes it, on one line.
+int print_json(const message& m) {
+  message_text t;
+  if (!read_stored(m, &t)) {
+    return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(m.header.number),
+                base_file(ZFX_DATA_FILE).c_str());
+  }
+  return jsonl_write(stdout, t) == JSONL_OK ? EXIT_DONE : fail(EXIT_REFUSED, "cannot write the message");
+}
+
+uint32_t wanted;  // the message number
+
+int prepare(const args& a) { return parse_message_number(a.positional[1], &wanted); }
+
 int run(const args& a) {
-  uint32_t number;
-  int r = parse_message_number(a.positional[1], &number);
-  if (r == 0) r = use_base(a.positional[0]);
-  if (r == 0) r = open_existing_base(a.wait);
-  if (r != 0) return r;
   base_status st;
-  r = lock_status(a.wait, &st);
+  int r = lock_status(a.wait, &st);
   message m;
-  if (r == 0) r = find_message(number, &m, a.wait);
+  if (r == 0) r = find_message(wanted, &m, a.wait);
   if (r == 0) {
-    print_header(m);
-    r = print_body(m);
+    if (has_option(a, "json")) {
+      r = print_json(m);
+    } else {
+      print_header(m);
+      r = print_body(m);
+    }
     zfx_releasemsg(m);
   }
-  close_base();
   return r;
 }
 
 }  // namespace
 
 extern const command read_command = {
-    "read",
-    "read BASE NUMBER",
-    "Show a message: its header's fields, then its body",
-    "The header's fields come first, one per line, then an empty line and the\n"
-    "body exactly as stored.\n\n"
-    "options:\n",
-    nullptr,
-    2,
-    run};
+    .name = "read",
+    .synopsis = "read BASE NUMBER [--json]",
+    .summary = "Show a message: its header's fields, then its body",
+    .details =
+        "The header's fields come first, one per line, then an empty line and the\n"
+        "body exactly as stored. Works on a base whose files may only be read.\n\n"
+        "options:\n"
+        "  --json            the whole message as one line of JSON, exactly as\n"
+        "                    'zfxutil export --format jsonl' writes it: number, time,\n"
+        "                    attr, version, every header field and every data field\n"
+        "                    (see zfxutil(1)); 'zfxutil import' takes it back\n",
+    .options = OPTIONS,
+    .positional = 2,
+    .optional = 0,
+    .use = BASE_OPENED,
+    .changes = false,
+    .prepare = prepare,
+    .run = run};

@@ -12,14 +12,12 @@ namespace {
 const option_spec OPTIONS[] = {{"mail", false}, {"keep-order", false}, {"number-map", true}, {nullptr, false}};
 
 int run(const args& a) {
-  int r = use_base(a.positional[0]);
-  if (r != 0) return r;
   rebuild_options o;
   o.mail_mode = has_option(a, "mail");
   o.keep_order = has_option(a, "keep-order");
   o.retry_time = a.wait;
   rebuild_outcome out;
-  r = rebuild_now(o, option_value(a, "number-map"), &out);
+  int r = rebuild_now(o, option_value(a, "number-map"), &out);
   if (r != EXIT_DONE && out.stop != REBUILD_RAN) return r;
   std::string skipped = left_out(out);
   std::printf("rebuilt %s: %lu message%s indexed%s%s%s\n", zfx_file, static_cast<unsigned long>(out.indexed),
@@ -31,19 +29,24 @@ int run(const args& a) {
 }  // namespace
 
 extern const command rebuild_command = {
-    "rebuild",
-    "rebuild BASE [--mail] [--keep-order] [--number-map FILE]",
-    "rebuild the index, the maps and the numbers, as reknit does",
+    .name = "rebuild",
+    .synopsis = "rebuild BASE [--mail] [--keep-order] [--number-map FILE]",
+    .summary = "Rebuild the index, the maps and the numbers, as reknit does",
+    .details =
     "Numbers the live messages 1, 2, 3 in file order, leaves deleted and unreadable\n"
     "headers out, and writes a fresh index and both maps, under the base's locks, with\n"
     "the same code as reknit (without options, the same results).\n\n"
+    "options:\n"
     "  --mail            key the index for a mail base (the users' numbers), as reknit /M\n"
     "  --keep-order      number the messages in the order of their old numbers instead\n"
     "                    (ties, and old numbers that are 0 or above the last one given,\n"
     "                    by file order), so that new messages stay the newest\n"
     "  --number-map FILE write the old and new number of every message kept to FILE:\n"
     "                    a line \"old new\", then one \"OLD NEW\" pair a line\n",
-    OPTIONS,
-    1,
-    run,
-};
+    .options = OPTIONS,
+    .positional = 1,
+    .optional = 0,
+    .use = BASE_NAMED,
+    .changes = true,
+    .prepare = nullptr,
+    .run = run};

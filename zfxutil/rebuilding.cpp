@@ -57,6 +57,9 @@ int rebuild_now(const rebuild_options& options, const char* map_path, rebuild_ou
       std::error_code ec;
       std::filesystem::remove(to_path(map_path), ec);
     }
+    if (out->read_only >= 0)
+      return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(out->read_only).c_str(),
+                  system_reason(out->read_only).c_str());
     if (out->stop == REBUILD_LOCK) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
     if (out->stop == REBUILD_OPEN_HA || out->stop == REBUILD_OPEN_DA)
       return fail(EXIT_REFUSED, "the base is busy: another program holds its %s map (%s returned %d)",

@@ -1,50 +1,95 @@
-// text.cpp: dates, console texts and JSON strings.
+// text.cpp: dates, console texts and texts for JSON.
 #include "text.h"
 
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+
+#include "codec.h"
 
 namespace {
 
-std::string format_time(uint32_t seconds, const char* format) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  const std::tm* tm = std::gmtime(&t);
+// "%04lld-%02u-%02u" and the time of day in the given form.
+std::string format_time(uint32_t seconds, bool iso) {
+  civil_date c = civil_from_days(seconds / 86400);
+  uint32_t s = seconds % 86400;
   char out[64];
-  if (!tm || std::strftime(out, sizeof out, format, tm) == 0) return "?";
+  if (iso) {
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year), c.month, c.day,
+                  s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02u %02u:%02u", static_cast<long long>(c.year), c.month, c.day, s / 3600,
+                  s / 60 % 60);
+  }
   return out;
 }
 
-// The length of the valid UTF-8 sequence at p (1 to 4), or 0.
-size_t utf8_length(const unsigned char* p) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// n digits at p as a number; false when they are not all digits.
+bool digits(const char* p, int n, unsigned* out) {
+  unsigned v = 0;
+  for (int i = 0; i < n; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(p[i] - '0');
   }
-  for (size_t i = 1; i < n; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+  *out = v;
+  return true;
+}
+
+unsigned days_in_month(int64_t year, unsigned month) {
+  static const unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
 }  // namespace
 
-std::string format_date(uint32_t seconds) { return format_time(seconds, "%Y-%m-%d %H:%M"); }
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
 
-std::string format_iso_date(uint32_t seconds) { return format_time(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
+civil_date civil_from_days(int64_t z) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+std::string format_date(uint32_t seconds) { return format_time(seconds, false); }
+
+std::string format_iso_date(uint32_t seconds) { return format_time(seconds, true); }
+
+bool parse_date(const char* text, uint32_t* out) {
+  size_t n = std::strlen(text);
+  if (n > 0 && text[n - 1] == 'Z') n--;
+  unsigned y, mo, d, h = 0, mi = 0, s = 0;
+  if (n < 10 || !digits(text, 4, &y) || text[4] != '-' || !digits(text + 5, 2, &mo) || text[7] != '-' ||
+      !digits(text + 8, 2, &d))
+    return false;
+  if (n > 10) {
+    if ((text[10] != ' ' && text[10] != 'T') || n < 16 || !digits(text + 11, 2, &h) || text[13] != ':' ||
+        !digits(text + 14, 2, &mi))
+      return false;
+    if (n > 16 && (n != 19 || text[16] != ':' || !digits(text + 17, 2, &s))) return false;
+  } else if (n != 10) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 59) return false;
+  int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  if (t < 0 || t > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(t);
+  return true;
+}
 
 std::string printable(const char* text) {
   if (!text) return "?";
@@ -56,33 +101,31 @@ std::string printable(const char* text) {
   return out;
 }
 
-std::string json_string(const char* text) {
-  if (!text) return "null";
-  std::string out = "\"";
+std::string utf8_text(const char* text) {
+  std::string out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    unsigned char c = *p;
-    char esc[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      p++;
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      p++;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      p++;
-    } else if (size_t n = utf8_length(p)) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    size_t n = utf8_sequence_length(p, left);
+    if (n > 0) {
       out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
     } else {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      p++;
+      n = 1;
+      out += static_cast<char>(0xC0 | (p[0] >> 6));
+      out += static_cast<char>(0x80 | (p[0] & 0x3F));
     }
+    p += n;
+    left -= n;
   }
-  out += '"';
   return out;
+}
+
+bool contains_folded(const char* haystack, const char* needle) {
+  size_t h = std::strlen(haystack), n = std::strlen(needle);
+  for (size_t at = 0; at + n <= h; at++) {
+    size_t i = 0;
+    while (i < n && fold(haystack[at + i]) == fold(needle[i])) i++;
+    if (i == n) return true;
+  }
+  return false;
 }

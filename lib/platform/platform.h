@@ -24,23 +24,52 @@ constexpr int ZP_ACCESS_DENIED = -2;
 
 // Opens a file for reading and writing, binary, creating it empty when
 // missing, in a sharing mode. A name that does not exist as given is looked
-// up without regard to letter case. Returns ZP_OK and sets *out, or
-// ZP_ACCESS_DENIED when another opener's sharing mode excludes this one, or
-// ZP_FAILED for every other failure.
+// up without regard to letter case. Where the system refuses writing (a
+// read-only file, another user's, a read-only file system) but lets the
+// file be read, it is opened for reading only (zp_read_only; zp_error then
+// gives the system's reason for refusing the writing), and deny read and
+// write becomes deny write: such a handle cannot keep readers out, but it
+// keeps out every opener that asks for deny read and write. Returns ZP_OK
+// and sets *out, or ZP_ACCESS_DENIED when another opener's sharing mode
+// excludes this one, or ZP_FAILED for every other failure (zp_error says
+// why).
 int zp_open(const char* name, zp_share share, zp_file** out);
 void zp_close(zp_file* f);
+// Whether the handle was opened for reading only.
+bool zp_read_only(const zp_file* f);
 
-// Exclusive, non-blocking byte-range lock and unlock. A range this handle
-// already holds is granted again; unlocking a range not held through this
-// handle gives -1. Closing the handle gives up its locks.
+// Non-blocking byte-range lock and unlock: exclusive, or shared on a handle
+// opened for reading only (the system takes no exclusive lock through it).
+// A shared lock keeps out every other lock request but shared ones. A range
+// this handle already holds is granted again; unlocking a range not held
+// through this handle gives -1. Closing the handle gives up its locks.
 int zp_lock(zp_file* f, uint32_t offset, uint32_t length);
 int zp_unlock(zp_file* f, uint32_t offset, uint32_t length);
+
+// The system's reason for the last failed zp_open, zp_delete or zp_find
+// (and, after a zp_open that fell back to reading only, for refusing the
+// writing): the system's error number (errno; GetLastError's code on
+// Windows), or one of these, which no system call gave.
+constexpr int32_t ZP_ERROR_AMBIGUOUS = -1;  // two entries of a folder match the name equally well
+constexpr int32_t ZP_ERROR_TOO_LONG = -2;   // the name or the path found for it is too long
+int32_t zp_error();
+// The system's message for such a code, in UTF-8, into out (cap bytes, cut
+// to fit, always ended with a zero byte when cap is not 0).
+void zp_error_text(int32_t code, char* out, size_t cap);
+
+// Finds a file as zp_open does, without opening it: the path to open into
+// out (cap bytes). ZP_FOUND, ZP_MISSING (out holds where zp_open would
+// create it), or ZP_ERROR_AMBIGUOUS or ZP_ERROR_TOO_LONG.
+constexpr int ZP_FOUND = 0;
+constexpr int ZP_MISSING = 1;
+int zp_find(const char* name, char* out, size_t cap);
 
 // Cuts or extends the file. 0, ZP_ACCESS_DENIED or ZP_FAILED.
 int zp_set_size(zp_file* f, uint64_t size);
 // The file's length in bytes, or -1.
 int64_t zp_length(zp_file* f);
-// Removes a file by name (looked up as zp_open does). 0 or -1.
+// Removes a file by name (looked up as zp_open does): 0, ZP_MISSING when
+// there is no such file (nothing to remove), or -1 (zp_error says why).
 int zp_delete(const char* name);
 // The length of the file of that name (looked up as zp_open does); -1 when
 // there is no such file, -2 when that cannot be told (the name matches two
@@ -146,5 +175,7 @@ int zp_stream_set_size(zp_stream* s, uint64_t size);
 int64_t zp_stream_length(zp_stream* s);
 int zp_stream_lock(zp_stream* s, uint32_t offset, uint32_t length);
 int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length);
+// Whether the stream's handle was opened for reading only.
+bool zp_stream_read_only(const zp_stream* s);
 
 #endif  // ZFX_PLATFORM_H

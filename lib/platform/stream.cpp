@@ -375,3 +375,5 @@ int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length) {
   if (write_out(s) != 0) return -1;
   return zp_unlock(s->f, offset, length);
 }
+
+bool zp_stream_read_only(const zp_stream* s) { return zp_read_only(s->f); }

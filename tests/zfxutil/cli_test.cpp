@@ -10,7 +10,7 @@ class CommandLineTest : public BaseTest {};
 TEST_F(CommandLineTest, HelpForEveryCommand) {
   run_result r = run_zfxutil({"--help"}, dir_);
   EXPECT_EQ(r.status, 0);
-  for (const char* c : {"create", "post", "list", "read", "delete", "backup", "check"}) {
+  for (const char* c : {"create", "post", "import", "list", "read", "export", "info", "delete", "backup", "check"}) {
     EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
     run_result h = run_zfxutil({c, "--help"}, dir_);
     EXPECT_EQ(h.status, 0) << c;
@@ -24,14 +24,23 @@ TEST_F(CommandLineTest, HelpForEveryCommand) {
 }
 
 TEST_F(CommandLineTest, UsageErrors) {
+  const std::string LIST_USAGE = "zfxutil list BASE [NUMBERS] [--from TEXT] [--to TEXT] [--since DATE] [--json]";
   struct usage_case {
     std::vector<std::string> args;
     std::string error;
   };
   const std::vector<usage_case> cases = {
       {{"frob", "BASE"}, "zfxutil: unknown command 'frob' (see zfxutil --help)\n"},
-      {{"list"}, "zfxutil list: usage: zfxutil list BASE [--json] (see zfxutil list --help)\n"},
-      {{"list", "A", "B"}, "zfxutil list: usage: zfxutil list BASE [--json] (see zfxutil list --help)\n"},
+      {{"list"}, "zfxutil list: usage: " + LIST_USAGE + " (see zfxutil list --help)\n"},
+      {{"list", "A", "1", "2"}, "zfxutil list: usage: " + LIST_USAGE + " (see zfxutil list --help)\n"},
+      {{"list", "A", "B"}, "zfxutil list: 'B' is not a number range (N, N-M or N-, numbers from 1, M not below N)\n"},
+      {{"list", "A", "5-4"}, "zfxutil list: '5-4' is not a number range (N, N-M or N-, numbers from 1, M not below N)\n"},
+      {{"list", "A", "--since", "2026-02-30"},
+       "zfxutil list: --since takes a date in UTC (2026-12-22, 2026-12-22 13:20 or 2026-12-22T13:20:00), not "
+       "'2026-02-30'\n"},
+      {{"export", "A", "--format", "csv"}, "zfxutil export: --format takes jsonl or mbox, not 'csv'\n"},
+      {{"import", "A", "--format=json"}, "zfxutil import: --format takes jsonl or mbox, not 'json'\n"},
+      {{"info", "A", "B"}, "zfxutil info: usage: zfxutil info BASE [--json] (see zfxutil info --help)\n"},
       {{"list", "BASE", "-j"}, "zfxutil list: unknown option '-j' (see zfxutil list --help)\n"},
       {{"list", "BASE", "--json=yes"}, "zfxutil list: option '--json' takes no value\n"},
       {{"list", "BASE", "--wait", "soon"}, "zfxutil list: --wait takes a number of seconds from 0 to 32767, not 'soon'\n"},
@@ -50,7 +59,7 @@ TEST_F(CommandLineTest, UsageErrors) {
 
 TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
   // No base: nothing is created by any command but create.
-  for (const char* c : {"list", "read", "delete", "backup", "check"}) {
+  for (const char* c : {"list", "read", "delete", "backup", "check", "info", "export", "import"}) {
     std::vector<std::string> a = {c, "BASE"};
     if (std::string(c) == "read" || std::string(c) == "delete") a.push_back("1");
     if (std::string(c) == "backup") a.push_back("copy");

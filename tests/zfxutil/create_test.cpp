@@ -1,6 +1,9 @@
 // zfxutil create: a new empty base; a base that holds messages only with
 // --force, and never while another program holds it.
+#include <unistd.h>
+
 #include "built_base.h"
+#include "restricted.h"
 #include "zfxutil_test.h"
 
 namespace {
@@ -75,6 +78,36 @@ TEST_F(CreateCommandTest, RefusesWhileTheBaseIsHeld) {
   EXPECT_EQ(snapshot(dir_), before);
 }
 
+// A folder whose files may be written but not removed: the maps and the
+// history file stay, and create says so and does not say it created the
+// base.
+TEST_F(CreateCommandTest, ReportsWhatItCouldNotRemove) {
+  chmod(dir_.c_str(), 0755);
+  std::string area = path("area");
+  mkdir(area.c_str(), 0755);
+  write_base(build_base(sample_messages()), area + "/BASE");
+  write_file(area + "/BASE.ZCH", bytes{1, 0, 0, 0});
+  for (const auto& [name, content] : snapshot(area)) {
+    if (geteuid() == 0 && chown((area + "/" + name).c_str(), NOBODY, NOBODY) != 0) FAIL() << name;
+  }
+  chmod(area.c_str(), 0555);
+  run_result r = run_restricted(AS_ANOTHER_USER, area, {"create", "area/BASE", "--force"}, dir_);
+  chmod(area.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zfxutil create: cannot remove area/BASE.ZDA: Permission denied\n"
+            "zfxutil create: cannot remove area/BASE.ZHA: Permission denied\n"
+            "zfxutil create: cannot remove area/BASE.ZCH: Permission denied\n"
+            "zfxutil create: area/BASE is empty now, but what is left of the old base stays in the files above; remove "
+            "them before the base is used\n");
+  EXPECT_EQ(read_file(area + "/BASE.ZHD"), base_prefix(new_status()));
+  EXPECT_EQ(file_size(area + "/BASE.ZID"), 0);
+  // Once they are gone, the base is whole.
+  for (const char* ext : {"ZDA", "ZHA", "ZCH"}) unlink((area + "/BASE." + ext).c_str());
+  EXPECT_EQ(run_zfxutil({"check", "area/BASE"}, dir_).status, 0);
+}
+
 TEST_F(CreateCommandTest, RefusesWhatIsNoBase) {
   write_file(file("ZHD"), bytes(64, 'x'));
   folder before = snapshot(dir_);
@@ -85,7 +118,7 @@ TEST_F(CreateCommandTest, RefusesWhatIsNoBase) {
 
   r = run_zfxutil({"create", "no/such/folder/BASE"}, dir_);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "zfxutil create: cannot open no/such/folder/BASE.ZHD\n");
+  EXPECT_EQ(r.err, "zfxutil create: cannot open no/such/folder/BASE.ZHD: No such file or directory\n");
   r = run_zfxutil({"create", std::string(124, 'n')}, dir_);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zfxutil create: base name too long (at most 123 characters)\n");

@@ -25,10 +25,6 @@ const char* const BASE_EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"}
 inline int zfxutil_here(const command& cmd, const std::vector<std::string>& words, bool quiet = true) {
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  args a;
-  bool help = false;
-  current_command = cmd.name;
-  if (parse_args(cmd, static_cast<int>(argv.size()), argv.data(), &a, &help) != 0) return -1;
   std::fflush(stdout);
   std::fflush(stderr);
   int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
@@ -36,7 +32,7 @@ inline int zfxutil_here(const command& cmd, const std::vector<std::string>& word
     dup2(null, 1);
     dup2(null, 2);
   }
-  int rc = cmd.run(a);
+  int rc = run_command(cmd, static_cast<int>(argv.size()), argv.data());
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(out, 1);

@@ -41,16 +41,12 @@ int zfxutil_here(const std::vector<std::string>& words) {
   }
   std::vector<char*> argv;
   for (size_t i = 1; i < words.size(); i++) argv.push_back(const_cast<char*>(words[i].c_str()));
-  args a;
-  bool help = false;
-  current_command = cmd->name;
-  if (parse_args(*cmd, static_cast<int>(argv.size()), argv.data(), &a, &help) != 0) return -1;
   std::fflush(stdout);
   std::fflush(stderr);
   int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
   dup2(null, 2);
-  int rc = cmd->run(a);
+  int rc = run_command(*cmd, static_cast<int>(argv.size()), argv.data());
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(out, 1);

@@ -110,7 +110,7 @@ TEST_F(PurgeCommandTest, ADryRunAndBadInputChangeNothing) {
   } rows[] = {
       {{"purge", "BASE"}, "say what to purge: --older-than DAYS, --before DATE or --keep-last N"},
       {{"purge", "BASE", "--older-than", "a week"}, "--older-than takes a number of days, not 'a week'"},
-      {{"purge", "BASE", "--before", "2023-02-30"}, "--before takes a date as YYYY-MM-DD, not '2023-02-30'"},
+      {{"purge", "BASE", "--before", "2023-02-30"}, "--before takes a date as YYYY-MM-DD (UTC), not '2023-02-30'"},
       {{"purge", "BASE", "--keep-last", "-1"}, "--keep-last takes a number of messages, not '-1'"},
       {{"purge", "NONE", "--keep-last", "1"}, "no message base NONE (NONE.ZHD does not exist)"},
   };

@@ -94,9 +94,9 @@ TEST_F(CommandRoundTripTest, CreatePostListReadDeleteCheckRebuild) {
   EXPECT_EQ(lines.front(), "[");
   EXPECT_EQ(lines.back(), "]");
   // Renumbered in file order: the message that took 7's place is 6 now.
-  EXPECT_TRUE(contains(lines[7], "{\"number\": 7, \"position\": 6, ")) << lines[7];
-  EXPECT_TRUE(contains(lines[6], "\"from\": \"New\", \"to\": \"All\", \"subject\": \"Reuses 7\", \"attr\": 0, "
-                                 "\"deleted\": false, \"header\": \"ok\"},")) << lines[6];
+  EXPECT_TRUE(contains(lines[7], "{\"number\":7,\"position\":6,")) << lines[7];
+  EXPECT_TRUE(contains(lines[6], "\"from\":\"New\",\"to\":\"All\",\"subject\":\"Reuses 7\",\"attr\":0,"
+                                 "\"deleted\":false,\"header\":\"ok\"},")) << lines[6];
   r = z({"read", "BASE", "6"});
   EXPECT_TRUE(contains(r.out, "\n\nshort\n")) << r.out;
   EXPECT_EQ(z({"read", "BASE", "13"}).status, 1);
@@ -107,7 +107,8 @@ TEST_F(CommandRoundTripTest, JsonCarriesEveryText) {
   std::string subject = "say \"hi\"\\ tab\there caf\xc3\xa9 and \xe9";
   ASSERT_EQ(z({"post", "BASE", "--from", "A", "--to", "B", "--subject", subject}).status, 0);
   run_result r = z({"list", "BASE", "--json"});
-  EXPECT_TRUE(contains(r.out, "\"subject\": \"say \\\"hi\\\"\\\\ tab\\u0009here caf\xc3\xa9 and \\u00e9\"")) << r.out;
+  // Control characters escaped, Latin-1 made UTF-8.
+  EXPECT_TRUE(contains(r.out, "\"subject\":\"say \\\"hi\\\"\\\\ tab\\there caf\xc3\xa9 and \xc3\xa9\"")) << r.out;
   r = z({"list", "BASE"});
   EXPECT_TRUE(contains(r.out, "say \"hi\"\\ tab?here caf\xc3\xa9 and \xe9\n")) << r.out;
   // An empty body is a message without data.

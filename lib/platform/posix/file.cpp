@@ -7,6 +7,14 @@
 // SHARE_BYTE, far beyond every 32-bit offset: deny none holds a read lock
 // there, deny read and write a write lock.
 //
+// A file that the system lets us read but not write (EACCES, EPERM, EROFS
+// for the read-write open) is opened for reading only. The system takes no
+// write lock through such a descriptor, so its locks are read locks: a
+// shared lock on a region still keeps out every program that takes the
+// region's write lock to change what lies there, and a read lock on the
+// sharing byte, asked for deny read and write, keeps out every exclusive
+// opener (a deny-write open) while other readers share it.
+//
 // Built with ZFX_WINDOWS_LOCKS (for tests only), a read or write of bytes
 // that another open file holds locked fails, as it does on Windows, where
 // only the holder of a locked range may read and write it: before each
@@ -80,12 +88,33 @@ struct held_range {
 
 struct zp_file {
   int fd;
+  bool read_only;
   bool unsynced;  // written or resized since the last zp_sync
   int held_count;
   held_range held[MAX_HELD];  // ranges locked through this handle
 };
 
 namespace {
+
+int32_t last_error = 0;  // zp_error
+
+// Records the reason of a failure and passes the result on.
+int failed(int32_t reason, int result) {
+  last_error = reason;
+  return result;
+}
+
+// The read-write open was refused for want of the right to write, not
+// because the file cannot be had at all.
+bool writing_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+int open_path(const char* path, int flags) {
+  int fd;
+  do {
+    fd = zp_posix.open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 int ofd_lock(int fd, short type, off_t start, off_t len) {
   struct flock fl = {};
@@ -128,28 +157,59 @@ int find_held(const zp_file* f, uint32_t offset, uint32_t length) {
 
 int zp_open(const char* name, zp_share share, zp_file** out) {
   char path[PATH_MAX];
-  if (zp_lookup(name, path, sizeof path) != 0) return ZP_FAILED;
-  int fd;
-  do {
-    fd = zp_posix.open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ZP_FAILED;
-  short type = share == ZP_DENY_RW ? F_WRLCK : F_RDLCK;
+  int found = zp_lookup(name, path, sizeof path);
+  if (found != 0) return failed(found, ZP_FAILED);
+  bool read_only = false;
+  int fd = open_path(path, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // The reason reported is the read-write open's: a file missing from a
+    // folder we may not write is one that could not be created.
+    if (!writing_refused(err)) return failed(err, ZP_FAILED);
+    fd = open_path(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(err, ZP_FAILED);
+    read_only = true;
+    last_error = err;
+  }
+  // Read only, deny read and write is a read lock too (deny write).
+  short type = share == ZP_DENY_RW && !read_only ? F_WRLCK : F_RDLCK;
   if (ofd_lock(fd, type, SHARE_BYTE, 1) != 0) {
     int err = errno;
     zp_posix.close(fd);
-    return refused(err) ? ZP_ACCESS_DENIED : ZP_FAILED;
+    return failed(err, refused(err) ? ZP_ACCESS_DENIED : ZP_FAILED);
   }
   zp_file* f = static_cast<zp_file*>(zp_alloc(sizeof(zp_file)));
   if (!f) {
     zp_posix.close(fd);
-    return ZP_FAILED;
+    return failed(ENOMEM, ZP_FAILED);
   }
   f->fd = fd;
+  f->read_only = read_only;
   f->unsynced = false;
   f->held_count = 0;
   *out = f;
   return ZP_OK;
+}
+
+bool zp_read_only(const zp_file* f) { return f->read_only; }
+
+int32_t zp_error() { return last_error; }
+
+void zp_error_text(int32_t code, char* out, size_t cap) {
+  if (cap == 0) return;
+  const char* text = code == ZP_ERROR_AMBIGUOUS ? "more than one file matches the name without regard to letter case"
+                     : code == ZP_ERROR_TOO_LONG ? "the name is too long"
+                                                 : std::strerror(code);
+  std::strncpy(out, text, cap - 1);
+  out[cap - 1] = '\0';
+}
+
+int zp_find(const char* name, char* out, size_t cap) {
+  int found = zp_lookup(name, out, cap);
+  if (found != 0) return failed(found, found);
+  struct stat st;
+  if (zp_posix.lstat(out, &st) == 0) return ZP_FOUND;
+  return ZP_MISSING;
 }
 
 void zp_close(zp_file* f) {
@@ -162,7 +222,7 @@ int zp_lock(zp_file* f, uint32_t offset, uint32_t length) {
   if (length == 0) return -1;
   if (find_held(f, offset, length) >= 0) return 0;
   if (f->held_count == MAX_HELD) return -1;
-  if (ofd_lock(f->fd, F_WRLCK, offset, length) != 0) return -1;
+  if (ofd_lock(f->fd, f->read_only ? F_RDLCK : F_WRLCK, offset, length) != 0) return -1;
   f->held[f->held_count++] = {offset, length};
   return 0;
 }
@@ -195,8 +255,11 @@ int64_t zp_length(zp_file* f) {
 
 int zp_delete(const char* name) {
   char path[PATH_MAX];
-  if (zp_lookup(name, path, sizeof path) != 0) return -1;
-  return zp_posix.unlink(path) == 0 ? 0 : -1;
+  int found = zp_lookup(name, path, sizeof path);
+  if (found != 0) return failed(found, -1);
+  if (zp_posix.unlink(path) == 0) return 0;
+  if (errno == ENOENT) return ZP_MISSING;
+  return failed(errno, -1);
 }
 
 int zp_sync(zp_file* f) {

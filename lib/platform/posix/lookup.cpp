@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../platform.h"
 #include "syscalls.h"
 
 namespace {
@@ -41,8 +42,9 @@ bool append(char* out, size_t cap, size_t* used, const char* s, size_t n) {
 }
 
 // Looks for the one entry of directory dir (the empty text is ".") whose name
-// folds to comp. 1 found (copied to match), 0 none, -1 more than one or the
-// directory cannot be read.
+// folds to comp. 1 found (copied to match), 0 none (or the directory cannot
+// be read), ZP_ERROR_AMBIGUOUS more than one, ZP_ERROR_TOO_LONG a match that
+// does not fit.
 int find_folded(const char* dir, const char* comp, size_t clen, char* match, size_t cap) {
   DIR* d = opendir(dir[0] ? dir : ".");
   if (!d) return 0;
@@ -50,18 +52,21 @@ int find_folded(const char* dir, const char* comp, size_t clen, char* match, siz
   while (struct dirent* e = readdir(d)) {
     if (!same_folded(e->d_name, comp, clen)) continue;
     if (++found > 1) break;
-    if (std::strlen(e->d_name) + 1 > cap) { found = 2; break; }
+    if (std::strlen(e->d_name) + 1 > cap) {
+      closedir(d);
+      return ZP_ERROR_TOO_LONG;
+    }
     std::strcpy(match, e->d_name);
   }
   closedir(d);
-  return found > 1 ? -1 : found;
+  return found > 1 ? ZP_ERROR_AMBIGUOUS : found;
 }
 
 }  // namespace
 
 int zp_lookup(const char* name, char* out, size_t cap) {
   size_t len = std::strlen(name);
-  if (len + 1 > cap) return -1;
+  if (len + 1 > cap) return ZP_ERROR_TOO_LONG;
   if (exists(name) || errno != ENOENT) {
     std::memcpy(out, name, len + 1);
     return 0;
@@ -82,22 +87,22 @@ int zp_lookup(const char* name, char* out, size_t cap) {
       if (*q != '/') { last = false; break; }
     }
     size_t before = used;
-    if (!append(out, cap, &used, p, clen)) return -1;
+    if (!append(out, cap, &used, p, clen)) return ZP_ERROR_TOO_LONG;
     if (!exists(out)) {
       out[before] = '\0';
       int r = find_folded(out, p, clen, match, sizeof match);
-      if (r < 0) return -1;
+      if (r < 0) return r;
       used = before;
       if (r == 1) {
-        if (!append(out, cap, &used, match, std::strlen(match))) return -1;
+        if (!append(out, cap, &used, match, std::strlen(match))) return ZP_ERROR_TOO_LONG;
       } else {
         // Nothing matches: keep the name as given; a missing directory makes
         // the open fail, a missing last component is created.
-        if (!append(out, cap, &used, p, clen)) return -1;
+        if (!append(out, cap, &used, p, clen)) return ZP_ERROR_TOO_LONG;
       }
     }
     if (last) break;
-    if (!append(out, cap, &used, "/", 1)) return -1;
+    if (!append(out, cap, &used, "/", 1)) return ZP_ERROR_TOO_LONG;
     p += clen;
     while (*p == '/') p++;
   }

@@ -6,8 +6,9 @@
 
 // Writes into out (cap bytes) the path to open for name: the name itself when
 // it exists, else the name with each component replaced by the one directory
-// entry that matches it without regard to case. 0, or -1 when two entries
-// match equally well or the path does not fit.
+// entry that matches it without regard to case. 0, or ZP_ERROR_AMBIGUOUS
+// when two entries match equally well, or ZP_ERROR_TOO_LONG when the path
+// does not fit.
 int zp_lookup(const char* name, char* out, size_t cap);
 
 #endif

@@ -7,6 +7,13 @@
 // UTF-8 and are converted for the system; the system's names ignore case
 // already, so no lookup of our own is needed.
 //
+// A file that the system lets us read but not write (ERROR_ACCESS_DENIED,
+// ERROR_WRITE_PROTECT for the read-write open: a read-only file, another
+// user's, write-protected media) is opened for reading only. Deny none then
+// shares reading and writing as before; deny read and write becomes deny
+// write (FILE_SHARE_READ), which keeps out every exclusive opener and lets
+// other readers in. Locks through such a handle are shared.
+//
 // Locks are LockFileEx locks that fail at once instead of waiting. They
 // belong to the handle, as the open-file-description locks of the POSIX
 // build do, and the handle keeps the same bookkeeping: a range held through
@@ -21,6 +28,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "../platform.h"
 
@@ -42,6 +52,7 @@ bool overlap(const range& a, const range& b) { return a.start < b.end && b.start
 
 struct zp_file {
   HANDLE h;
+  bool read_only;
   bool unsynced;  // written or resized since the last zp_sync
   int held_count;
   int segment_count;
@@ -51,10 +62,26 @@ struct zp_file {
 
 namespace {
 
-// name as UTF-16 in out; false when it is not valid UTF-8 or too long.
-bool wide_name(const char* name, wchar_t* out, int cap) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, cap) > 0;
+int32_t last_error = 0;  // zp_error
+
+// Records the reason of a failure and passes the result on.
+int failed(int32_t reason, int result) {
+  last_error = reason;
+  return result;
 }
+
+// name as UTF-16 in out; false when it is not valid UTF-8 or too long
+// (the reason is recorded).
+bool wide_name(const char* name, wchar_t* out, int cap) {
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, cap) > 0) return true;
+  DWORD e = GetLastError();
+  last_error = e == ERROR_INSUFFICIENT_BUFFER ? ZP_ERROR_TOO_LONG : static_cast<int32_t>(e);
+  return false;
+}
+
+bool writing_refused(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT; }
+
+bool missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 OVERLAPPED at(uint64_t offset) {
   OVERLAPPED ov = {};
@@ -63,11 +90,11 @@ OVERLAPPED at(uint64_t offset) {
   return ov;
 }
 
-bool system_lock(HANDLE h, const range& r) {
+bool system_lock(const zp_file* f, const range& r) {
   OVERLAPPED ov = at(r.start);
   uint64_t len = r.end - r.start;
-  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                    static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov) != 0;
+  DWORD flags = f->read_only ? LOCKFILE_FAIL_IMMEDIATELY : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  return LockFileEx(f->h, flags, 0, static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov) != 0;
 }
 
 bool system_unlock(HANDLE h, const range& r) {
@@ -119,17 +146,29 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   wchar_t wide[NAME_MAX_WIDE];
   if (!wide_name(name, wide, NAME_MAX_WIDE)) return ZP_FAILED;
   DWORD sharing = share == ZP_DENY_RW ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  bool read_only = false;
   HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_SHARING_VIOLATION ? ZP_ACCESS_DENIED : ZP_FAILED;
+    DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) return failed(static_cast<int32_t>(e), ZP_ACCESS_DENIED);
+    if (!writing_refused(e)) return failed(static_cast<int32_t>(e), ZP_FAILED);
+    // The reason reported is the read-write open's.
+    DWORD read_sharing = share == ZP_DENY_RW ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    h = CreateFileW(wide, GENERIC_READ, read_sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return failed(static_cast<int32_t>(e), GetLastError() == ERROR_SHARING_VIOLATION ? ZP_ACCESS_DENIED : ZP_FAILED);
+    }
+    read_only = true;
+    last_error = static_cast<int32_t>(e);
   }
   zp_file* f = static_cast<zp_file*>(zp_alloc(sizeof(zp_file)));
   if (!f) {
     CloseHandle(h);
-    return ZP_FAILED;
+    return failed(ERROR_NOT_ENOUGH_MEMORY, ZP_FAILED);
   }
   f->h = h;
+  f->read_only = read_only;
   f->unsynced = false;
   f->held_count = 0;
   f->segment_count = 0;
@@ -144,6 +183,46 @@ void zp_close(zp_file* f) {
   zp_free(f);
 }
 
+bool zp_read_only(const zp_file* f) { return f->read_only; }
+
+int32_t zp_error() { return last_error; }
+
+void zp_error_text(int32_t code, char* out, size_t cap) {
+  if (cap == 0) return;
+  out[0] = '\0';
+  const char* fixed = code == ZP_ERROR_AMBIGUOUS ? "more than one file matches the name without regard to letter case"
+                      : code == ZP_ERROR_TOO_LONG ? "the name is too long"
+                                                  : nullptr;
+  if (fixed) {
+    size_t n = 0;
+    while (fixed[n] && n + 1 < cap) n++;
+    for (size_t i = 0; i < n; i++) out[i] = fixed[i];
+    out[n] = '\0';
+    return;
+  }
+  wchar_t wide[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, wide, sizeof wide / sizeof wide[0], nullptr);
+  // The system's messages end with a full stop and a line break.
+  while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.')) n--;
+  if (n == 0) {
+    std::snprintf(out, cap, "system error %ld", static_cast<long>(code));
+    return;
+  }
+  int got = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out, static_cast<int>(cap - 1), nullptr, nullptr);
+  out[got > 0 ? got : 0] = '\0';
+}
+
+int zp_find(const char* name, char* out, size_t cap) {
+  wchar_t wide[NAME_MAX_WIDE];
+  size_t len = std::strlen(name);
+  if (len + 1 > cap) return failed(ZP_ERROR_TOO_LONG, ZP_ERROR_TOO_LONG);
+  if (!wide_name(name, wide, NAME_MAX_WIDE)) return last_error == ZP_ERROR_TOO_LONG ? ZP_ERROR_TOO_LONG : ZP_MISSING;
+  std::memcpy(out, name, len + 1);
+  // The system's names ignore letter case already.
+  return GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES ? ZP_FOUND : ZP_MISSING;
+}
+
 int zp_lock(zp_file* f, uint32_t offset, uint32_t length) {
   if (length == 0) return -1;
   range want = {offset, static_cast<uint64_t>(offset) + length};
@@ -154,7 +233,7 @@ int zp_lock(zp_file* f, uint32_t offset, uint32_t length) {
   for (;;) {
     range piece = next_uncovered(f, from, want.end);
     if (piece.start >= piece.end) break;
-    if (f->segment_count == MAX_SEGMENTS || !system_lock(f->h, piece)) {
+    if (f->segment_count == MAX_SEGMENTS || !system_lock(f, piece)) {
       drop_segments_from(f, before);
       return -1;
     }
@@ -216,7 +295,9 @@ int64_t zp_length(zp_file* f) {
 int zp_delete(const char* name) {
   wchar_t wide[NAME_MAX_WIDE];
   if (!wide_name(name, wide, NAME_MAX_WIDE)) return -1;
-  return DeleteFileW(wide) ? 0 : -1;
+  if (DeleteFileW(wide)) return 0;
+  DWORD e = GetLastError();
+  return missing(e) ? ZP_MISSING : failed(static_cast<int32_t>(e), -1);
 }
 
 // Renames go to the disk before MoveFileExW returns (write-through). The

@@ -1,5 +1,6 @@
-// header.cpp: reading headers under their locks; finding a message.
-#include "header.h"
+// headers.cpp: reading headers under their locks; finding a message; the
+// keys an entry has.
+#include "headers.h"
 
 #include "base.h"
 #include "cli.h"
@@ -30,4 +31,16 @@ int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
                 static_cast<unsigned long>(number), held);
   }
   return 0;
+}
+
+unsigned keys_fit(const message& m, const index_entry& e) {
+  message board = m;
+  zfx_indexkeys(&board, ZFX_KEYS_BOARD);
+  message mail = m;
+  zfx_indexkeys(&mail, ZFX_KEYS_MAIL);
+  if (e.subject_key != board.index.subject_key) return 0;
+  unsigned fit = 0;
+  if (e.to_key == board.index.to_key && e.from_key == board.index.from_key) fit |= KEYS_FIT_BOARD;
+  if (e.to_key == mail.index.to_key && e.from_key == mail.index.from_key) fit |= KEYS_FIT_MAIL;
+  return fit;
 }

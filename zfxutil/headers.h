@@ -1,0 +1,35 @@
+// headers.h: reading messages' headers the way a rebuild does, under the
+// header's lock (taken only while the status lock is held).
+//
+// list, check, info and export read every header they look at through
+// read_header and nothing else, so that how headers are read (today one at
+// a time: lock, read, unlock) is decided in this one place.
+#ifndef ZFXUTIL_HEADERS_H
+#define ZFXUTIL_HEADERS_H
+
+#include <cstdint>
+
+#include "zfx.h"
+
+// What read_header returns when the header's lock could not be had.
+constexpr int16_t HEADER_LOCKED = 100;
+
+// Reads the header at m->index.header_offset (an index entry's, or a
+// position of the header file) into *m, under its lock: ZFX_READ_OK (the
+// record then owns buffers; give them back with zfx_releasemsg),
+// HEADER_LOCKED, or another code of zfx_getmsghdr. The status lock is held.
+int16_t read_header(message* m, int16_t wait);
+
+// Finds the index entry of a message number and reads its header: 0 and
+// the record filled (owning buffers), or an exit status after a message.
+// A header that holds another message than its entry names is refused.
+// With keep_lock the header's lock stays held after a success.
+int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock = false);
+
+// Which index keys an entry has for the header it points at: those that a
+// sub-board's rebuild forms (the names), a mail base's (the user numbers),
+// both (the texts give the same keys either way), or neither.
+enum : unsigned { KEYS_FIT_BOARD = 1, KEYS_FIT_MAIL = 2 };
+unsigned keys_fit(const message& m, const index_entry& e);
+
+#endif

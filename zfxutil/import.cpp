@@ -1,0 +1,203 @@
+// import.cpp: zfxutil import, messages from JSON Lines (jsonl.h) or mbox
+// (mbox.h) added to the base one after the other.
+//
+// Each message is read and composed in memory and then added exactly as
+// post adds one (posting.h): under the status lock, its data blocks through
+// the data map, its data, then zfx_addmsg, which gives it the next number
+// and puts it on the disk. Input that is not a message stops the run with
+// the line it was found on; the messages before it are added already and
+// stay, nothing of it or after it is added. --dry-run reads and composes
+// every message and adds none, so that a file can be checked first.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "base.h"
+#include "cli.h"
+#include "jsonl.h"
+#include "mbox.h"
+#include "posting.h"
+#include "progress.h"
+
+namespace {
+
+const option_spec OPTIONS[] = {{"format", true}, {"mail", false}, {"dry-run", false}, {nullptr, false}};
+
+struct settings {
+  bool mbox = false;
+  const char* file = nullptr;  // null: standard input
+};
+
+settings wanted;
+
+struct run_state {
+  std::FILE* in = nullptr;
+  line_reader lines;    // JSON Lines
+  mbox_reader mail;     // mbox
+  uint64_t line = 0;    // where the message read last began
+  uint64_t added = 0;
+  uint32_t first = 0, last = 0;  // the numbers given
+  uint64_t input_size = 0;       // of a regular file; 0 for a stream
+  progress shown;
+};
+
+int prepare(const args& a) {
+  wanted = settings{};
+  const char* format = option_value(a, "format");
+  if (format && std::strcmp(format, "mbox") == 0) wanted.mbox = true;
+  else if (format && std::strcmp(format, "jsonl") != 0)
+    return fail(EXIT_USAGE, "--format takes jsonl or mbox, not '%s'", format);
+  if (a.positional.size() > 1 && std::strcmp(a.positional[1], "-") != 0) wanted.file = a.positional[1];
+  return 0;
+}
+
+int open_input(run_state* s) {
+  if (!wanted.file) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    s->in = stdin;
+  } else {
+    s->in = std::fopen(wanted.file, "rb");
+    if (!s->in) return fail(EXIT_USAGE, "cannot read %s: %s", wanted.file, std::strerror(errno));
+    if (std::fseek(s->in, 0, SEEK_END) == 0) {
+      long end = std::ftell(s->in);
+      s->input_size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    std::rewind(s->in);
+  }
+  if (wanted.mbox) mbox_reader_init(&s->mail, s->in);
+  else line_reader_init(&s->lines, s->in);
+  return 0;
+}
+
+// The next message: JSONL_OK / MBOX_OK as 0, 1 at the end, or an exit
+// status after a message.
+int next_message(run_state* s, message_text* t) {
+  std::string error;
+  int r;
+  if (wanted.mbox) {
+    s->line = s->mail.started ? s->mail.from_line_number : 1;
+    r = mbox_read(&s->mail, t, &error);
+  } else {
+    r = jsonl_read(&s->lines, t, &error);
+    s->line = s->lines.line;
+  }
+  if (r == JSONL_OK) return 0;  // MBOX_OK alike
+  if (r == JSONL_END) return 1;  // MBOX_END alike
+  const char* what = wanted.file ? wanted.file : "standard input";
+  if (r == JSONL_IO_FAILED) return fail(EXIT_USAGE, "cannot read %s: %s", what, std::strerror(errno ? errno : EIO));
+  return fail(EXIT_USAGE, "%s, %s", what, error.c_str());
+}
+
+// What the base got before the run stopped, said after the reason.
+void say_what_stays(const run_state& s, bool dry_run) {
+  if (dry_run) {
+    fail(EXIT_USAGE, "nothing was added (--dry-run)");
+  } else if (s.added == 0) {
+    fail(EXIT_USAGE, "nothing was added");
+  } else {
+    fail(EXIT_USAGE, "the %llu messages before it were added (numbers %lu to %lu) and stay; nothing after them",
+         static_cast<unsigned long long>(s.added), static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.last));
+  }
+}
+
+int import_one(run_state* s, const message_text& t, const args& a, bool dry_run) {
+  composed c;
+  int field;
+  int r = compose_message(t, has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &c, &field);
+  if (r == COMPOSE_TOO_LONG) {
+    r = fail(EXIT_USAGE, "%s, line %llu: the message that begins here has a header longer than %u bytes",
+             wanted.file ? wanted.file : "standard input", static_cast<unsigned long long>(s->line), ZFX_HEADER_MAX);
+  } else if (r != 0) {
+    r = fail(EXIT_REFUSED, "out of memory");
+  } else if (!dry_run) {
+    r = add_composed(&c, a.wait);
+    if (r == 0) {
+      if (s->added == 0) s->first = c.m.header.number;
+      s->last = c.m.header.number;
+      s->added++;
+    }
+  } else {
+    s->added++;
+  }
+  release_composed(&c);
+  return r;
+}
+
+void show_progress(run_state* s) {
+  if (s->input_size == 0) {
+    progress_update(&s->shown, s->added);
+    return;
+  }
+  long at = std::ftell(s->in);
+  progress_update(&s->shown, at > 0 ? static_cast<uint64_t>(at) : 0);
+}
+
+int run(const args& a) {
+  bool dry_run = has_option(a, "dry-run");
+  run_state s;
+  int r = open_input(&s);
+  if (r != 0) return r;
+  progress_start(&s.shown, stderr, s.input_size ? "import, bytes read" : "import, messages", s.input_size);
+  message_text t;
+  while ((r = next_message(&s, &t)) == 0) {
+    r = import_one(&s, t, a, dry_run);
+    if (r != 0) break;
+    show_progress(&s);
+  }
+  progress_end(&s.shown);
+  if (s.in != stdin) std::fclose(s.in);
+  if (r == 1) r = 0;  // the end of the input
+  if (r != 0) {
+    say_what_stays(s, dry_run);
+    return r;
+  }
+  if (dry_run) {
+    std::printf("%llu messages read; none added (--dry-run)\n", static_cast<unsigned long long>(s.added));
+  } else if (s.added == 0) {
+    std::printf("no messages to import\n");
+  } else {
+    std::printf("imported %llu messages into %s (numbers %lu to %lu)\n", static_cast<unsigned long long>(s.added),
+                zfx_file, static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.last));
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+extern const command import_command = {
+    .name = "import",
+    .synopsis = "import BASE [FILE] [--format jsonl|mbox] [--mail] [--dry-run]",
+    .summary = "Add the messages of FILE or standard input, as export writes them",
+    .details =
+        "Reads messages as 'zfxutil export' writes them (JSON Lines by default) and\n"
+        "adds each one as 'zfxutil post' does, with its time, flags, every header\n"
+        "field and every data field; each gets the base's next number (the numbers\n"
+        "in the input are not kept). An mbox file that a mail program wrote is read\n"
+        "too: its From, To, Subject and Date headers and its body.\n\n"
+        "What a failed import leaves: input that is not a message (the message names\n"
+        "the line) or a message that cannot be added stops the run. Every message\n"
+        "before it has been added and stays (the message says which numbers they\n"
+        "got); nothing of it or after it is added. --dry-run checks the whole input\n"
+        "first without adding anything. On a terminal, standard error shows how far\n"
+        "it has come.\n\n"
+        "options:\n"
+        "  --format jsonl    JSON Lines, one message a line (the default)\n"
+        "  --format mbox     an mbox file\n"
+        "  --mail            key the index entries for a mail base (by the user\n"
+        "                    numbers); without it, for a sub-board (by the names)\n"
+        "  --dry-run         read and check every message; add none\n",
+    .options = OPTIONS,
+    .positional = 2,
+    .optional = 1,
+    .use = BASE_OPENED,
+    .changes = true,
+    .prepare = prepare,
+    .run = run};
