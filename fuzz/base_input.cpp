@@ -206,7 +206,7 @@ void close_everything() {
   zfx_close_da();
 }
 
-rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes) {
+scratch_rebuild rebuild_here(bool mail_mode, uint32_t run_bytes) {
   reknit_run_bytes = run_bytes;
   std::string listing_name = scratch_file("LISTING");
   int listing = open(listing_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -217,7 +217,7 @@ rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes) {
   char* name = base.data();
   char* with_mail[] = {arg0, mail, name, nullptr};
   char* without[] = {arg0, name, nullptr};
-  rebuild_outcome out;
+  scratch_rebuild out;
   out.status = mail_mode ? reknit_main(3, with_mail) : reknit_main(2, without);
   std::fflush(stdout);
   dup2(saved, 1);

@@ -69,7 +69,7 @@ void close_everything();
 // overlap: an unreadable header whose fields run through a later header,
 // whose number or zero fill the run rewrote. The next run then reads it and
 // steps over what lies inside it, so such a base is not rebuilt to itself.
-struct rebuild_outcome {
+struct scratch_rebuild {
   int status = 0;
   std::string listing;      // what the run wrote on standard output
   unsigned unreadable = 0;  // positions where the read failed
@@ -78,7 +78,7 @@ struct rebuild_outcome {
   uint64_t readable_length = 0;   // and its length
 };
 // run_bytes: the rebuild's runs (0: one header at a time).
-rebuild_outcome rebuild_here(bool mail_mode, uint32_t run_bytes);
+scratch_rebuild rebuild_here(bool mail_mode, uint32_t run_bytes);
 
 // Reports a broken rule with the input's files and stops the process, so
 // that the fuzzer keeps the input.

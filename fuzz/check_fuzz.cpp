@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string diff = compare_bases(before, read_base());
   if (!diff.empty()) broken(TARGET, "the check changed the base: " + diff);
 
-  rebuild_outcome rebuilt = rebuild_here(in.mail_mode, in.run_bytes);
+  scratch_rebuild rebuilt = rebuild_here(in.mail_mode, in.run_bytes);
   // A header that the run made readable is one that a rebuild would index
   // (base_input.h): the check rightly says so.
   if (rebuilt.status != 0 || rebuilt.made_readable) return 0;

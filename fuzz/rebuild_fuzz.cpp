@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_base(in)) broken(TARGET, "the base could not be written");
   base_input written = read_base();
 
-  rebuild_outcome first = rebuild_here(in.mail_mode, in.run_bytes);
+  scratch_rebuild first = rebuild_here(in.mail_mode, in.run_bytes);
   if (first.status == 1) {
     // Nothing changed, and files that were missing are missing still.
     std::string diff = compare_bases(written, read_base());
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One header at a time gives the same listing and the same files.
   base_input in_runs = read_base();
   if (!write_base(in)) broken(TARGET, "the base could not be written again");
-  rebuild_outcome one = rebuild_here(in.mail_mode, 0);
+  scratch_rebuild one = rebuild_here(in.mail_mode, 0);
   if (one.status != first.status) broken(TARGET, "one header at a time ended with exit status " + std::to_string(one.status));
   if (one.listing != first.listing) broken(TARGET, "one header at a time listed otherwise than runs of " + std::to_string(in.run_bytes) + " bytes");
   std::string ways = compare_bases(in_runs, read_base());
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (after_first.files[IN_ZHD].size() != written.files[IN_ZHD].size())
     broken(TARGET, "the run made the header file " + std::to_string(after_first.files[IN_ZHD].size()) +
                        " bytes long instead of " + std::to_string(written.files[IN_ZHD].size()));
-  rebuild_outcome second = rebuild_here(in.mail_mode, in.run_bytes);
+  scratch_rebuild second = rebuild_here(in.mail_mode, in.run_bytes);
   if (second.status != 0) broken(TARGET, "the second run ended with exit status " + std::to_string(second.status));
   if (first.made_readable) {
     // Only bytes that the run changed can have made it readable.

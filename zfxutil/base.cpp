@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli.h"
+#include "headers.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +101,7 @@ int open_existing_base(int16_t wait) {
 }
 
 int lock_status(int16_t wait, base_status* status) {
+  forget_header_runs();  // what was read before may have changed while the status lock was free
   if (zfx_lockzfxhdr(wait) != ZFX_LOCK_OK)
     return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
   if (zfx_getstatus(status) != ZFX_STATUS_OK) {

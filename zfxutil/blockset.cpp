@@ -8,18 +8,6 @@ void blockset_init(blockset* b, uint32_t size) {
   b->words.assign((uint64_t{size} + 63) / 64, 0);
 }
 
-void blockset_set(blockset* b, uint32_t i) {
-  if (i < b->size) b->words[i / 64] |= uint64_t{1} << (i % 64);
-}
-
-void blockset_clear(blockset* b, uint32_t i) {
-  if (i < b->size) b->words[i / 64] &= ~(uint64_t{1} << (i % 64));
-}
-
-bool blockset_test(const blockset& b, uint32_t i) {
-  return i < b.size && (b.words[i / 64] >> (i % 64)) & 1;
-}
-
 uint32_t blockset_next(const blockset& b, uint32_t i, uint32_t end) {
   if (end > b.size) end = b.size;
   while (i < end) {
@@ -50,6 +38,7 @@ void refcount_add(refcount* r, uint32_t i) {
 
 uint32_t refcount_get(const refcount& r, uint32_t i) {
   if (!blockset_test(r.once, i)) return 0;
+  if (r.more.empty()) return 1;  // the usual case: no block is shared
   auto it = r.more.find(i);
   return 1 + (it == r.more.end() ? 0 : it->second);
 }

@@ -13,9 +13,16 @@ struct blockset {
 };
 
 void blockset_init(blockset* b, uint32_t size);
-void blockset_set(blockset* b, uint32_t i);    // i past the size is ignored
-void blockset_clear(blockset* b, uint32_t i);  // likewise
-bool blockset_test(const blockset& b, uint32_t i);
+
+// i past the size is ignored (set, clear) or not in the set (test). Here,
+// to be inlined: an audit tests and sets a few bits for every block.
+inline void blockset_set(blockset* b, uint32_t i) {
+  if (i < b->size) b->words[i / 64] |= uint64_t{1} << (i % 64);
+}
+inline void blockset_clear(blockset* b, uint32_t i) {
+  if (i < b->size) b->words[i / 64] &= ~(uint64_t{1} << (i % 64));
+}
+inline bool blockset_test(const blockset& b, uint32_t i) { return i < b.size && (b.words[i / 64] >> (i % 64)) & 1; }
 // The first set bit at or after i and below end, or end.
 uint32_t blockset_next(const blockset& b, uint32_t i, uint32_t end);
 

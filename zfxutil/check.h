@@ -6,10 +6,23 @@
 #define ZFXUTIL_CHECK_H
 
 #include <cstdint>
+#include <vector>
 
 #include "blockset.h"
 #include "cli.h"
 #include "zfx.h"
+
+// What the pass over the headers needs of a header, so that one that the
+// index pass read already is not read a second time.
+struct header_facts {
+  uint32_t block;        // its first header block
+  uint32_t step;         // bytes from it to the next position
+  uint32_t number;
+  uint32_t data_offset;
+  uint32_t data_blocks;  // the data blocks its data run takes
+  bool deleted;
+  bool data_past_end;    // a data field reaches past the data file's end
+};
 
 // Which index keys count as right.
 enum key_mode { KEYS_EITHER, KEYS_BOARD, KEYS_MAIL };
@@ -28,6 +41,7 @@ struct audit {
   blockset indexed;          // first blocks of headers that an entry agrees with
   refcount live_data;        // data block references of live headers
   refcount deleted_data;     // and of deleted ones, perhaps not freed yet
+  std::vector<header_facts> seen;  // every header the index pass read, by block
   uint32_t entries;
   uint32_t live;
   uint32_t deleted;
@@ -42,6 +56,9 @@ void problem(audit* a, bool repairable, const char* format, ...) ZFXUTIL_PRINTF(
 
 // Header-file offsets, data-file offsets and header blocks, for messages.
 unsigned long long ul(uint64_t v);
+
+// The facts of the header at offset, read into m.
+header_facts facts_of(const audit& a, const message& m, uint32_t offset);
 
 void check_index(audit* a);
 void check_headers(audit* a);

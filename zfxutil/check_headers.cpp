@@ -1,7 +1,8 @@
 // check_headers.cpp: the pass over the header file, in file order and with
 // the steps of a rebuild.
 //
-// At every position a header is read under its lock. What the rebuild would
+// At every position a header is read under its lock, unless the index pass
+// read it already. What the rebuild would
 // index and mark is noted: the header blocks of every live header and the
 // data blocks of its data run, and the same for deleted headers, whose
 // storage may still be held until it is freed. A live header that no entry
@@ -19,13 +20,13 @@ void mark_headers(blockset* b, uint32_t first, uint32_t count) {
 }
 
 // The data run that a rebuild counts: zfx_msgdatlen bytes from data_offset.
-void mark_data(const audit& a, refcount* r, const message& m) {
-  uint32_t first = m.header.data_offset / DATA_BLOCK_LEN;
-  uint32_t count = zfx_datblkcount(zfx_msgdatlen(m));
-  for (uint32_t i = 0; i < count && first + i < a.dat_blocks; i++) refcount_add(r, first + i);
+void mark_data(const audit& a, refcount* r, const header_facts& h) {
+  uint32_t first = h.data_offset / DATA_BLOCK_LEN;
+  for (uint32_t i = 0; i < h.data_blocks && first + i < a.dat_blocks; i++) refcount_add(r, first + i);
 }
 
-void check_data_end(audit* a, const message& m, uint32_t offset) {
+// The end of the message's farthest data field in the data file.
+uint64_t data_end(const message& m) {
   uint64_t end = 0;
   for (uint16_t i = 0; i < m.header.data_field_count; i++) {
     const data_field& d = m.data_fields[i];
@@ -33,6 +34,11 @@ void check_data_end(audit* a, const message& m, uint32_t offset) {
     uint64_t e = uint64_t{m.header.data_offset} + d.offset + d.length;
     if (e > end) end = e;
   }
+  return end;
+}
+
+void check_data_end(audit* a, const message& m, uint32_t offset) {
+  uint64_t end = data_end(m);
   if (end > a->dat_length) {
     problem(a, false, "data: message %llu (header at offset 0x%06llX) has data up to offset 0x%06llX, past the end of "
             "the data file (%llu bytes)", ul(m.header.number), ul(offset), ul(end), ul(a->dat_length));
@@ -49,8 +55,37 @@ void check_inner_blocks(audit* a, uint32_t offset, uint32_t first, uint32_t coun
   }
 }
 
-// Treats one position; returns the step to the next.
-uint32_t check_position(audit* a, uint32_t offset) {
+// What a rebuild would note of the header at offset; m, when given, is the
+// header read, for the check of its data's end.
+void note_header(audit* a, uint32_t offset, const header_facts& h, const message* m) {
+  uint32_t count = h.step / BLOCK;
+  bool indexed = blockset_test(a->indexed, h.block);
+  blockset_clear(&a->indexed, h.block);
+  if (h.deleted) {
+    a->deleted++;
+    mark_headers(&a->deleted_headers, h.block, count);
+    mark_data(*a, &a->deleted_data, h);
+  } else {
+    a->live++;
+    if (!indexed) {
+      problem(a, true, "header: the live header at offset 0x%06llX (message %llu) is not in the index", ul(offset),
+              ul(h.number));
+    }
+    mark_headers(&a->live_headers, h.block, count);
+    mark_data(*a, &a->live_data, h);
+    if (m) check_data_end(a, *m, offset);
+  }
+  check_inner_blocks(a, offset, h.block, count);
+}
+
+// Treats one position; returns the step to the next. seen is the first
+// header the index pass read at this position's block or after it.
+uint32_t check_position(audit* a, uint32_t offset, const header_facts* seen) {
+  uint32_t block = (offset - a->status.headers_start) / BLOCK;
+  if (seen && seen->block == block && !seen->data_past_end) {
+    note_header(a, offset, *seen, nullptr);
+    return seen->step;
+  }
   message m = {};
   m.index.header_offset = offset;
   int16_t r = read_header(&m, a->wait);
@@ -60,40 +95,36 @@ uint32_t check_position(audit* a, uint32_t offset) {
     return BLOCK;
   }
   if (r != 0) return BLOCK;  // no header here: free space, or the rest of an older one
-
-  // The step past the header's blocks, by its true length; no header-file
-  // offset lies beyond the last whole block below 4 GiB.
-  uint64_t span = zfx_blockround(zfx_full_hdrlen(m));
-  uint32_t step = span > 0xFFFFFF00u ? 0xFFFFFF00u : static_cast<uint32_t>(span);
-  uint32_t first = (offset - a->status.headers_start) / BLOCK;
-  uint32_t count = step / BLOCK;
-  bool indexed = blockset_test(a->indexed, first);
-  blockset_clear(&a->indexed, first);
-  if (m.header.attr & MSG_DELETED) {
-    a->deleted++;
-    mark_headers(&a->deleted_headers, first, count);
-    mark_data(*a, &a->deleted_data, m);
-  } else {
-    a->live++;
-    if (!indexed) {
-      problem(a, true, "header: the live header at offset 0x%06llX (message %llu) is not in the index", ul(offset),
-              ul(m.header.number));
-    }
-    mark_headers(&a->live_headers, first, count);
-    mark_data(*a, &a->live_data, m);
-    check_data_end(a, m, offset);
-  }
-  check_inner_blocks(a, offset, first, count);
+  header_facts h = facts_of(*a, m, offset);
+  note_header(a, offset, h, &m);
   zfx_releasemsg(m);
-  return step;
+  return h.step;
 }
 
 }  // namespace
 
+header_facts facts_of(const audit& a, const message& m, uint32_t offset) {
+  // The step past the header's blocks, by its true length; no header-file
+  // offset lies beyond the last whole block below 4 GiB.
+  uint64_t span = zfx_blockround(zfx_full_hdrlen(m));
+  header_facts h;
+  h.block = (offset - a.status.headers_start) / BLOCK;
+  h.step = span > 0xFFFFFF00u ? 0xFFFFFF00u : static_cast<uint32_t>(span);
+  h.number = m.header.number;
+  h.data_offset = m.header.data_offset;
+  h.data_blocks = zfx_datblkcount(zfx_msgdatlen(m));
+  h.deleted = m.header.attr & MSG_DELETED;
+  h.data_past_end = data_end(m) > a.dat_length;
+  return h;
+}
+
 void check_headers(audit* a) {
   uint32_t offset = a->status.headers_start;
+  size_t next = 0;  // the first header of a->seen not yet passed
   while (offset < a->hdr_length) {
-    uint32_t step = check_position(a, offset);
+    uint32_t block = (offset - a->status.headers_start) / BLOCK;
+    while (next < a->seen.size() && a->seen[next].block < block) next++;
+    uint32_t step = check_position(a, offset, next < a->seen.size() ? &a->seen[next] : nullptr);
     if (step >= a->hdr_length - offset) break;
     offset += step;
   }

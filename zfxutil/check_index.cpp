@@ -2,12 +2,13 @@
 // entries point at.
 //
 // Entries are read one after the other; each one's header is read under its
-// lock. An entry agrees with its header when the header holds the entry's
+// lock, and what the pass over the headers needs of it is kept. An entry agrees with its header when the header holds the entry's
 // message number, its flags and time, and the keys that a rebuild would
 // form from its texts. The first block of every header that an entry agrees
 // with is noted, for the pass over the headers. An entry marked deleted
 // whose header no longer holds its message is what remains of a message
 // whose storage was released and reused: it is no problem.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -22,10 +23,9 @@ constexpr uint32_t ENTRY = ZFX_INDEX_ENTRY_LEN;
 constexpr uint32_t BATCH = 256;
 
 bool keys_agree(const message& m, const index_entry& e, key_mode mode) {
-  unsigned fit = keys_fit(m, e);
-  if (mode == KEYS_BOARD) return fit & KEYS_FIT_BOARD;
-  if (mode == KEYS_MAIL) return fit & KEYS_FIT_MAIL;
-  return fit != 0;
+  if (mode == KEYS_BOARD) return keys_fit(m, e, KEYS_FIT_BOARD);
+  if (mode == KEYS_MAIL) return keys_fit(m, e, KEYS_FIT_MAIL);
+  return keys_fit(m, e, KEYS_FIT_BOARD) || keys_fit(m, e, KEYS_FIT_MAIL);
 }
 
 void compare(audit* a, uint32_t k, const index_entry& e, const message& m) {
@@ -66,6 +66,7 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
             ul(k), ul(e.number));
     return;
   }
+  if (r == ZFX_READ_OK) a->seen.push_back(facts_of(*a, m, off));
   if (r != ZFX_READ_OK) {
     if (!deleted) {
       problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where the header is unreadable "
@@ -95,6 +96,7 @@ void check_index(audit* a) {
             ul(count));
   }
 
+  a->seen.reserve(count);
   uint32_t highest = 0;
   uint32_t previous = 0;
   index_entry batch[BATCH];
@@ -121,6 +123,11 @@ void check_index(audit* a) {
     if (e.number > highest) highest = e.number;
     check_entry(a, k, e);
   }
+  // The pass over the headers looks them up by block, in file order.
+  auto by_block = [](const header_facts& x, const header_facts& y) { return x.block < y.block; };
+  if (!std::is_sorted(a->seen.begin(), a->seen.end(), by_block)) std::sort(a->seen.begin(), a->seen.end(), by_block);
+  auto same_block = [](const header_facts& x, const header_facts& y) { return x.block == y.block; };
+  a->seen.erase(std::unique(a->seen.begin(), a->seen.end(), same_block), a->seen.end());
   if (highest > a->status.last_number) {
     problem(a, true, "status: the last number is %llu, below message %llu in the index", ul(a->status.last_number),
             ul(highest));

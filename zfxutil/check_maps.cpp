@@ -10,6 +10,7 @@
 // shorter than its file's blocks is sound as long as those blocks are free.
 // Runs of neighbouring blocks with the same fault are reported as one.
 #include <cstdio>
+#include <vector>
 
 #include "base.h"
 #include "check.h"
@@ -53,7 +54,7 @@ void note(audit* a, fault_run* r, fault kind, uint32_t block) {
 // for every block below count, with 0 for blocks past the map's end.
 template <typename Each>
 void walk_map(int map, uint64_t entries, unsigned width, uint64_t count, Each each) {
-  uint8_t buf[4096];
+  std::vector<uint8_t> buf(64 * 1024);
   size_t have = 0, at = 0;
   uint64_t read = 0;  // map bytes read so far
   uint64_t total = entries > count ? entries : count;
@@ -62,9 +63,9 @@ void walk_map(int map, uint64_t entries, unsigned width, uint64_t count, Each ea
     if (k < entries) {
       if (at == have) {
         uint64_t left = (entries - k) * width;
-        uint32_t want = left < sizeof buf ? static_cast<uint32_t>(left) : sizeof buf;
+        uint32_t want = left < buf.size() ? static_cast<uint32_t>(left) : static_cast<uint32_t>(buf.size());
         uint32_t got = 0;
-        zfx_readfile(map, read, buf, want, &got);
+        zfx_readfile(map, read, buf.data(), want, &got);
         read += got;
         have = got - got % width;
         at = 0;

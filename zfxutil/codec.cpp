@@ -1,6 +1,8 @@
 // codec.cpp: UTF-8 checks, base64 and hex.
 #include "codec.h"
 
+#include <cstring>
+
 namespace {
 
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,6 +58,13 @@ bool valid_utf8(const std::string& s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t left = s.size();
   while (left > 0) {
+    // ASCII, the most of most texts, eight bytes at a time.
+    uint64_t w;
+    if (left >= 8 && (std::memcpy(&w, p, 8), (w & 0x8080808080808080u) == 0)) {
+      p += 8;
+      left -= 8;
+      continue;
+    }
     size_t n = utf8_sequence_length(p, left);
     if (n == 0) return false;
     p += n;

@@ -93,12 +93,12 @@ std::string unreadable(int16_t read) {
   return "its header cannot be read (zfx_getmsghdr returned " + std::to_string(read) + ")";
 }
 
-// Reads the message at position k into *out when it is to be exported:
-// 1 read, 0 passed over, -1 past the last entry.
-int read_one(run_state* s, uint32_t k, int16_t wait, message_text* out) {
+// Reads the message of the entry at position k into *out when it is to be
+// exported: 1 read, 0 passed over.
+int read_one(run_state* s, const index_entry& entry, uint32_t k, int16_t wait, message_text* out) {
   message m = {};
+  m.index = entry;
   m.index_position = k;
-  if (zfx_findidx(&m) != ZFX_FIND_OK) return -1;
   s->last = m.index;
   bool deleted = m.index.attr & MSG_DELETED;
   if (deleted && !wanted.deleted) return 0;
@@ -147,6 +147,7 @@ int export_all(run_state* s, int16_t wait) {
   zfx_filelen(ZFX_INDEX_FILE, &total);
   progress_start(&s->shown, stderr, "export", total / ZFX_INDEX_ENTRY_LEN);
   std::vector<message_text> batch;
+  index_entry entries[BATCH];
   for (bool more = true; more;) {
     base_status st;
     int r = lock_status(wait, &st);
@@ -157,14 +158,16 @@ int export_all(run_state* s, int16_t wait) {
                   static_cast<unsigned long>(s->position - 1));
     }
     batch.clear();
+    uint32_t held = read_entries(s->position, entries, BATCH);
+    more = held == BATCH;
     uint64_t bytes = 0;
-    while (batch.size() < BATCH && bytes < BATCH_BYTES) {
-      message_text t;
-      int got = read_one(s, s->position, wait, &t);
-      if (got < 0) {
-        more = false;
+    for (uint32_t n = 0; n < held; n++) {
+      if (bytes >= BATCH_BYTES) {
+        more = true;  // the rest of the entries in the next batch
         break;
       }
+      message_text t;
+      int got = read_one(s, entries[n], s->position, wait, &t);
       s->position++;
       if (got == 0) continue;
       bytes += message_data_length(t);

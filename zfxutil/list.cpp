@@ -21,7 +21,7 @@ namespace {
 
 const option_spec OPTIONS[] = {{"json", false}, {"from", true}, {"to", true}, {"since", true}, {nullptr, false}};
 
-constexpr uint32_t BATCH = 64;
+constexpr uint32_t BATCH = 1024;  // entries read under one status lock
 
 // What the command line asks for.
 struct filter {
@@ -34,12 +34,15 @@ struct filter {
 
 filter wanted;
 
+// An entry and, while its header's record is held, the header's texts.
 struct listed {
   index_entry entry;
   uint32_t position;
   int16_t read;  // read_header's result
   bool other;    // the header holds another message
-  std::string from, to, subject;
+  const char* from;
+  const char* to;
+  const char* subject;
 };
 
 // "N", "N-M" or "N-": 0, or EXIT_USAGE after a message.
@@ -75,32 +78,8 @@ bool entry_wanted(const index_entry& e) {
 bool texts_wanted(const listed& e) {
   if (!wanted.from && !wanted.to) return true;
   if (e.read != ZFX_READ_OK || e.other) return false;
-  return (!wanted.from || contains_folded(e.from.c_str(), wanted.from)) &&
-         (!wanted.to || contains_folded(e.to.c_str(), wanted.to));
-}
-
-// Reads the entry at position k and, when it passes the filters on the
-// entry, its header: false past the last entry. *keep tells whether it
-// passes every filter.
-bool read_entry(uint32_t k, int16_t wait, listed* out, bool* keep) {
-  message m = {};
-  m.index_position = k;
-  if (zfx_findidx(&m) != ZFX_FIND_OK) return false;
-  out->entry = m.index;
-  out->position = k;
-  *keep = entry_wanted(m.index);
-  if (!*keep) return true;
-  out->read = read_header(&m, wait);
-  out->other = false;
-  if (out->read == ZFX_READ_OK) {
-    out->other = m.header.number != out->entry.number;
-    out->from = m.from;
-    out->to = m.to;
-    out->subject = m.subject;
-    zfx_releasemsg(m);
-  }
-  *keep = texts_wanted(*out);
-  return true;
+  return (!wanted.from || contains_folded(e.from, wanted.from)) &&
+         (!wanted.to || contains_folded(e.to, wanted.to));
 }
 
 std::string flags(const listed& e) {
@@ -112,21 +91,46 @@ std::string flags(const listed& e) {
   return f.empty() ? f : f.substr(1);
 }
 
-void print_line(const listed& e) {
+// text with control characters shown as '?' ("?" for none), cut to width
+// bytes and padded with blanks to it when width is not 0.
+void put_printable(std::string* out, const char* text, size_t width) {
+  if (!text) text = "?";
+  size_t n = 0;
+  for (; text[n] && (width == 0 || n < width); n++) {
+    unsigned char u = static_cast<unsigned char>(text[n]);
+    out->push_back(u < 0x20 || u == 0x7F ? '?' : text[n]);
+  }
+  if (n < width) out->append(width - n, ' ');
+}
+
+// "number  date  from  to  subject  [flags]", as "%6lu  %s  %-20.20s
+// %-20.20s  %s" would print it; formatted by hand, as a listing of a large
+// base spends most of its time here.
+void put_line(std::string* out, const listed& e) {
   bool texts = e.read == ZFX_READ_OK && !e.other;
-  std::string f = flags(e);
-  std::printf("%6lu  %s  %-20.20s  %-20.20s  %s%s%s%s\n", static_cast<unsigned long>(e.entry.number),
-              format_date(e.entry.time).c_str(), texts ? printable(e.from.c_str()).c_str() : "?",
-              texts ? printable(e.to.c_str()).c_str() : "?", texts ? printable(e.subject.c_str()).c_str() : "?",
-              f.empty() ? "" : "  [", f.c_str(), f.empty() ? "" : "]");
+  char number[16];
+  int digits = std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(e.entry.number));
+  if (digits < 6) out->append(static_cast<size_t>(6 - digits), ' ');
+  out->append(number, static_cast<size_t>(digits));
+  out->append("  ");
+  char date[DATE_TEXT_MAX];
+  out->append(date, put_date(date, e.entry.time, false));
+  out->append("  ");
+  put_printable(out, texts ? e.from : nullptr, 20);
+  out->append("  ");
+  put_printable(out, texts ? e.to : nullptr, 20);
+  out->append("  ");
+  put_printable(out, texts ? e.subject : nullptr, 0);
+  if (e.entry.attr & MSG_DELETED || !texts) out->append("  [").append(flags(e)).append("]");
+  out->push_back('\n');
 }
 
-nlohmann::ordered_json text_or_null(bool texts, const std::string& text) {
+nlohmann::ordered_json text_or_null(bool texts, const char* text) {
   if (!texts) return nullptr;
-  return utf8_text(text.c_str());
+  return utf8_text(text);
 }
 
-void print_json(const listed& e, bool first) {
+void put_json(std::string* out, const listed& e, bool first) {
   bool texts = e.read == ZFX_READ_OK && !e.other;
   nlohmann::ordered_json o;
   o["number"] = e.entry.number;
@@ -139,28 +143,51 @@ void print_json(const listed& e, bool first) {
   o["attr"] = e.entry.attr;
   o["deleted"] = (e.entry.attr & MSG_DELETED) != 0;
   o["header"] = e.read == HEADER_LOCKED ? "locked" : e.read != ZFX_READ_OK ? "unreadable" : e.other ? "other" : "ok";
-  std::printf("%s%s", first ? "" : ",\n", o.dump().c_str());
+  if (!first) out->append(",\n");
+  out->append(o.dump());
+}
+
+// Reads the header of the entry at position k when the entry passes the
+// filters on the entry, and appends its line to out when it passes every
+// filter: whether it did.
+bool list_entry(const index_entry& entry, uint32_t k, int16_t wait, bool json, bool first, std::string* out) {
+  if (!entry_wanted(entry)) return false;
+  listed e = {entry, k, 0, false, nullptr, nullptr, nullptr};
+  message m = {};
+  m.index = entry;
+  m.index_position = k;
+  e.read = read_header(&m, wait);
+  if (e.read == ZFX_READ_OK) {
+    e.other = m.header.number != entry.number;
+    e.from = m.from;
+    e.to = m.to;
+    e.subject = m.subject;
+  }
+  bool keep = texts_wanted(e);
+  if (keep) json ? put_json(out, e, first) : put_line(out, e);
+  if (e.read == ZFX_READ_OK) zfx_releasemsg(m);
+  return keep;
 }
 
 int run(const args& a) {
   bool json = has_option(a, "json");
   if (json) std::fputs("[\n", stdout);
-  std::vector<listed> batch;
+  std::vector<index_entry> entries(BATCH);
+  std::string lines;  // a batch's output, written once the status lock is given back
   uint64_t printed = 0;
   int r = 0;
   for (uint32_t k = 0;;) {
     base_status st;
     r = lock_status(a.wait, &st);
     if (r != 0) break;
-    batch.clear();
-    listed e;
-    bool keep = false, more = true;
-    for (uint32_t n = 0; n < BATCH && (more = read_entry(k, a.wait, &e, &keep)); n++, k++) {
-      if (keep) batch.push_back(e);
+    uint32_t got = read_entries(k, entries.data(), BATCH);
+    lines.clear();
+    for (uint32_t n = 0; n < got; n++, k++) {
+      if (list_entry(entries[n], k, a.wait, json, printed == 0, &lines)) printed++;
     }
     zfx_unlockzfxhdr();
-    for (const listed& b : batch) json ? print_json(b, printed++ == 0) : print_line(b);
-    if (!more) break;
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    if (got < BATCH) break;
   }
   if (json) std::fputs(printed ? "\n]\n" : "]\n", stdout);
   return r;

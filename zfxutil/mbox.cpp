@@ -33,19 +33,50 @@ const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}
 
 // "Tue, 14 Nov 2023 22:13:20 +0000" (rfc) or "Tue Nov 14 22:13:20 2023".
 std::string format_time(uint32_t t, bool rfc) {
+  // Written by hand, as an export writes two dates a message and snprintf
+  // took a tenth of its time.
   int64_t days = t / 86400;
   uint32_t s = t % 86400;
   civil_date c = civil_from_days(days);
-  const char* weekday = WEEKDAYS[(days + 4) % 7];
-  char out[64];
+  char out[40];
+  char* p = out;
+  auto text = [&p](const char* w) {
+    while (*w) *p++ = *w++;
+  };
+  auto two = [&p](unsigned v, char pad) {
+    *p++ = v < 10 ? pad : static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  auto clock = [&] {
+    two(s / 3600, '0');
+    *p++ = ':';
+    two(s / 60 % 60, '0');
+    *p++ = ':';
+    two(s % 60, '0');
+  };
+  auto year = [&] { p += std::snprintf(p, 8, "%u", static_cast<unsigned>(c.year)); };  // 1970 to 2106
+  text(WEEKDAYS[(days + 4) % 7]);
   if (rfc) {
-    std::snprintf(out, sizeof out, "%s, %02u %s %lld %02u:%02u:%02u +0000", weekday, c.day, MONTHS[c.month - 1],
-                  static_cast<long long>(c.year), s / 3600, s / 60 % 60, s % 60);
+    text(", ");
+    two(c.day, '0');
+    *p++ = ' ';
+    text(MONTHS[c.month - 1]);
+    *p++ = ' ';
+    year();
+    *p++ = ' ';
+    clock();
+    text(" +0000");
   } else {
-    std::snprintf(out, sizeof out, "%s %s %2u %02u:%02u:%02u %lld", weekday, MONTHS[c.month - 1], c.day, s / 3600,
-                  s / 60 % 60, s % 60, static_cast<long long>(c.year));
+    *p++ = ' ';
+    text(MONTHS[c.month - 1]);
+    *p++ = ' ';
+    two(c.day, ' ');
+    *p++ = ' ';
+    clock();
+    *p++ = ' ';
+    year();
   }
-  return out;
+  return std::string(out, static_cast<size_t>(p - out));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -282,18 +313,22 @@ bool is_from_line(const char* p, size_t n) {
   return n - i >= 5 && std::memcmp(p + i, "From ", 5) == 0;
 }
 
-std::string quote_body(const std::string& body) {
-  std::string out;
-  out.reserve(body.size());
-  size_t at = 0;
+// The body's lines, each "From " line (after any '>') with one more '>'
+// before it, given to put in as few pieces as the quoting allows.
+template <typename Put>
+void quote_body(const std::string& body, Put put) {
+  size_t at = 0, piece = 0;  // bytes from piece to at are not given yet
   while (at < body.size()) {
-    size_t nl = body.find('\n', at);
-    size_t end = nl == std::string::npos ? body.size() : nl + 1;
-    if (is_from_line(body.data() + at, end - at)) out += '>';
-    out.append(body, at, end - at);
+    const void* nl = std::memchr(body.data() + at, '\n', body.size() - at);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - body.data()) + 1 : body.size();
+    if (is_from_line(body.data() + at, end - at)) {
+      put(body.data() + piece, at - piece);
+      put(">", 1);
+      piece = at;
+    }
     at = end;
   }
-  return out;
+  put(body.data() + piece, body.size() - piece);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,7 +615,10 @@ bool separator(const std::string& line) { return line.compare(0, 5, "From ") == 
 
 }  // namespace
 
-std::string mbox_entry(const message_text& m) {
+namespace {
+
+// The entry from its "From " line to the blank line before the body.
+std::string entry_head(const message_text& m, bool utf8_body) {
   const std::string* sender = message_sender(m);
   const std::string* recipient = message_recipient(m);
   const std::string* subject = message_subject(m);
@@ -611,19 +649,36 @@ std::string mbox_entry(const message_text& m) {
     for (const field_bytes& d : m.data_fields) t.push_back(hex16(d.type) + ":" + std::to_string(d.bytes.size()));
     out += header_line("X-Zfx-Data", t);
   }
+  out += "MIME-Version: 1.0\n";
+  out += std::string("Content-Type: text/plain; charset=") + (utf8_body ? "UTF-8" : "ISO-8859-1") + "\n";
+  out += "Content-Transfer-Encoding: 8bit\n\n";
+  return out;
+}
+
+// The whole entry given to put: the head, the body quoted and ended with a
+// "\n", the blank line after it. The body is not copied again on its way.
+template <typename Put>
+void put_entry(const message_text& m, Put put) {
   std::string body = message_body(m);
   if (!body.empty() && body.back() != '\n') body += '\n';
-  out += "MIME-Version: 1.0\n";
-  out += std::string("Content-Type: text/plain; charset=") + (valid_utf8(body) ? "UTF-8" : "ISO-8859-1") + "\n";
-  out += "Content-Transfer-Encoding: 8bit\n\n";
-  out += quote_body(body);
-  out += "\n";
+  std::string head = entry_head(m, valid_utf8(body));
+  put(head.data(), head.size());
+  quote_body(body, put);
+  put("\n", 1);
+}
+
+}  // namespace
+
+std::string mbox_entry(const message_text& m) {
+  std::string out;
+  put_entry(m, [&](const char* p, size_t n) { out.append(p, n); });
   return out;
 }
 
 int mbox_write(std::FILE* out, const message_text& m) {
-  std::string entry = mbox_entry(m);
-  return std::fwrite(entry.data(), 1, entry.size(), out) == entry.size() ? MBOX_OK : MBOX_IO_FAILED;
+  bool ok = true;
+  put_entry(m, [&](const char* p, size_t n) { ok = ok && std::fwrite(p, 1, n, out) == n; });
+  return ok ? MBOX_OK : MBOX_IO_FAILED;
 }
 
 void mbox_reader_init(mbox_reader* r, std::FILE* in) {

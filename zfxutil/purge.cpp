@@ -62,32 +62,37 @@ int parse_criteria(const args& a, criteria* c) {
 struct candidate {
   uint32_t number;
   uint32_t time;
-  message m;  // the index entry and where the header lies
+  index_entry entry;  // where the header lies
+  uint32_t position;  // the entry's place in the index
 };
+
+// A record for the candidate's header, to be read.
+message record_of(const candidate& v) {
+  message m = {};
+  m.index = v.entry;
+  m.index_position = v.position;
+  return m;
+}
 
 // Every entry of the index that is not marked deleted; the status lock is
 // held.
 std::vector<candidate> live_messages() {
   std::vector<candidate> found;
-  uint64_t length = 0;
-  if (zfx_filelen(ZFX_INDEX_FILE, &length) != ZFX_FILE_OK) return found;
-  for (uint32_t k = 0; k < length / ZFX_INDEX_ENTRY_LEN; k++) {
-    message m = {};
-    m.index_position = k;
-    if (zfx_findidx(&m) != ZFX_FIND_OK) break;
-    if (m.index.attr & MSG_DELETED) continue;
-    candidate c = {m.index.number, m.index.time, {}};
-    c.m.index = m.index;
-    c.m.index_position = k;
-    found.push_back(c);
+  constexpr uint32_t BATCH = 1024;
+  std::vector<index_entry> entries(BATCH);
+  for (uint32_t k = 0, got = BATCH; got == BATCH; k += got) {
+    got = read_entries(k, entries.data(), BATCH);
+    for (uint32_t n = 0; n < got; n++) {
+      const index_entry& e = entries[n];
+      if (!(e.attr & MSG_DELETED)) found.push_back({e.number, e.time, e, k + n});
+    }
   }
   return found;
 }
 
 // "number  date  from  subject" of a message that would go.
 void print_victim(const candidate& v, int16_t wait) {
-  message m = {};
-  m.index = v.m.index;
+  message m = record_of(v);
   bool read = read_header(&m, wait) == ZFX_READ_OK;
   std::printf("%6lu  %s  %-20.20s  %s\n", static_cast<unsigned long>(v.number), format_date(v.time).c_str(),
               read ? printable(m.from).c_str() : "?", read ? printable(m.subject).c_str() : "?");
@@ -111,14 +116,15 @@ std::vector<candidate> victims(std::vector<candidate> live, const criteria& c) {
 // held and, unless the base keeps no maps, both maps. 0, or an exit status
 // after a message.
 int purge_one(candidate* v, const base_status& st, int16_t wait) {
-  message& m = v->m;
+  message m = record_of(*v);
   if (zfx_lockmsghdr(m, wait) != ZFX_LOCK_OK)
     return fail(EXIT_REFUSED, "message %lu is locked by another program; it stays", static_cast<unsigned long>(v->number));
   index_entry entry = m.index;
   uint32_t position = m.index_position;
   int16_t r = zfx_getmsghdr(&m);
+  bool read = r == ZFX_READ_OK;
   // The header must still be the entry's live message.
-  if (r == ZFX_READ_OK && m.header.number == v->number && !(m.header.attr & MSG_DELETED)) {
+  if (read && m.header.number == v->number && !(m.header.attr & MSG_DELETED)) {
     m.index = entry;
     m.index_position = position;
     m.header.attr |= MSG_DELETED;
@@ -127,7 +133,7 @@ int purge_one(candidate* v, const base_status& st, int16_t wait) {
     if (r == ZFX_WRITE_OK && !(st.attributes & STATUS_APPEND_ONLY)) r = zfx_freestorage(m, st);
   }
   zfx_unlockmsghdr(m);
-  if (r == ZFX_READ_OK) zfx_releasemsg(m);
+  if (read) zfx_releasemsg(m);
   if (r != 0) return fail(EXIT_REFUSED, "message %lu could not be purged (code %d)", static_cast<unsigned long>(v->number), r);
   return 0;
 }

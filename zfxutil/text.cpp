@@ -8,19 +8,15 @@
 
 namespace {
 
-// "%04lld-%02u-%02u" and the time of day in the given form.
+// n decimal digits of v at p.
+char* put_digits(char* p, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; i--, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
 std::string format_time(uint32_t seconds, bool iso) {
-  civil_date c = civil_from_days(seconds / 86400);
-  uint32_t s = seconds % 86400;
-  char out[64];
-  if (iso) {
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year), c.month, c.day,
-                  s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02u %02u:%02u", static_cast<long long>(c.year), c.month, c.day, s / 3600,
-                  s / 60 % 60);
-  }
-  return out;
+  char out[DATE_TEXT_MAX];
+  return std::string(out, put_date(out, seconds, iso));
 }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -68,6 +64,28 @@ civil_date civil_from_days(int64_t z) {
 std::string format_date(uint32_t seconds) { return format_time(seconds, false); }
 
 std::string format_iso_date(uint32_t seconds) { return format_time(seconds, true); }
+
+size_t put_date(char* out, uint32_t seconds, bool iso) {
+  // Written by hand: a listing formats one date a line, and snprintf's
+  // parsing of the format costs more than the rest of the line.
+  civil_date c = civil_from_days(seconds / 86400);
+  uint32_t s = seconds % 86400;
+  char* p = put_digits(out, static_cast<unsigned>(c.year), 4);  // 1970 to 2106
+  *p++ = '-';
+  p = put_digits(p, c.month, 2);
+  *p++ = '-';
+  p = put_digits(p, c.day, 2);
+  *p++ = iso ? 'T' : ' ';
+  p = put_digits(p, s / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, s / 60 % 60, 2);
+  if (iso) {
+    *p++ = ':';
+    p = put_digits(p, s % 60, 2);
+    *p++ = 'Z';
+  }
+  return static_cast<size_t>(p - out);
+}
 
 bool parse_date(const char* text, uint32_t* out) {
   size_t n = std::strlen(text);

@@ -2,6 +2,7 @@
 #ifndef ZFXUTIL_TEXT_H
 #define ZFXUTIL_TEXT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,10 @@
 std::string format_date(uint32_t seconds);
 // The same as "2026-12-22T13:20:00Z".
 std::string format_iso_date(uint32_t seconds);
+// Either form written at out, not ended by a zero: its length (at most
+// DATE_TEXT_MAX).
+constexpr size_t DATE_TEXT_MAX = 20;
+size_t put_date(char* out, uint32_t seconds, bool iso);
 
 // A date that an operator gives, in UTC: "2026-12-22", "2026-12-22 13:20"
 // or "2026-12-22T13:20", each optionally with ":SS" seconds and a "Z" at

@@ -1,5 +1,6 @@
 // zfxutil list: the filters on the number, the time and the names, and the
 // JSON it writes.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 
 #include "built_base.h"
@@ -75,6 +76,30 @@ TEST_F(ListCommandTest, JsonHasOneObjectPerEntryAndLine) {
 
   r = run_zfxutil({"list", "BASE", "9-", "--json"}, dir_);
   EXPECT_EQ(r.out, "[\n]\n");
+}
+
+TEST_F(ListCommandTest, LinesShowEachColumnInItsWidth) {
+  std::vector<built_message> msgs = {
+      {"Sysop", "All", "Welcome", 100},
+      {"Abcdefghijklmnopqrstuvwxy", "Zyxwvutsrqponmlkjihgfedcba", "Tab\there\x7F", 100},  // cut to 20, '?' for controls
+      {"Carl", "All", "Old news", 200, true},
+      {"Dora", "All", "Unreadable", 0},
+      {"Emil", "Bo", "Seven digits", 0},
+  };
+  built_base b = build_base(msgs);
+  b.zhd[b.header_at[3]] = 'X';
+  set32(b.zid, 4 * ZFX_INDEX_ENTRY_LEN + offsetof(index_entry, number), 1234567);
+  set32(b.zhd, b.header_at[4] + offsetof(msg_header, number), 1234567);
+  write_base(b, base());
+  run_result r = run_zfxutil({"list", "BASE"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 "     1  2023-11-14 22:13  Sysop                 All                   Welcome",
+                                 "     2  2023-11-14 22:13  Abcdefghijklmnopqrst  Zyxwvutsrqponmlkjihg  Tab?here?",
+                                 "     3  2023-11-14 22:13  Carl                  All                   Old news  [deleted]",
+                                 "     4  2023-11-14 22:13  ?                     ?                     ?  [unreadable]",
+                                 "1234567  2023-11-14 22:13  Emil                  Bo                    Seven digits",
+                             }));
 }
 
 }  // namespace
