@@ -8,12 +8,13 @@
 // the one before it in the file), each header's number is rewritten under
 // its lock, a run of headers at a time as the scan does, and the index is
 // written again in number order. The maps and the counts stay as the scan
-// left them.
+// left them. The tables come from the library's allocator, not the C++
+// library's containers: reknit needs no C++ runtime (it would add a
+// megabyte to its memory), and a table it cannot have is a failure it
+// reports, not an exception.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <numeric>
-#include <vector>
 
 #include "fileset.h"
 #include "reknit.h"
@@ -22,27 +23,52 @@ namespace {
 
 constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 
+// A table of n items from the library's allocator (at least one, so that
+// an empty table is not taken for a failure); null when there is no memory.
+template <typename T>
+T* table(size_t n) {
+  return static_cast<T*>(zp_alloc((n ? n : 1) * sizeof(T)));
+}
+
+// Sorts order[0..n) by key[order[i]], equal keys keeping their order: a
+// merge sort, bottom up, through spare (n items).
+void sort_stably(uint32_t* order, uint32_t* spare, const uint32_t* key, size_t n) {
+  uint32_t* from = order;
+  uint32_t* to = spare;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t a = lo, b = mid, t = lo;
+      while (a < mid && b < hi) to[t++] = key[from[b]] < key[from[a]] ? from[b++] : from[a++];
+      while (a < mid) to[t++] = from[a++];
+      while (b < hi) to[t++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != order) std::memcpy(order, from, n * sizeof *order);
+}
+
 // Rewrites the numbers of the headers first..last - 1 (offsets ascending):
 // under one lock, one read and one write where the lock can be had, else
-// header by header under each header's lock. False when one could not be
+// header by header under each header's lock. buffer holds
+// REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN bytes. False when one could not be
 // written.
-bool rewrite_numbers(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& numbers, size_t first,
-                     size_t last, std::vector<uint8_t>* buffer, int16_t retry_time) {
+bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t first, size_t last, uint8_t* buffer,
+                     int16_t retry_time) {
   zp_stream* hdr = zfx_set.hdr;
   uint64_t from = offsets[first];
   uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
   uint32_t length = static_cast<uint32_t>(to - from);
   if (zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
-    buffer->resize(length);
     zp_stream_clearerr(hdr);
     bool ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-              zp_stream_read(hdr, buffer->data(), 1, length) == length;
+              zp_stream_read(hdr, buffer, 1, length) == length;
     if (ok) {
       for (size_t i = first; i < last; i++)
-        std::memcpy(buffer->data() + (offsets[i] - from) + NUMBER_AT, &numbers[i], sizeof numbers[i]);
+        std::memcpy(buffer + (offsets[i] - from) + NUMBER_AT, &numbers[i], sizeof numbers[i]);
       zp_stream_clearerr(hdr);
       ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-           zp_stream_write(hdr, buffer->data(), 1, length) == length && zp_stream_flush(hdr) == 0;
+           zp_stream_write(hdr, buffer, 1, length) == length && zp_stream_flush(hdr) == 0;
     }
     zp_stream_unlock(hdr, static_cast<uint32_t>(from), length);
     if (ok) return true;
@@ -61,6 +87,55 @@ bool rewrite_numbers(const std::vector<uint32_t>& offsets, const std::vector<uin
     zfx_unlockmsghdr(m);
   }
   return all;
+}
+
+// The new numbers in old order, header by header; false when there was no
+// memory for the tables.
+bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* number) {
+  size_t n = k.count;
+  uint32_t* key = table<uint32_t>(n);
+  uint32_t* order = table<uint32_t>(n);
+  uint32_t* spare = table<uint32_t>(n);
+  bool ok = key && order && spare;
+  if (ok) {
+    // The order: old numbers, a damaged one counting as the one before it.
+    uint32_t before = 0;
+    for (size_t i = 0; i < n; i++) {
+      uint32_t old = k.old_numbers[i];
+      if (old == 0 || old > last_number) old = before;
+      key[i] = before = old;
+      order[i] = static_cast<uint32_t>(i);
+    }
+    sort_stably(order, spare, key, n);
+    for (size_t rank = 0; rank < n; rank++) number[order[rank]] = static_cast<uint32_t>(rank + 1);
+  }
+  zp_free(key);
+  zp_free(order);
+  zp_free(spare);
+  return ok;
+}
+
+// The index, in number order: entry i was written at position i.
+bool reorder_index(size_t n, const uint32_t* number) {
+  index_entry* in = table<index_entry>(n);
+  index_entry* out = table<index_entry>(n);
+  bool ok = in && out;
+  zp_stream* idx = zfx_set.idx;
+  size_t bytes = n * sizeof(index_entry);
+  zp_stream_clearerr(idx);
+  ok = ok && zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, in, 1, bytes) == bytes;
+  if (ok) {
+    for (size_t i = 0; i < n; i++) {
+      in[i].number = number[i];
+      out[number[i] - 1] = in[i];
+    }
+    zp_stream_clearerr(idx);
+    ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, out, 1, bytes) == bytes &&
+         zp_stream_flush(idx) == 0;
+  }
+  zp_free(in);
+  zp_free(out);
+  return ok;
 }
 
 }  // namespace
@@ -94,55 +169,30 @@ int16_t renumber_in_old_order(rebuild_run* run) {
   kept_table& k = run->kept;
   const rebuild_options& o = *run->options;
   size_t n = k.count;
-  bool ok = !k.failed;
-  std::vector<uint32_t> number(n);
-  std::iota(number.begin(), number.end(), 1u);  // file order, as the scan numbered them
+  uint32_t* number = table<uint32_t>(n);
+  uint8_t* buffer = table<uint8_t>(REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN);
+  bool ok = !k.failed && number && buffer && number_in_old_order(k, run->status.last_number, number);
   if (ok) {
-    // The order: old numbers, a damaged one counting as the one before it.
-    std::vector<uint32_t> key(n);
-    uint32_t before = 0;
-    for (size_t i = 0; i < n; i++) {
-      uint32_t old = k.old_numbers[i];
-      if (old == 0 || old > run->status.last_number) old = before;
-      key[i] = before = old;
-    }
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
-    for (size_t rank = 0; rank < n; rank++) number[order[rank]] = static_cast<uint32_t>(rank + 1);
-
     // The headers' numbers, a run of headers at a time.
-    std::vector<uint32_t> offsets(k.offsets, k.offsets + n);
-    std::vector<uint8_t> buffer;
     for (size_t first = 0; first < n;) {
       size_t last = first + 1;
-      while (last < n && uint64_t{offsets[last]} + ZFX_MSG_HEADER_LEN - offsets[first] <= REKNIT_RUN_BYTES) last++;
-      ok &= rewrite_numbers(offsets, number, first, last, &buffer, o.retry_time);
+      while (last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= REKNIT_RUN_BYTES) last++;
+      ok &= rewrite_numbers(k.offsets, number, first, last, buffer, o.retry_time);
       first = last;
     }
-
-    // The index, in number order: entry i was written at position i.
-    std::vector<index_entry> in(n), out(n);
-    zp_stream* idx = zfx_set.idx;
-    size_t bytes = n * sizeof(index_entry);
-    zp_stream_clearerr(idx);
-    ok &= zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, in.data(), 1, bytes) == bytes;
-    if (ok) {
-      for (size_t i = 0; i < n; i++) {
-        in[i].number = number[i];
-        out[number[i] - 1] = in[i];
-      }
-      zp_stream_clearerr(idx);
-      ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, out.data(), 1, bytes) == bytes &&
-           zp_stream_flush(idx) == 0;
-    }
+    ok &= reorder_index(n, number);
   }
   // The numbers are handed on only where they are all on the disk.
-  if (o.kept && ok) {
-    std::vector<uint32_t> by_number(n);
+  uint32_t* by_number = o.kept && ok ? table<uint32_t>(n) : nullptr;
+  if (by_number) {
     for (size_t i = 0; i < n; i++) by_number[number[i] - 1] = static_cast<uint32_t>(i);
     for (size_t j = 0; j < n; j++) o.kept(k.old_numbers[by_number[j]], static_cast<uint32_t>(j + 1), o.context);
+  } else if (o.kept && ok) {
+    ok = false;  // no memory to hand them on
   }
+  zp_free(by_number);
+  zp_free(number);
+  zp_free(buffer);
   zp_free(k.old_numbers);
   zp_free(k.offsets);
   k = {};
