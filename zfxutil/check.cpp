@@ -2,9 +2,10 @@
 //
 // Everything is read under the status lock, with the maps opened
 // exclusively (a map that does not exist is not created: it counts as
-// empty), and each header under its own lock. No byte of any file is
-// written. Memory stays small: one bit per header block and per data block,
-// and counts only for data blocks that several messages share.
+// empty), and the headers under their locks (headers.h). No byte of any
+// file is written. Memory: one bit per header block and per data block,
+// counts only for data blocks that several messages share, and 24 bytes
+// for every header the index points at (check.h, header_facts).
 #include <cstdarg>
 #include <cstdio>
 
