@@ -21,8 +21,8 @@
 
 namespace {
 
-const option_spec OPTIONS[] = {{"older-than", true}, {"before", true}, {"keep-last", true}, {"dry-run", false},
-                               {"number-map", true}, {"mail", false}, {nullptr, false}};
+const option_spec OPTIONS[] = {{"older-than", true}, {"before", true},     {"keep-last", true}, {"dry-run", false},
+                               {"number-map", true}, {"keep-order", false}, {"mail", false},     {nullptr, false}};
 
 constexpr uint32_t DAY = 86400;
 
@@ -179,6 +179,7 @@ int run(const args& a) {
 
   rebuild_options o;
   o.mail_mode = has_option(a, "mail");
+  o.keep_order = has_option(a, "keep-order");
   o.retry_time = a.wait;
   rebuild_outcome out;
   int rebuilt = rebuild_now(o, option_value(a, "number-map"), &out);
@@ -192,19 +193,23 @@ int run(const args& a) {
 
 extern const command purge_command = {
     .name = "purge",
-    .synopsis = "purge BASE [--older-than DAYS] [--before DATE] [--keep-last N] [--dry-run] [--number-map FILE] [--mail]",
+    .synopsis =
+        "purge BASE [--older-than DAYS] [--before DATE] [--keep-last N] [--dry-run] [--keep-order] [--number-map FILE] "
+        "[--mail]",
     .summary = "Delete old messages, give their storage back and rebuild the index",
     .details =
     "Deletes every live message that matches all that is given: an index time more\n"
     "than DAYS days ago or before DATE (YYYY-MM-DD, UTC), and not among the newest N\n"
     "by number. Their storage goes back to the maps, and the base is rebuilt as\n"
-    "reknit rebuilds it (numbers 1, 2, 3 in file order). A message locked by another\n"
-    "program stays, and is reported.\n\n"
+    "reknit rebuilds it (numbers 1, 2, 3 in file order; with --keep-order as\n"
+    "zfxutil rebuild --keep-order does). A message locked by another program stays,\n"
+    "and is reported.\n\n"
     "options:\n"
     "  --older-than DAYS  messages whose index time is more than DAYS days ago\n"
     "  --before DATE      messages whose index time is before DATE\n"
     "  --keep-last N      keep the newest N messages by number in any case\n"
     "  --dry-run          list what would go and change nothing\n"
+    "  --keep-order       number what remains in the order of the old numbers\n"
     "  --number-map FILE  write the old and new number of every message kept to FILE\n"
     "  --mail             key the rebuilt index for a mail base, as reknit /M\n",
     .options = OPTIONS,

@@ -92,6 +92,28 @@ TEST_F(PurgeCommandTest, WhatMatchesEveryCriterionGoes) {
   }
 }
 
+// A message posted into a block freed early in the file: the rebuild after
+// the purge numbers it by its place in the file, or with --keep-order as
+// the newest, as it was.
+TEST_F(PurgeCommandTest, KeepOrderKeepsTheNewestTheNewest) {
+  for (bool keep_order : {false, true}) {
+    SCOPED_TRACE(keep_order ? "--keep-order" : "file order");
+    ASSERT_EQ(run_zfxutil({"create", "BASE", "--force"}, dir_).status, 0);
+    for (int i = 1; i <= 5; i++)
+      ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "message " + std::to_string(i)}, dir_, "x").status, 0);
+    ASSERT_EQ(run_zfxutil({"delete", "BASE", "2", "--free"}, dir_).status, 0);
+    ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "message 6"}, dir_, "y").status, 0);
+    std::vector<std::string> a = {"purge", "BASE", "--keep-last", "4"};
+    if (keep_order) a.push_back("--keep-order");
+    run_result r = run_zfxutil(a, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "purged 1 message from BASE; 4 remain\n");
+    EXPECT_EQ(remaining(), keep_order ? (std::vector<std::string>{"message 3", "message 4", "message 5", "message 6"})
+                                      : (std::vector<std::string>{"message 6", "message 3", "message 4", "message 5"}));
+    EXPECT_EQ(run_zfxutil({"check", "BASE"}, dir_).status, 0);
+  }
+}
+
 TEST_F(PurgeCommandTest, ADryRunAndBadInputChangeNothing) {
   write_aged({100, 40, 1});
   folder before = snapshot(dir_);
