@@ -16,6 +16,7 @@
 #include "base.h"
 #include "cli.h"
 #include "headers.h"
+#include "progress.h"
 #include "rebuilding.h"
 #include "text.h"
 
@@ -114,11 +115,13 @@ std::vector<candidate> victims(std::vector<candidate> live, const criteria& c) {
 
 // Marks the message deleted and gives its storage back; the status lock is
 // held and, unless the base keeps no maps, both maps. 0, or an exit status
-// after a message.
-int purge_one(candidate* v, const base_status& st, int16_t wait) {
+// after a message (the progress line blanked first).
+int purge_one(candidate* v, const base_status& st, int16_t wait, progress* shown) {
   message m = record_of(*v);
-  if (zfx_lockmsghdr(m, wait) != ZFX_LOCK_OK)
+  if (zfx_lockmsghdr(m, wait) != ZFX_LOCK_OK) {
+    progress_end(shown);
     return fail(EXIT_REFUSED, "message %lu is locked by another program; it stays", static_cast<unsigned long>(v->number));
+  }
   index_entry entry = m.index;
   uint32_t position = m.index_position;
   int16_t r = zfx_getmsghdr(&m);
@@ -134,7 +137,10 @@ int purge_one(candidate* v, const base_status& st, int16_t wait) {
   }
   zfx_unlockmsghdr(m);
   if (read) zfx_releasemsg(m);
-  if (r != 0) return fail(EXIT_REFUSED, "message %lu could not be purged (code %d)", static_cast<unsigned long>(v->number), r);
+  if (r != 0) {
+    progress_end(shown);
+    return fail(EXIT_REFUSED, "message %lu could not be purged (code %d)", static_cast<unsigned long>(v->number), r);
+  }
   return 0;
 }
 
@@ -165,11 +171,15 @@ int run(const args& a) {
   }
   size_t purged = 0;
   int failed = 0;
+  progress shown;
+  if (r == 0) progress_start(&shown, stderr, "purge", go.size());
   for (size_t i = 0; r == 0 && i < go.size(); i++) {
-    int one = purge_one(&go[i], st, a.wait);
+    int one = purge_one(&go[i], st, a.wait, &shown);
     if (one == 0) purged++;
     else failed = one;
+    progress_update(&shown, i + 1);
   }
+  progress_end(&shown);
   bool maps_written = zfx_close_da() == ZFX_CLOSE_OK;
   maps_written = zfx_close_ha() == ZFX_CLOSE_OK && maps_written;
   bool on_disk = zfx_sync() == ZFX_SYNC_OK;
