@@ -26,19 +26,12 @@ void refcount_init(refcount* r, uint32_t size) {
   r->more.clear();
 }
 
-void refcount_add(refcount* r, uint32_t i) {
-  if (i >= r->once.size) return;
-  if (!blockset_test(r->once, i)) {
-    blockset_set(&r->once, i);
-  } else {
-    uint32_t& n = r->more[i];
-    if (n < 0xFFFFFFFFu) n++;
-  }
+void refcount_add_more(refcount* r, uint32_t i) {
+  uint32_t& n = r->more[i];
+  if (n < 0xFFFFFFFFu) n++;
 }
 
-uint32_t refcount_get(const refcount& r, uint32_t i) {
-  if (!blockset_test(r.once, i)) return 0;
-  if (r.more.empty()) return 1;  // the usual case: no block is shared
+uint32_t refcount_get_more(const refcount& r, uint32_t i) {
   auto it = r.more.find(i);
   return 1 + (it == r.more.end() ? 0 : it->second);
 }

@@ -32,7 +32,19 @@ struct refcount {
 };
 
 void refcount_init(refcount* r, uint32_t size);
-void refcount_add(refcount* r, uint32_t i);  // i past the size is ignored
-uint32_t refcount_get(const refcount& r, uint32_t i);
+// The shared blocks' side, out of line; the usual case is inlined below.
+void refcount_add_more(refcount* r, uint32_t i);
+uint32_t refcount_get_more(const refcount& r, uint32_t i);
+
+// i past the size is ignored.
+inline void refcount_add(refcount* r, uint32_t i) {
+  if (i >= r->once.size) return;
+  if (!blockset_test(r->once, i)) blockset_set(&r->once, i);
+  else refcount_add_more(r, i);
+}
+inline uint32_t refcount_get(const refcount& r, uint32_t i) {
+  if (!blockset_test(r.once, i)) return 0;
+  return r.more.empty() ? 1 : refcount_get_more(r, i);  // usually no block is shared
+}
 
 #endif
