@@ -61,8 +61,7 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   return static_cast<int32_t>(elapsed) < limit;
 }
 
-int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out) {
-  uint32_t start = zp_seconds();
+int16_t zfx_open_exclusive(int file, uint32_t start, int16_t retry_time, zp_file** out) {
   char name[128];
   if (!zfx_filename(name, file)) {
     zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);

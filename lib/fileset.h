@@ -52,9 +52,10 @@ void zfx_note_open(int file, int opened, const zp_file* f);
 
 // Opens one file of the base deny read and write, retrying while access is
 // denied: ZFX_EXCLUSIVE_OK and *out set, ZFX_EXCLUSIVE_FAILED, or
-// ZFX_EXCLUSIVE_IN_USE until retry_time ran out. Used for the maps and the
-// history file.
-int16_t zfx_open_exclusive(int file, int16_t retry_time, zp_file** out);
+// ZFX_EXCLUSIVE_IN_USE once retry_time seconds since start (a zp_seconds
+// value; several files opened together share one) ran out. Used for the
+// maps, the history file and a base opened alone.
+int16_t zfx_open_exclusive(int file, uint32_t start, int16_t retry_time, zp_file** out);
 
 // Whether the journal of a switch of the base's files lies beside them
 // (replace.cpp): zfx_open refuses the base then.

@@ -47,7 +47,7 @@ int16_t check_base_header(int16_t retry_time, void* hdr_buffer) {
 // pending output across seeks (nobody else can look at the file).
 int16_t open_held(int file, int16_t retry_time, zp_stream** slot) {
   zp_file* f = nullptr;
-  int16_t r = zfx_open_exclusive(file, retry_time, &f);
+  int16_t r = zfx_open_exclusive(file, zp_seconds(), retry_time, &f);
   if (r != ZFX_EXCLUSIVE_OK) return r;
   zp_stream* s = zp_stream_attach(f);
   if (!s) {

@@ -127,25 +127,6 @@ void close_slot(zp_stream** slot) {
   *slot = nullptr;
 }
 
-// Opens one file alone, retrying while another program has it open:
-// ZP_OK, ZP_ACCESS_DENIED when retry_time ran out, or ZP_FAILED.
-// The system's reason for a failure, or for a file that may only be read,
-// is kept for zfx_oserror, as zfx_open keeps it.
-int open_alone(int file, uint32_t start, int16_t retry_time, zp_file** out) {
-  char name[128];
-  if (!zfx_filename(name, file)) {
-    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
-    return ZP_FAILED;
-  }
-  for (;;) {
-    int r = zp_open(name, ZP_DENY_RW, out);
-    if (r != ZP_ACCESS_DENIED || !zfx_try_again(start, retry_time, ZFX_SIGNED)) {
-      zfx_note_open(file, r, r == ZP_OK ? *out : nullptr);
-      return r;
-    }
-  }
-}
-
 // ZFX_ALONE_OK, _NOT_A_BASE or _TOO_OLD, as zfx_open checks a header file.
 int16_t check_base_header(zp_file* f) {
   if (zp_length(f) < static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) return ZFX_ALONE_OK;
@@ -288,9 +269,9 @@ int16_t zfx_open_alone(int16_t retry_time) {
   int16_t result = ZFX_ALONE_OK;
   int opened = 0;
   for (; opened < 3; opened++) {
-    int r = open_alone(files[opened], start, retry_time, &f[opened]);
-    if (r != ZP_OK) {
-      result = r == ZP_ACCESS_DENIED ? static_cast<int16_t>(ZFX_ALONE_IN_USE) : not_opened[opened];
+    int16_t r = zfx_open_exclusive(files[opened], start, retry_time, &f[opened]);
+    if (r != ZFX_EXCLUSIVE_OK) {
+      result = r == ZFX_EXCLUSIVE_IN_USE ? static_cast<int16_t>(ZFX_ALONE_IN_USE) : not_opened[opened];
       break;
     }
     // The base header is checked before the other files are opened (and

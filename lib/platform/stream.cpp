@@ -113,6 +113,19 @@ bool fill_gap(zp_stream* s) {
   return true;
 }
 
+// Reads n bytes at the stream's position straight into dst, past the
+// buffer, and moves the position on: how many came (a failure is marked
+// and counts as none).
+size_t read_direct(zp_stream* s, unsigned char* dst, size_t n) {
+  int64_t r = zp_pread(s->f, dst, n, s->pos);
+  if (r < 0) {
+    s->err = true;
+    r = 0;
+  }
+  s->pos += static_cast<uint64_t>(r);
+  return static_cast<size_t>(r);
+}
+
 }  // namespace
 
 zp_stream* zp_stream_attach(zp_file* f) {
@@ -221,13 +234,7 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
     }
   }
   if (s->unbuffered) {
-    int64_t r = zp_pread(s->f, dst, total, s->pos);
-    if (r < 0) {
-      s->err = true;
-      r = 0;
-    }
-    done = static_cast<size_t>(r);
-    s->pos += done;
+    done = read_direct(s, dst, total);
   } else {
     if (!s->lazy && write_out(s) != 0) return 0;
     while (done < total) {
@@ -244,13 +251,7 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
       if (total - done >= s->cap) {
         // What is left fills the buffer or more: it goes straight to the
         // caller, in one read, and the window stays as it was.
-        int64_t r = zp_pread(s->f, dst + done, total - done, s->pos);
-        if (r < 0) {
-          s->err = true;
-          r = 0;
-        }
-        done += static_cast<size_t>(r);
-        s->pos += static_cast<uint64_t>(r);
+        done += read_direct(s, dst + done, total - done);
         break;
       }
       s->base = s->pos;
@@ -260,13 +261,7 @@ size_t zp_stream_read(zp_stream* s, void* out, size_t size, size_t count) {
         // another process holds locked, which Windows refuses to read: what
         // was asked for is read by itself.
         s->len = 0;
-        r = zp_pread(s->f, dst + done, total - done, s->pos);
-        if (r < 0) {
-          s->err = true;
-          r = 0;
-        }
-        done += static_cast<size_t>(r);
-        s->pos += static_cast<uint64_t>(r);
+        done += read_direct(s, dst + done, total - done);
         break;
       }
       s->len = static_cast<size_t>(r);
