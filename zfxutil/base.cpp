@@ -88,13 +88,19 @@ int refuse_read_only() {
   return 0;
 }
 
-int open_existing_base(int16_t wait) {
+int require_whole_base() {
   if (!base_file_exists(ZFX_HEADER_FILE))
     return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
   for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (!base_file_exists(file))
       return fail(EXIT_USAGE, "%s is not a whole base: %s is missing", zfx_file, base_file(file).c_str());
   }
+  return 0;
+}
+
+int open_existing_base(int16_t wait) {
+  int missing = require_whole_base();
+  if (missing != 0) return missing;
   int16_t r = zfx_open(wait);
   if (r != ZFX_OPEN_OK) return report_open_failure(r);
   return 0;

@@ -41,6 +41,9 @@ std::string system_reason(int file);
 // 32-bit); 0 when it cannot be had.
 uint32_t base_file_length(int file);
 
+// Whether the base's header, data and index files exist (opening would
+// create them): 0, or EXIT_USAGE after a message naming what is missing.
+int require_whole_base();
 // Opens a base whose header, data and index files exist: 0, or an exit
 // status after a message. Nothing is created.
 int open_existing_base(int16_t wait);

@@ -146,3 +146,16 @@ const char* option_value(const args& a, const char* name) {
   }
   return v;
 }
+
+int option_form(const args& a, const char* name, const char* first, const char* second) {
+  const char* v = option_value(a, name);
+  if (!v || std::strcmp(v, first) == 0) return 0;
+  if (std::strcmp(v, second) == 0) return 1;
+  fail(EXIT_USAGE, "--%s takes %s or %s, not '%s'", name, first, second, v);
+  return -1;
+}
+
+const char* file_argument(const args& a, size_t at) {
+  if (at >= a.positional.size() || std::strcmp(a.positional[at], "-") == 0) return nullptr;
+  return a.positional[at];
+}

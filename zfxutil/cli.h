@@ -85,6 +85,13 @@ int parse_args(const command& cmd, int argc, char** argv, args* out, bool* help)
 bool has_option(const args& a, const char* name);
 // The value of the option's last occurrence, or null.
 const char* option_value(const args& a, const char* name);
+// For an option that names one of two forms: 1 when its value is second,
+// 0 when it is first or the option is absent, -1 after a usage message for
+// any other value ("--format takes jsonl or mbox, not 'x'").
+int option_form(const args& a, const char* name, const char* first, const char* second);
+// The positional argument at, taken as a file: null when it is absent or
+// "-" (standard input or output).
+const char* file_argument(const args& a, size_t at);
 
 // Prints "zfxutil COMMAND: message" on standard error and returns code.
 #if defined(__GNUC__)

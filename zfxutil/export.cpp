@@ -61,12 +61,11 @@ struct run_state {
 
 int prepare(const args& a) {
   wanted = settings{};
-  const char* format = option_value(a, "format");
-  if (format && std::strcmp(format, "mbox") == 0) wanted.format = FORMAT_MBOX;
-  else if (format && std::strcmp(format, "jsonl") != 0)
-    return fail(EXIT_USAGE, "--format takes jsonl or mbox, not '%s'", format);
+  int form = option_form(a, "format", "jsonl", "mbox");
+  if (form < 0) return EXIT_USAGE;
+  wanted.format = form == 1 ? FORMAT_MBOX : FORMAT_JSONL;
   wanted.deleted = has_option(a, "deleted");
-  if (a.positional.size() > 1 && std::strcmp(a.positional[1], "-") != 0) wanted.file = a.positional[1];
+  wanted.file = file_argument(a, 1);
   return 0;
 }
 

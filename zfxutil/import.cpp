@@ -49,11 +49,10 @@ struct run_state {
 
 int prepare(const args& a) {
   wanted = settings{};
-  const char* format = option_value(a, "format");
-  if (format && std::strcmp(format, "mbox") == 0) wanted.mbox = true;
-  else if (format && std::strcmp(format, "jsonl") != 0)
-    return fail(EXIT_USAGE, "--format takes jsonl or mbox, not '%s'", format);
-  if (a.positional.size() > 1 && std::strcmp(a.positional[1], "-") != 0) wanted.file = a.positional[1];
+  int form = option_form(a, "format", "jsonl", "mbox");
+  if (form < 0) return EXIT_USAGE;
+  wanted.mbox = form == 1;
+  wanted.file = file_argument(a, 1);
   return 0;
 }
 

@@ -473,12 +473,8 @@ void report(const pack_run& p) {
 // Opens the base alone with the maps that exist. An exit status after a
 // message, or 0.
 int open_alone(int16_t wait) {
-  if (!base_file_exists(ZFX_HEADER_FILE))
-    return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
-  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
-    if (!base_file_exists(file))
-      return fail(EXIT_USAGE, "%s is not a whole base: %s is missing", zfx_file, base_file(file).c_str());
-  }
+  int missing = require_whole_base();
+  if (missing != 0) return missing;
   int16_t r = zfx_open_alone(wait);
   if (r == ZFX_ALONE_IN_USE)
     return fail(EXIT_REFUSED, "%s is open in another program: pack needs the base to itself", zfx_file);

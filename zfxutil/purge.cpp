@@ -187,12 +187,8 @@ int run(const args& a) {
   if (r != 0) return r;
   if (!maps_written || !on_disk) failed = fail(EXIT_REFUSED, "the deletions could not all be put on the disk");
 
-  rebuild_options o;
-  o.mail_mode = has_option(a, "mail");
-  o.keep_order = has_option(a, "keep-order");
-  o.retry_time = a.wait;
   rebuild_outcome out;
-  int rebuilt = rebuild_now(o, option_value(a, "number-map"), &out);
+  int rebuilt = rebuild_now(a, &out);
   if (rebuilt != EXIT_DONE && out.stop != REBUILD_RAN) return rebuilt;
   std::printf("purged %zu message%s from %s; %lu remain\n", purged, purged == 1 ? "" : "s", zfx_file,
               static_cast<unsigned long>(out.indexed));

@@ -12,17 +12,13 @@ namespace {
 const option_spec OPTIONS[] = {{"mail", false}, {"keep-order", false}, {"number-map", true}, {nullptr, false}};
 
 int run(const args& a) {
-  rebuild_options o;
-  o.mail_mode = has_option(a, "mail");
-  o.keep_order = has_option(a, "keep-order");
-  o.retry_time = a.wait;
   rebuild_outcome out;
-  int r = rebuild_now(o, option_value(a, "number-map"), &out);
+  int r = rebuild_now(a, &out);
   if (r != EXIT_DONE && out.stop != REBUILD_RAN) return r;
   std::string skipped = left_out(out);
   std::printf("rebuilt %s: %lu message%s indexed%s%s%s\n", zfx_file, static_cast<unsigned long>(out.indexed),
               out.indexed == 1 ? "" : "s",
-              o.keep_order ? " in the order of their old numbers" : "", skipped.empty() ? "" : "; ", skipped.c_str());
+              has_option(a, "keep-order") ? " in the order of their old numbers" : "", skipped.empty() ? "" : "; ", skipped.c_str());
   return r;
 }
 

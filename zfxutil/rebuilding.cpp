@@ -36,12 +36,16 @@ std::string left_out(const rebuild_outcome& out) {
   return s.empty() ? s : s + " left out";
 }
 
-int rebuild_now(const rebuild_options& options, const char* map_path, rebuild_outcome* out) {
+int rebuild_now(const args& a, rebuild_outcome* out) {
   for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (!base_file_exists(file))
       return fail(EXIT_USAGE, "no whole message base %s (%s does not exist)", zfx_file, base_file(file).c_str());
   }
-  rebuild_options o = options;
+  rebuild_options o;
+  o.mail_mode = has_option(a, "mail");
+  o.keep_order = has_option(a, "keep-order");
+  o.retry_time = a.wait;
+  const char* map_path = option_value(a, "number-map");
   map_file map = {nullptr, false};
   if (map_path) {
     map.out = std::fopen(map_path, "wb");

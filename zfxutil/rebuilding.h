@@ -5,16 +5,18 @@
 
 #include <string>
 
+#include "cli.h"
 #include "rebuild.h"
 
 // Rebuilds the base in zfx_file, whose header, data and index files must
-// exist (no file set open). With map_path the old and new number of every
-// message kept go to that file (a number map, number_map.h), which is
-// removed again when the rebuild stops before changing anything. 0 and *out
-// filled, or an exit status after a message; a rebuild that ran but could
-// not write something at its end (a header, the status, a map, the
-// renumbering) gives EXIT_REFUSED after saying what.
-int rebuild_now(const rebuild_options& options, const char* map_path, rebuild_outcome* out);
+// exist (no file set open), as the command line asks: --mail, --keep-order,
+// --wait, and --number-map FILE, to which the old and new number of every
+// message kept go (a number map, number_map.h); the file is removed again
+// when the rebuild stops before changing anything. 0 and *out filled, or an
+// exit status after a message; a rebuild that ran but could not write
+// something at its end (a header, the status, a map, the renumbering) gives
+// EXIT_REFUSED after saying what.
+int rebuild_now(const args& a, rebuild_outcome* out);
 
 // What a rebuild found, for the summary line: "3 deleted and 1 unreadable
 // left out", or "" when it left nothing out.
