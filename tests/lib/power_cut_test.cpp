@@ -40,19 +40,6 @@ class PowerCutTest : public BaseTest {
     BaseTest::TearDown();
   }
 
-  // The files of the base as they are now.
-  std::map<std::string, std::pair<bool, bytes>> snapshot() {
-    std::map<std::string, std::pair<bool, bytes>> s;
-    for (const std::string& ext : base_extensions()) s[ext] = {file_exists(file(ext.c_str())), read_file(file(ext.c_str()))};
-    return s;
-  }
-  void restore(const std::map<std::string, std::pair<bool, bytes>>& s) {
-    for (const auto& [ext, f] : s) {
-      if (f.first) write_file(file(ext.c_str()), f.second);
-      else unlink(file(ext.c_str()).c_str());
-    }
-  }
-
   // Runs body with the layer on, the power going at change cut_at (0:
   // never). The trace.
   power_trace recorded(long cut_at, const std::function<void()>& body) {
@@ -336,7 +323,7 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
   for (const std::string& subject : s.live) {
     if (!freed.count(subject)) before.push_back(subject);
   }
-  auto base = snapshot();
+  base_files base = read_base_files(dir_);
 
   int returned[ADDS];
   int in_progress = -1;
@@ -359,7 +346,7 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
 
   unsigned points = 0, outcomes = 0, sound = 0, torn_total = 0, in_progress_kept = 0;
   for (long cut : cut_points(changes)) {
-    restore(base);
+    write_base_files(dir_, base);
     power_trace t = recorded(cut, adds);
     ASSERT_TRUE(t.cut) << "cut " << cut;
     points++;
@@ -439,14 +426,14 @@ TEST_F(PowerCutTest, ACreationCutAnywhereLeavesTheOldBaseOrTheNew) {
   ASSERT_EQ(zfx_open(0), 0);
   ASSERT_EQ(zfx_addhistory(10, 1234, 0), 0);
   zfx_close();
-  auto base = snapshot();
+  base_files base = read_base_files(dir_);
   auto create = [&] {
     if (zfx_open(0) == 0) zfx_initbase(5, 6, 7, STATUS_APPEND_ONLY, 0);
   };
   long changes = recorded(0, create).changes;
   unsigned outcomes = 0, old_kept = 0, emptied = 0;
   for (long cut = 1; cut <= changes; cut++) {
-    restore(base);
+    write_base_files(dir_, base);
     power_trace t = recorded(cut, create);
     ASSERT_TRUE(t.cut);
     for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {
@@ -510,7 +497,7 @@ TEST_F(PowerCutTest, AnAddOverADeletedHeaderKeepsTheHeadersAfterIt) {
   append(hdr, headers);
   write_file(file("ZHD"), hdr);
   write_file(file("ZHA"), map);
-  auto base = snapshot();
+  base_files base = read_base_files(dir_);
 
   auto add = [&] {
     if (zfx_open(0) != 0) return;
@@ -533,7 +520,7 @@ TEST_F(PowerCutTest, AnAddOverADeletedHeaderKeepsTheHeadersAfterIt) {
   long changes = recorded(0, add).changes;
   unsigned outcomes = 0, sound = 0;
   for (long cut = 1; cut <= changes; cut++) {
-    restore(base);
+    write_base_files(dir_, base);
     power_trace t = recorded(cut, add);
     ASSERT_TRUE(t.cut);
     for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {

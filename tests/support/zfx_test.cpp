@@ -78,13 +78,15 @@ base_files read_base_files(const std::string& dir) {
   return files;
 }
 
-void copy_base(const std::string& from, const std::string& to) {
-  for (const std::string& ext : base_extensions()) {
-    std::string src = from + "/BASE." + ext, dst = to + "/BASE." + ext;
-    if (file_exists(src)) write_file(dst, read_file(src));
-    else unlink(dst.c_str());
+void write_base_files(const std::string& dir, const base_files& files) {
+  for (size_t i = 0; i < files.size() && i < base_extensions().size(); i++) {
+    std::string name = dir + "/BASE." + base_extensions()[i];
+    if (files[i].first) write_file(name, files[i].second);
+    else unlink(name.c_str());
   }
 }
+
+void copy_base(const std::string& from, const std::string& to) { write_base_files(to, read_base_files(from)); }
 
 std::string first_difference(const base_files& a, const base_files& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {

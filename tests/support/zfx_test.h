@@ -51,6 +51,9 @@ const std::vector<std::string>& base_extensions();
 // Every file of the base BASE in a folder: whether it exists, and its bytes.
 using base_files = std::vector<std::pair<bool, bytes>>;
 base_files read_base_files(const std::string& dir);
+// Puts files back as the base BASE in a folder: each file that existed
+// with its bytes, each that did not removed.
+void write_base_files(const std::string& dir, const base_files& files);
 // Copies the base BASE in folder from to folder to, file by file; a file
 // that from lacks is removed in to.
 void copy_base(const std::string& from, const std::string& to);

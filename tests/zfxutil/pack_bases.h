@@ -1,12 +1,9 @@
 // pack_bases.h: what zfxutil pack's tests share: a base used for a while
 // (messages deleted and freed, new ones posted into the freed blocks with
-// higher numbers, headers damaged), the messages of a base as pack must
-// carry them, and running a command of zfxutil in this process.
+// higher numbers, headers damaged) and the messages of a base as pack must
+// carry them.
 #ifndef ZFXUTIL_PACK_BASES_H
 #define ZFXUTIL_PACK_BASES_H
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,31 +14,7 @@
 #include "post_message.h"
 #include "sample_base.h"
 #include "zfx_test.h"
-
-const char* const BASE_EXTENSIONS[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
-
-// Runs a command of zfxutil in this process, its output going nowhere (or,
-// with quiet false, where this process's goes): its exit status.
-inline int zfxutil_here(const command& cmd, const std::vector<std::string>& words, bool quiet = true) {
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
-  if (quiet) {
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-  int rc = run_command(cmd, static_cast<int>(argv.size()), argv.data());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(out, 1);
-  dup2(err, 2);
-  close(out);
-  close(err);
-  close(null);
-  return rc;
-}
+#include "zfxutil_here.h"
 
 // Message `number` (found in the index) deleted and its storage given back,
 // as `zfxutil delete --free` does. The base is open.

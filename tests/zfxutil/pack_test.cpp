@@ -273,7 +273,7 @@ TEST_F(PackCommandTest, BadInputGetsOneLineAndChangesNothing) {
     int status;
     const char* says;
   } rows[] = {
-      {"no base", [&] { for (const char* e : BASE_EXTENSIONS) unlink(file(e).c_str()); }, {}, 2,
+      {"no base", [&] { for (const std::string& e : base_extensions()) unlink(file(e.c_str()).c_str()); }, {}, 2,
        "no message base"},
       {"not a base", [&] { write_file(file("ZHD"), bytes(64, 'x')); }, {}, 2, "is not a message base"},
       {"no status",
@@ -300,7 +300,7 @@ TEST_F(PackCommandTest, BadInputGetsOneLineAndChangesNothing) {
       {"an unknown option", [] {}, {"--keep-order"}, 2, "unknown option"},
   };
   for (const row& w : rows) {
-    for (const char* e : BASE_EXTENSIONS) unlink(file(e).c_str());
+    for (const std::string& e : base_extensions()) unlink(file(e.c_str()).c_str());
     ASSERT_EQ(make_used_base(20, 3), "") << w.what;
     w.setup();
     folder before = snapshot(dir_);

@@ -3,9 +3,6 @@
 // make. After a rebuild every command that had reported success before the
 // cut has its effect (a posted message whole, a deleted one gone), the one
 // under way has its effect or none, and nothing else changed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +13,7 @@
 #include "power_cut.h"
 #include "sample_base.h"
 #include "zfx_test.h"
+#include "zfxutil_here.h"
 
 namespace {
 
@@ -26,36 +24,11 @@ constexpr unsigned SUBSETS = 8;
 #endif
 
 struct step {
-  std::vector<std::string> args;  // after "zfxutil"; BASE is put in
+  const command* cmd;
+  std::vector<std::string> args;  // after the command's name
   std::string posted;             // post: the subject
   std::string deleted;            // delete: the subject of the message
 };
-
-// Runs a command of zfxutil in this process, its output going nowhere: its
-// exit status.
-int zfxutil_here(const std::vector<std::string>& words) {
-  const command* const commands[] = {&post_command, &delete_command};
-  const command* cmd = nullptr;
-  for (const command* c : commands) {
-    if (words[0] == c->name) cmd = c;
-  }
-  std::vector<char*> argv;
-  for (size_t i = 1; i < words.size(); i++) argv.push_back(const_cast<char*>(words[i].c_str()));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int out = dup(1), err = dup(2), null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  dup2(null, 2);
-  int rc = run_command(*cmd, static_cast<int>(argv.size()), argv.data());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(out, 1);
-  dup2(err, 2);
-  close(out);
-  close(err);
-  close(null);
-  return rc;
-}
 
 class ZfxutilPowerCutTest : public BaseTest {
  protected:
@@ -73,8 +46,7 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
   o.stale = false;
   sample_base s = make_sample_base(o);
   ASSERT_TRUE(s.made) << s.error;
-  std::map<std::string, std::pair<bool, bytes>> before;
-  for (const std::string& ext : base_extensions()) before[ext] = {file_exists(file(ext.c_str())), read_file(file(ext.c_str()))};
+  base_files before = read_base_files(dir_);
 
   std::vector<step> steps;
   auto post = [&](const std::string& subject, size_t length, const std::string& from) {
@@ -82,11 +54,11 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
     bytes text;
     append(text, sample_body(subject, length));
     write_file(body, text);
-    steps.push_back({{"post", base(), "--from", from, "--to", "All", "--subject", subject, "--file", body, "--wait", "0"},
+    steps.push_back({&post_command, {base(), "--from", from, "--to", "All", "--subject", subject, "--file", body, "--wait", "0"},
                      subject, ""});
   };
   auto del = [&](uint32_t number, bool free) {
-    step st{{"delete", base(), std::to_string(number), "--wait", "0"}, "", s.live[number - 1]};
+    step st{&delete_command, {base(), std::to_string(number), "--wait", "0"}, "", s.live[number - 1]};
     if (free) st.args.push_back("--free");
     steps.push_back(st);
   };
@@ -102,9 +74,9 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
   auto script = [&] {
     done = 0;
     for (const step& st : steps) {
-      int rc = zfxutil_here(st.args);
+      int rc = zfxutil_here(*st.cmd, st.args);
       if (power_now().cut) return;
-      ASSERT_EQ(rc, 0) << st.args[0];
+      ASSERT_EQ(rc, 0) << st.cmd->name;
       done++;
     }
   };
@@ -116,10 +88,7 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
 
   unsigned points = 0, outcomes = 0, sound = 0;
   for (long cut = 1; cut <= changes; cut++) {
-    for (const auto& [ext, f] : before) {
-      if (f.first) write_file(file(ext.c_str()), f.second);
-      else unlink(file(ext.c_str()).c_str());
-    }
+    write_base_files(dir_, before);
     power_options po;
     po.cut_at = cut;
     power_on(po);
@@ -134,7 +103,7 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
     for (unsigned subset = 0; subset < SUBSETS; subset++) {
       power_outcome out = power_cut_apply(t, subset, static_cast<uint64_t>(cut));
       std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(changes) + ", during " +
-                         steps[done].args[0] + " (step " + std::to_string(done + 1) + "); " +
+                         steps[done].cmd->name + " (step " + std::to_string(done + 1) + "); " +
                          power_describe(out, subset, static_cast<uint64_t>(cut));
       outcomes++;
       ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0) << what;
