@@ -878,6 +878,14 @@ ZFX_API void zfx_releaserun(zfx_hdrrun* run);
  * never reached that point. While the journal exists zfx_open refuses the
  * base (ZFX_OPEN_SWITCH_PENDING). */
 
+/* The switch journal's extension, without its point. */
+#define ZFX_JOURNAL_EXT "~SW"
+
+/* The extension of the new file that zfx_replace_begin makes for one file
+ * of the set, without its point ("~HD" for ZFX_HEADER_FILE and so on); null
+ * for a value that names no file. */
+ZFX_API const char* zfx_newfileext(int file);
+
 /* Results of zfx_open_alone: the values of zfx_open's codes, but for
  * ZFX_ALONE_IN_USE. On failure nothing of the set stays open. */
 typedef enum zfx_alone_result {

@@ -22,16 +22,29 @@ void zfx_note_open(int file, int opened, const zp_file* f) {
   zfx_note_reason(file, opened != ZP_OK || zp_read_only(f) ? zp_error() : 0);
 }
 
-const char* zfx_fileext(int file) {
-  switch (file) {
-    case ZFX_HEADER_FILE: return "ZHD";
-    case ZFX_DATA_FILE: return "ZDT";
-    case ZFX_INDEX_FILE: return "ZID";
-    case ZFX_DATA_MAP: return "ZDA";
-    case ZFX_HEADER_MAP: return "ZHA";
-    case ZFX_HISTORY_FILE: return "ZCH";
-    default: return nullptr;
+namespace {
+
+// Each file's extension, and the new file's that a replacement writes
+// beside it: the same with its first letter '~'.
+constexpr char EXTENSIONS[ZFX_FILE_KINDS][4] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+constexpr char NEW_MARK = '~';
+constexpr struct new_extensions {
+  char ext[ZFX_FILE_KINDS][4] = {};
+  constexpr new_extensions() {
+    for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+      ext[file][0] = NEW_MARK;
+      ext[file][1] = EXTENSIONS[file][1];
+      ext[file][2] = EXTENSIONS[file][2];
+    }
   }
+} NEW_EXTENSIONS;
+
+}  // namespace
+
+const char* zfx_fileext(int file) { return file >= 0 && file < ZFX_FILE_KINDS ? EXTENSIONS[file] : nullptr; }
+
+const char* zfx_newfileext(int file) {
+  return file >= 0 && file < ZFX_FILE_KINDS ? NEW_EXTENSIONS.ext[file] : nullptr;
 }
 
 zp_stream* zfx_stream(int file) {

@@ -33,10 +33,6 @@
 
 namespace {
 
-// A new file's extension: the old one's with this first letter.
-constexpr char NEW_MARK = '~';
-const char JOURNAL_EXT[] = "~SW";
-
 // The order of the switch: the header file, which every program opens
 // first, after every file whose headers point into it.
 constexpr int SWITCH_ORDER[] = {ZFX_DATA_FILE,  ZFX_INDEX_FILE,  ZFX_DATA_MAP,
@@ -71,13 +67,11 @@ bool named(char out[128], const char* ext) {
 }
 
 bool new_name(char out[128], int file) {
-  const char* ext = zfx_fileext(file);
-  if (!ext) return false;
-  const char mark[] = {NEW_MARK, ext[1], ext[2], '\0'};
-  return named(out, mark);
+  const char* ext = zfx_newfileext(file);
+  return ext && named(out, ext);
 }
 
-bool journal_name(char out[128]) { return named(out, JOURNAL_EXT); }
+bool journal_name(char out[128]) { return named(out, ZFX_JOURNAL_EXT); }
 
 // Whether a file of that name is there: a name that cannot be told (see
 // zp_file_length) is neither, and the switch and its recovery touch nothing

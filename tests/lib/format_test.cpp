@@ -92,10 +92,17 @@ TEST(Format, FieldsLieWhereTheFilesHoldThem) {
 
 TEST(Format, TheSixFilesAndTheirExtensions) {
   const char* const extensions[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"};
+  const char* const new_extensions[] = {"~HD", "~DT", "~ID", "~DA", "~HA", "~CH"};
   ASSERT_EQ(ZFX_FILE_KINDS, 6);
-  for (int file = 0; file < ZFX_FILE_KINDS; file++) EXPECT_STREQ(zfx_fileext(file), extensions[file]) << file;
-  EXPECT_EQ(zfx_fileext(-1), nullptr);
-  EXPECT_EQ(zfx_fileext(ZFX_FILE_KINDS), nullptr);
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    EXPECT_STREQ(zfx_fileext(file), extensions[file]) << file;
+    EXPECT_STREQ(zfx_newfileext(file), new_extensions[file]) << file;
+  }
+  EXPECT_STREQ(ZFX_JOURNAL_EXT, "~SW");
+  for (int outside : {-1, ZFX_FILE_KINDS}) {
+    EXPECT_EQ(zfx_fileext(outside), nullptr);
+    EXPECT_EQ(zfx_newfileext(outside), nullptr);
+  }
 }
 
 }  // namespace
