@@ -44,6 +44,51 @@ bool file_exists_as_opened(const std::string& name) {
 
 bool base_file_exists(int file) { return file_exists_as_opened(base_file(file)); }
 
+namespace {
+
+// The file or folder that an open of name finds (zfx_lookup), or name
+// itself when there is none.
+fs::path as_opened(const std::string& name) {
+  std::string path(name.size() + 4096, '\0');
+  if (zfx_lookup(name.c_str(), path.data(), static_cast<uint32_t>(path.size())) != ZFX_LOOKUP_FOUND) return to_path(name);
+  path.resize(std::strlen(path.c_str()));
+  return to_path(path);
+}
+
+// Whether two names are the same with ASCII letters folded, as the
+// library's lookup compares them.
+bool same_folded(const std::string& a, const std::string& b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool names_a_base_file(const std::string& name) {
+  std::error_code ec;
+  fs::path target = to_path(name);
+  fs::path base = to_path(zfx_file);
+  fs::path target_dir = target.parent_path(), base_dir = base.parent_path();
+  bool same_folder = fs::equivalent(target_dir.empty() ? fs::path(".") : target_dir,
+                                    base_dir.empty() ? fs::path(".") : as_opened(from_path(base_dir)), ec);
+  std::string leaf = from_path(target.filename());
+  auto names = [&](const char* ext) {
+    std::string file = std::string(zfx_file) + "." + ext;
+    // A file not there yet is found by its name, which the base's opens
+    // would take for theirs; one that is there by what it is (a link too).
+    if (same_folder && same_folded(leaf, from_path(to_path(file).filename()))) return true;
+    return fs::exists(target, ec) && fs::equivalent(target, as_opened(file), ec);
+  };
+  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    if (names(zfx_fileext(file)) || names(zfx_newfileext(file))) return true;
+  }
+  return names(ZFX_JOURNAL_EXT);
+}
+
 std::string system_reason(int file) {
   char text[256];
   if (zfx_oserror(file, text, sizeof text) == ZFX_OSERROR_NONE || !text[0]) return "";

@@ -32,6 +32,12 @@ bool file_exists_as_opened(const std::string& name);
 // creates missing files.
 bool base_file_exists(int file);
 
+// Whether a file named on the command line for a command to write (a number
+// map) is one of the base's files, their new files during a pack or the
+// switch journal: by its name, with letters compared as the library's
+// lookup compares them, or, where it exists, as the same file.
+bool names_a_base_file(const std::string& name);
+
 // Why the system refused to open, write or remove one file of the base
 // (zfx_oserror), for messages: ": Permission denied", or "" when it gave
 // no reason.

@@ -45,6 +45,7 @@
 #include "cli.h"
 #include "number_map.h"
 #include "progress.h"
+#include "rebuilding.h"
 
 uint32_t pack_write_bytes = PACK_WRITE_BYTES;
 
@@ -436,21 +437,6 @@ int write_number_map(const pack_run& p, const char* name) {
   return 0;
 }
 
-// Whether path names a file of the base (or one of its new files, or the
-// switch journal).
-bool names_a_base_file(const char* path) {
-  std::error_code ec;
-  fs::path target = to_path(path);
-  if (!fs::exists(target, ec)) return false;
-  for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    std::string ext = zfx_fileext(file);
-    for (const std::string& e : {ext, "~" + ext.substr(1)}) {
-      if (fs::equivalent(target, to_path(std::string(zfx_file) + "." + e), ec)) return true;
-    }
-  }
-  return fs::equivalent(target, to_path(std::string(zfx_file) + ".~SW"), ec);
-}
-
 // ---------------------------------------------------------------------------
 // The run
 
@@ -566,11 +552,7 @@ int pack_base(const args& a) {
 
 int run(const args& a) {
   if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
-  const char* map_name = option_value(a, "number-map");
-  if (map_name && !map_name[0]) return fail(EXIT_USAGE, "--number-map needs a file name");
-  int r = 0;
-  if (map_name && names_a_base_file(map_name))
-    r = fail(EXIT_USAGE, "the number map %s would overwrite a file of the base", map_name);
+  int r = check_number_map(a);
   if (r == 0) r = pack_base(a);
   close_base();
   return r;

@@ -150,6 +150,8 @@ int prepare(const args& a) { return parse_criteria(a, &wanted); }
 
 int run(const args& a) {
   const criteria& c = wanted;
+  int refused = check_number_map(a);
+  if (refused != 0) return refused;
   base_status st;
   int r = lock_status(a.wait, &st);
   if (r != 0) {
@@ -166,8 +168,8 @@ int run(const args& a) {
   }
   // The maps first: when another program holds one, nothing is changed.
   if (!(st.attributes & STATUS_APPEND_ONLY)) {
-    r = hold_file(ZFX_DATA_MAP, a.wait);
-    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait);
+    r = hold_file(ZFX_DATA_MAP, a.wait, true);
+    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait, true);
   }
   size_t purged = 0;
   int failed = 0;

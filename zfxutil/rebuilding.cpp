@@ -36,6 +36,14 @@ std::string left_out(const rebuild_outcome& out) {
   return s.empty() ? s : s + " left out";
 }
 
+int check_number_map(const args& a) {
+  const char* name = option_value(a, "number-map");
+  if (!name) return 0;
+  if (!name[0]) return fail(EXIT_USAGE, "--number-map needs a file name");
+  if (names_a_base_file(name)) return fail(EXIT_USAGE, "the number map %s would overwrite a file of the base", name);
+  return 0;
+}
+
 int rebuild_now(const args& a, rebuild_outcome* out) {
   for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (!base_file_exists(file))
@@ -45,6 +53,8 @@ int rebuild_now(const args& a, rebuild_outcome* out) {
   o.mail_mode = has_option(a, "mail");
   o.keep_order = has_option(a, "keep-order");
   o.retry_time = a.wait;
+  int refused = check_number_map(a);
+  if (refused != 0) return refused;
   const char* map_path = option_value(a, "number-map");
   map_file map = {nullptr, false};
   if (map_path) {

@@ -18,6 +18,12 @@
 // EXIT_REFUSED after saying what.
 int rebuild_now(const args& a, rebuild_outcome* out);
 
+// Refuses a --number-map that is empty or names a file of the base (its
+// files, their new files during a pack, the switch journal): 0, or
+// EXIT_USAGE after a message. Asked before anything is changed; zfx_file
+// holds the base's name.
+int check_number_map(const args& a);
+
 // What a rebuild found, for the summary line: "3 deleted and 1 unreadable
 // left out", or "" when it left nothing out.
 std::string left_out(const rebuild_outcome& out);

@@ -135,6 +135,8 @@ TEST_F(PurgeCommandTest, ADryRunAndBadInputChangeNothing) {
       {{"purge", "BASE", "--before", "2023-02-30"}, "--before takes a date as YYYY-MM-DD (UTC), not '2023-02-30'"},
       {{"purge", "BASE", "--keep-last", "-1"}, "--keep-last takes a number of messages, not '-1'"},
       {{"purge", "NONE", "--keep-last", "1"}, "no message base NONE (NONE.ZHD does not exist)"},
+      {{"purge", "BASE", "--keep-last", "1", "--number-map", "BASE.ZDA"},
+       "the number map BASE.ZDA would overwrite a file of the base"},
   };
   for (const row& b : rows) {
     r = run_zfxutil(b.args, dir_);

@@ -115,6 +115,26 @@ TEST_F(ReadOnlyBaseTest, ChangingCommandsAreRefusedWithTheReason) {
   EXPECT_EQ(got.err, "zfxutil list: cannot open area/BASE.ZDT: Permission denied\n");
 }
 
+// Only the data map may only be read: the commands that give storage back
+// are refused before they change anything (a purge used to mark messages
+// deleted first, then find that it could not free their blocks).
+TEST_F(ReadOnlyBaseTest, AMapThatMayOnlyBeReadRefusesFreeingStorage) {
+  chmod(area_.c_str(), 0777);
+  for (const auto& [name, content] : snapshot(area_)) chmod((area_ + "/" + name).c_str(), 0666);
+  chmod((area_ + "/BASE.ZDA").c_str(), 0444);
+  folder before = snapshot(area_);
+  const std::vector<std::vector<std::string>> commands = {
+      {"purge", "area/BASE", "--keep-last", "1"},
+      {"delete", "area/BASE", "1", "--free"},
+  };
+  for (const auto& c : commands) {
+    run_result got = restricted(AS_ANOTHER_USER, c);
+    EXPECT_EQ(got.status, 1) << c[0];
+    EXPECT_EQ(got.err, "zfxutil " + c[0] + ": area/BASE.ZDA may only be read: Permission denied; nothing was changed\n");
+    EXPECT_EQ(snapshot(area_), before) << c[0];
+  }
+}
+
 TEST_F(ReadOnlyBaseTest, AReaderThatMayOnlyReadKeepsAddersOut) {
   folder before = snapshot(area_);
   make_read_only(area_, true);

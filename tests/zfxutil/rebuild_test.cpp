@@ -126,6 +126,11 @@ TEST_F(RebuildCommandTest, ABusyOrMissingBaseChangesNothing) {
   r = run_zfxutil({"rebuild", "NONE"}, dir_);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(snapshot(dir_), before);
+  // A number map must not go over a file of the base, however it is spelt.
+  r = run_zfxutil({"rebuild", "BASE", "--number-map", "base.zid"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zfxutil rebuild: the number map base.zid would overwrite a file of the base\n");
+  EXPECT_EQ(snapshot(dir_), before);
 }
 
 }  // namespace
