@@ -59,13 +59,14 @@ zp_stream* zfx_stream(int file) {
   }
 }
 
-bool zfx_filename(char out[128], int file) {
+bool zfx_name_with(char out[128], const char* ext) {
   size_t len = strnlen(zfx_file, sizeof zfx_file);
-  const char* ext = zfx_fileext(file);
   if (len > ZFX_NAME_MAX || !ext) return false;
   std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), zfx_file, ext);
   return true;
 }
+
+bool zfx_filename(char out[128], int file) { return zfx_name_with(out, zfx_fileext(file)); }
 
 bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   uint32_t elapsed = zp_seconds() - start;

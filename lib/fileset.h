@@ -34,6 +34,8 @@ zp_stream* zfx_stream(int file);
 // Builds the name of one file of the base ("%s.ZHD" and so on) into out.
 // False when zfx_file holds more than ZFX_NAME_MAX characters.
 bool zfx_filename(char out[128], int file);
+// The same with any extension of three characters ("%s.~HD").
+bool zfx_name_with(char out[128], const char* ext);
 
 // The waiting rule: after a failed attempt begun at start (zp_seconds), tells
 // whether to try again. Lock requests compare elapsed seconds and retry_time

@@ -59,26 +59,31 @@ zp_stream* alone_hdr = nullptr;
 
 bool is_alone() { return zfx_set.hdr && zfx_set.hdr == alone_hdr; }
 
-bool named(char out[128], const char* ext) {
-  size_t len = strnlen(zfx_file, sizeof zfx_file);
-  if (len > ZFX_NAME_MAX) return false;
-  std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), zfx_file, ext);
+bool new_name(char out[128], int file) { return zfx_name_with(out, zfx_newfileext(file)); }
+
+// The journal is spelt as the header file is found (BASE.ZHD found as
+// base.zhd: base.~SW), whatever the spelling of zfx_file: every program
+// that finds the header file then names the journal alike, and zfx_open
+// can look for it by that name alone, without reading the folder's entries
+// for another spelling (in a folder of many bases that costs a millisecond
+// at every open).
+bool journal_name(char out[128]) {
+  char header[128];
+  if (!zfx_filename(header, ZFX_HEADER_FILE)) return false;
+  int found = zp_find(header, out, 128);
+  if (found != ZP_FOUND && found != ZP_MISSING) return false;
+  size_t len = std::strlen(out);
+  if (len < 4 || out[len - 4] != '.') return false;
+  std::memcpy(out + len - 3, ZFX_JOURNAL_EXT, 3);
   return true;
 }
 
-bool new_name(char out[128], int file) {
-  const char* ext = zfx_newfileext(file);
-  return ext && named(out, ext);
-}
-
-bool journal_name(char out[128]) { return named(out, ZFX_JOURNAL_EXT); }
-
 // Whether a file of that name is there: a name that cannot be told (see
 // zp_file_length) is neither, and the switch and its recovery touch nothing
-// on it.
+// on it. With as_given, only the name as given is looked at.
 enum presence { PRESENT, ABSENT, UNKNOWN };
-presence presence_of(const char* name) {
-  int64_t n = zp_file_length(name);
+presence presence_of(const char* name, bool as_given = false) {
+  int64_t n = as_given ? zp_file_length_as_given(name) : zp_file_length(name);
   return n >= 0 ? PRESENT : n == -1 ? ABSENT : UNKNOWN;
 }
 
@@ -245,7 +250,7 @@ void drop_replacement(bool remove) {
 
 bool zfx_switch_pending() {
   char name[128];
-  return journal_name(name) && presence_of(name) != ABSENT;
+  return journal_name(name) && presence_of(name, true) != ABSENT;
 }
 
 void zfx_alone_close() {

@@ -75,6 +75,9 @@ int zp_delete(const char* name);
 // there is no such file, -2 when that cannot be told (the name matches two
 // files equally well, is not a file, or the system cannot say).
 int64_t zp_file_length(const char* name);
+// The same for the name exactly as given, without looking for another
+// spelling (where the system's names ignore letter case, zp_file_length).
+int64_t zp_file_length_as_given(const char* name);
 // Gives the file `from` the name `to` in one step, replacing the file of
 // that name if there is one (both looked up as zp_open does; a missing `to`
 // keeps the spelling given). Both must lie in one folder. 0 or -1. Where

@@ -239,6 +239,37 @@ TEST_F(ReplaceTest, RecoveryFinishesASwitchCutShort) {
   EXPECT_EQ(zfx_open(0), ZFX_OPEN_OK);
   zfx_close();
 }
+
+// A program that names the base in other letters than the disk has them
+// makes the journal beside the header file as the disk spells it, and
+// every program sees it, however it spells the base.
+TEST_F(ReplaceTest, TheJournalIsSpeltAsTheHeaderFileIsFound) {
+  make_old_base();
+  std::strcpy(zfx_file, path("base").c_str());
+  open_alone();
+  write_new_files();
+  {
+    syscall_guard calls;
+    zp_posix.rename = [](const char*, const char*) {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(zfx_replace_commit(), ZFX_REPLACE_CUT_SHORT);
+  }
+  close_all();
+  EXPECT_TRUE(file_exists(journal()));
+  EXPECT_FALSE(file_exists(path("base.~SW")));
+  for (const std::string& spelt : {path("base"), path("BASE"), path("Base")}) {
+    std::strcpy(zfx_file, spelt.c_str());
+    EXPECT_EQ(zfx_open(0), ZFX_OPEN_SWITCH_PENDING) << spelt;
+  }
+  open_alone();
+  EXPECT_EQ(zfx_replace_recover(), ZFX_RECOVER_FINISHED);
+  close_all();
+  std::strcpy(zfx_file, base().c_str());
+  EXPECT_EQ(base_is("new"), "");
+  for (const char* ext : SWITCHED) EXPECT_FALSE(file_exists(path("base.~" + std::string(ext + 1)))) << ext;
+}
 #endif
 
 }  // namespace

@@ -305,12 +305,16 @@ int zp_sync_folder(const char* name) {
   return r == 0 ? 0 : -1;
 }
 
+int64_t zp_file_length_as_given(const char* name) {
+  struct stat st;
+  if (zp_posix.stat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+  return S_ISREG(st.st_mode) ? st.st_size : -2;
+}
+
 int64_t zp_file_length(const char* name) {
   char path[PATH_MAX];
-  struct stat st;
   if (zp_lookup(name, path, sizeof path) != 0) return -2;
-  if (zp_posix.stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
-  return S_ISREG(st.st_mode) ? st.st_size : -2;
+  return zp_file_length_as_given(path);
 }
 
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {

@@ -350,6 +350,8 @@ int64_t zp_file_length(const char* name) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+int64_t zp_file_length_as_given(const char* name) { return zp_file_length(name); }
+
 int zp_sync(zp_file* f) {
   if (!f->unsynced) return 0;
   if (!FlushFileBuffers(f->h)) return -1;
