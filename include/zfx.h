@@ -904,7 +904,9 @@ typedef enum zfx_alone_result {
  * zfx_open does (missing files are created empty; the base header of a file
  * of 8 bytes or more is checked), but so that no other program can have any
  * of them open, retrying while one does: until zfx_close, every other open
- * of them is refused at once, zfx_open's included. A base whose switch is
+ * of them is refused at once, zfx_open's included (a file that may only be
+ * read is opened for reading and held so that nobody can write it; other
+ * readers still can). A base whose switch is
  * pending is opened all the same (zfx_replace_recover comes next). Hold the
  * maps with zfx_open_da and zfx_open_ha. Codes: zfx_alone_result. */
 ZFX_API int16_t zfx_open_alone(int16_t retry_time);

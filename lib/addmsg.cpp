@@ -40,9 +40,6 @@ int16_t stop_adding(bool map_open, int16_t code) {
   return code;
 }
 
-// The code of a failed step of the header's writing, as zfx_putmsg gives it.
-constexpr int16_t FIXED_PART_NOT_WRITTEN = ZFX_WRITE_FIXED_PART;
-
 // Step 1: clears the id of every header that begins at a block of the space
 // (blocks from offset on), then puts that on the disk. 0, or a code.
 int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
@@ -53,15 +50,15 @@ int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
     uint64_t at = uint64_t{offset} + uint64_t{b} * HEADER_BLOCK_LEN;
     char id[ZFX_ID_LEN] = {};
     zp_stream_clearerr(s);
-    if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return FIXED_PART_NOT_WRITTEN;
+    if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return ZFX_WRITE_FIXED_PART;
     if (zp_stream_read(s, id, 1, sizeof id) != sizeof id) {
-      if (zp_stream_error(s)) return FIXED_PART_NOT_WRITTEN;
+      if (zp_stream_error(s)) return ZFX_WRITE_FIXED_PART;
       break;  // the file ends here: nothing after
     }
     if (std::memcmp(id, ZFX_HEADER_ID, sizeof id) != 0) continue;
     if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0 ||
         zp_stream_write(s, none, 1, sizeof none) != sizeof none || zp_stream_flush(s) != 0)
-      return FIXED_PART_NOT_WRITTEN;
+      return ZFX_WRITE_FIXED_PART;
     cleared = true;
   }
   if (cleared && zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
@@ -83,7 +80,7 @@ int16_t write_message(const message& msg) {
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0 ||
       zp_stream_write(s, msg.header.id, 1, sizeof msg.header.id) != sizeof msg.header.id || zp_stream_flush(s) != 0)
-    return FIXED_PART_NOT_WRITTEN;
+    return ZFX_WRITE_FIXED_PART;
   r = zfx_writeidx(msg);
   if (r != 0) return r;
   return zp_stream_sync(s) == 0 ? 0 : ZFX_ADD_NOT_ON_DISK;

@@ -9,8 +9,10 @@ zfx_fileset zfx_set;
 
 namespace {
 
-// zfx_oserror's reasons, by file kind.
+// zfx_oserror's reasons, by file kind: the platform layer's codes, whose
+// own failures are the public ones.
 int32_t reasons[ZFX_FILE_KINDS];
+static_assert(ZP_ERROR_AMBIGUOUS == ZFX_OSERROR_AMBIGUOUS && ZP_ERROR_TOO_LONG == ZFX_OSERROR_TOO_LONG);
 
 }  // namespace
 
@@ -47,16 +49,37 @@ const char* zfx_newfileext(int file) {
   return file >= 0 && file < ZFX_FILE_KINDS ? NEW_EXTENSIONS.ext[file] : nullptr;
 }
 
-zp_stream* zfx_stream(int file) {
+zp_stream** zfx_stream_slot(int file) {
   switch (file) {
-    case ZFX_HEADER_FILE: return zfx_set.hdr;
-    case ZFX_DATA_FILE: return zfx_set.dat;
-    case ZFX_INDEX_FILE: return zfx_set.idx;
-    case ZFX_DATA_MAP: return zfx_set.da;
-    case ZFX_HEADER_MAP: return zfx_set.ha;
-    case ZFX_HISTORY_FILE: return zfx_set.ch;
+    case ZFX_HEADER_FILE: return &zfx_set.hdr;
+    case ZFX_DATA_FILE: return &zfx_set.dat;
+    case ZFX_INDEX_FILE: return &zfx_set.idx;
+    case ZFX_DATA_MAP: return &zfx_set.da;
+    case ZFX_HEADER_MAP: return &zfx_set.ha;
+    case ZFX_HISTORY_FILE: return &zfx_set.ch;
     default: return nullptr;
   }
+}
+
+zp_stream* zfx_stream(int file) {
+  zp_stream** slot = zfx_stream_slot(file);
+  return slot ? *slot : nullptr;
+}
+
+void zfx_close_slot(zp_stream** slot) {
+  if (*slot) zp_stream_close(*slot);
+  *slot = nullptr;
+}
+
+// zfx_open_alone promises zfx_open's values for the codes they share.
+static_assert(int{ZFX_ALONE_OK} == int{ZFX_OPEN_OK} && int{ZFX_ALONE_NO_DATA_FILE} == int{ZFX_OPEN_NO_DATA_FILE} &&
+              int{ZFX_ALONE_NO_HEADER_FILE} == int{ZFX_OPEN_NO_HEADER_FILE} &&
+              int{ZFX_ALONE_NO_INDEX_FILE} == int{ZFX_OPEN_NO_INDEX_FILE});
+
+int16_t zfx_base_header_code(const base_header& bh) {
+  if (std::memcmp(bh.id, ZFX_BASE_ID, ZFX_ID_LEN) != 0) return ZFX_OPEN_NOT_A_BASE;
+  if (bh.version < ZFX_OLDEST_VERSION) return ZFX_OPEN_TOO_OLD;
+  return ZFX_OPEN_OK;
 }
 
 bool zfx_name_with(char out[128], const char* ext) {

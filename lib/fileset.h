@@ -13,9 +13,11 @@ struct zfx_fileset {
   zp_stream* hdr;  // header file, 256-byte buffer of its own
   zp_stream* dat;  // data file
   zp_stream* idx;  // index file
-  zp_stream* da;   // data map, opened deny read and write
-  zp_stream* ha;   // header map, opened deny read and write
-  zp_stream* ch;   // history file while zfx_open_ch holds it, deny read and write
+  // The maps and the history file are held deny read and write (deny write
+  // where they may only be read: they still keep writers out).
+  zp_stream* da;   // data map
+  zp_stream* ha;   // header map
+  zp_stream* ch;   // history file while zfx_open_ch holds it
 };
 
 extern zfx_fileset zfx_set;
@@ -27,9 +29,25 @@ constexpr unsigned ZFX_HDR_BUFFER = 256;
 // this one, so nothing is written there.
 constexpr uint64_t ZFX_OFFSET_LIMIT = UINT64_C(1) << 32;
 
+// Locks bytes of the header file through the set's stream, retrying at once
+// until retry_time runs out (the waiting rule for locks): ZFX_LOCK_OK or
+// ZFX_LOCK_TIMEOUT (also with no base open). The unlock: ZFX_LOCK_OK or
+// ZFX_LOCK_NOT_HELD. For the status lock, header locks and runs of headers.
+int16_t zfx_lock_region(uint32_t offset, uint32_t length, int16_t retry_time);
+int16_t zfx_unlock_region(uint32_t offset, uint32_t length);
+
 // The stream of one file of the set (a zfx_file_kind), or null when it is
 // not open.
 zp_stream* zfx_stream(int file);
+// Where the set keeps that stream, or null for a value that names no file.
+zp_stream** zfx_stream_slot(int file);
+// Closes the stream in a slot, if any, and empties the slot.
+void zfx_close_slot(zp_stream** slot);
+
+// What the base header says of a header file: ZFX_OPEN_OK, ZFX_OPEN_NOT_A_BASE
+// (the id is not ZFX_BASE_ID) or ZFX_OPEN_TOO_OLD (the version is below
+// ZFX_OLDEST_VERSION).
+int16_t zfx_base_header_code(const base_header& bh);
 
 // Builds the name of one file of the base ("%s.ZHD" and so on) into out.
 // False when zfx_file holds more than ZFX_NAME_MAX characters.
@@ -47,7 +65,8 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare);
 // Records the system's reason for the last failure to open or remove one
 // file of the base (a zfx_file_kind), for zfx_oserror: the code of
 // zp_error, or 0 once an open succeeded (ZP_OK: a read-only open keeps the
-// reason why writing was refused) or a removal had nothing to do.
+// reason why writing was refused) or a removal succeeded or had nothing to
+// do.
 void zfx_note_reason(int file, int32_t reason);
 // The same after a zp_open of that file: its result and the handle.
 void zfx_note_open(int file, int opened, const zp_file* f);

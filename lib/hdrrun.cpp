@@ -20,15 +20,12 @@ int16_t zfx_readrun(zfx_hdrrun* run, uint32_t offset, uint32_t length, int16_t r
   // Every header that begins in the run has its 70-byte region inside the lock.
   uint64_t end = uint64_t{offset} + length + ZFX_MSG_HEADER_LEN;
   uint32_t lock_length = static_cast<uint32_t>(end > ZFX_OFFSET_LIMIT ? ZFX_OFFSET_LIMIT - offset : end - offset);
-  uint32_t start = zp_seconds();
-  while (zp_stream_lock(hdr, offset, lock_length) != 0) {
-    if (!zfx_try_again(start, retry_time, ZFX_UNSIGNED)) return ZFX_RUN_LOCKED;
-  }
+  if (zfx_lock_region(offset, lock_length, retry_time) != ZFX_LOCK_OK) return ZFX_RUN_LOCKED;
   zp_stream_clearerr(hdr);
   bool read = zp_stream_seek(hdr, offset, ZP_SEEK_SET) == 0;
   size_t got = read ? zp_stream_read(hdr, run->bytes, 1, length) : 0;
   read = read && !zp_stream_error(hdr);
-  zp_stream_unlock(hdr, offset, lock_length);
+  zfx_unlock_region(offset, lock_length);
   if (!read) return ZFX_RUN_FAILED;
   run->length = static_cast<uint32_t>(got);
   run->at_end = got < length;

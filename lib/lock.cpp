@@ -5,9 +5,7 @@
 // until retry_time has run out.
 #include "fileset.h"
 
-namespace {
-
-int16_t lock_region(uint32_t offset, uint32_t length, int16_t retry_time) {
+int16_t zfx_lock_region(uint32_t offset, uint32_t length, int16_t retry_time) {
   if (!zfx_set.hdr) return ZFX_LOCK_TIMEOUT;
   uint32_t start = zp_seconds();
   for (;;) {
@@ -16,25 +14,23 @@ int16_t lock_region(uint32_t offset, uint32_t length, int16_t retry_time) {
   }
 }
 
-int16_t unlock_region(uint32_t offset, uint32_t length) {
+int16_t zfx_unlock_region(uint32_t offset, uint32_t length) {
   if (!zfx_set.hdr) return ZFX_LOCK_NOT_HELD;
   return zp_stream_unlock(zfx_set.hdr, offset, length) == 0 ? ZFX_LOCK_OK : ZFX_LOCK_NOT_HELD;
 }
 
-}  // namespace
+int16_t zfx_lockzfxhdr(int16_t retry_time) { return zfx_lock_region(0, ZFX_STATUS_REGION_LEN, retry_time); }
 
-int16_t zfx_lockzfxhdr(int16_t retry_time) { return lock_region(0, ZFX_STATUS_REGION_LEN, retry_time); }
-
-int16_t zfx_unlockzfxhdr() { return unlock_region(0, ZFX_STATUS_REGION_LEN); }
+int16_t zfx_unlockzfxhdr() { return zfx_unlock_region(0, ZFX_STATUS_REGION_LEN); }
 
 int16_t zfx_lockmsghdr(const message& msg, int16_t retry_time) {
   // Locks belong to the open file: a region reaching into the status region
   // (only in a damaged base) would, once unlocked, give up part of a status
   // lock held through the same file.
   if (msg.index.header_offset < ZFX_STATUS_REGION_LEN) return ZFX_LOCK_TIMEOUT;
-  return lock_region(msg.index.header_offset, ZFX_MSG_HEADER_LEN, retry_time);
+  return zfx_lock_region(msg.index.header_offset, ZFX_MSG_HEADER_LEN, retry_time);
 }
 
 int16_t zfx_unlockmsghdr(const message& msg) {
-  return unlock_region(msg.index.header_offset, ZFX_MSG_HEADER_LEN);
+  return zfx_unlock_region(msg.index.header_offset, ZFX_MSG_HEADER_LEN);
 }

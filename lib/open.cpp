@@ -22,11 +22,6 @@ zp_stream* open_shared(int file) {
   return s;
 }
 
-void close_stream(zp_stream** s) {
-  if (*s) zp_stream_close(*s);
-  *s = nullptr;
-}
-
 // Checks the base header under the status lock: ZFX_OPEN_OK, _LOCKED,
 // _NOT_A_BASE or _TOO_OLD.
 int16_t check_base_header(int16_t retry_time, void* hdr_buffer) {
@@ -36,8 +31,8 @@ int16_t check_base_header(int16_t retry_time, void* hdr_buffer) {
   std::memset(&bh, 0, sizeof bh);
   zp_stream_rewind(zfx_set.hdr);
   zp_stream_read(zfx_set.hdr, &bh, 1, sizeof bh);
-  if (std::memcmp(bh.id, ZFX_BASE_ID, ZFX_ID_LEN) != 0) return ZFX_OPEN_NOT_A_BASE;
-  if (bh.version < ZFX_OLDEST_VERSION) return ZFX_OPEN_TOO_OLD;
+  int16_t code = zfx_base_header_code(bh);
+  if (code != ZFX_OPEN_OK) return code;
   zfx_unlockzfxhdr();
   zp_stream_rewind(zfx_set.hdr);
   return ZFX_OPEN_OK;
@@ -75,7 +70,7 @@ int16_t zfx_open(int16_t retry_time) {
   if (!zfx_set.hdr) return ZFX_OPEN_NO_HEADER_FILE;
   void* hdr_buffer = zp_alloc(ZFX_HDR_BUFFER);
   if (!hdr_buffer) {
-    close_stream(&zfx_set.hdr);
+    zfx_close_slot(&zfx_set.hdr);
     return ZFX_OPEN_NO_HEADER_FILE;
   }
   zp_stream_keep_buffer(zfx_set.hdr, hdr_buffer);
@@ -84,7 +79,7 @@ int16_t zfx_open(int16_t retry_time) {
   if (length >= static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) {
     int16_t r = check_base_header(retry_time, hdr_buffer);
     if (r != ZFX_OPEN_OK) {
-      close_stream(&zfx_set.hdr);
+      zfx_close_slot(&zfx_set.hdr);
       return r;
     }
   }
@@ -92,13 +87,13 @@ int16_t zfx_open(int16_t retry_time) {
 
   zfx_set.dat = open_shared(ZFX_DATA_FILE);
   if (!zfx_set.dat) {
-    close_stream(&zfx_set.hdr);
+    zfx_close_slot(&zfx_set.hdr);
     return ZFX_OPEN_NO_DATA_FILE;
   }
   zfx_set.idx = open_shared(ZFX_INDEX_FILE);
   if (!zfx_set.idx) {
-    close_stream(&zfx_set.dat);
-    close_stream(&zfx_set.hdr);
+    zfx_close_slot(&zfx_set.dat);
+    zfx_close_slot(&zfx_set.hdr);
     return ZFX_OPEN_NO_INDEX_FILE;
   }
   return ZFX_OPEN_OK;
@@ -106,9 +101,9 @@ int16_t zfx_open(int16_t retry_time) {
 
 void zfx_close() {
   zfx_alone_close();
-  close_stream(&zfx_set.idx);
-  close_stream(&zfx_set.hdr);
-  close_stream(&zfx_set.dat);
+  zfx_close_slot(&zfx_set.idx);
+  zfx_close_slot(&zfx_set.hdr);
+  zfx_close_slot(&zfx_set.dat);
 }
 
 int16_t zfx_open_da(int16_t retry_time) { return open_held(ZFX_DATA_MAP, retry_time, &zfx_set.da); }

@@ -2,7 +2,9 @@
 //
 // Opened alone, the header, data and index files are held deny read and
 // write, as the maps always are, so that no other program can have any
-// file of the base open. The new files are written beside the old ones
+// file of the base open (files that may only be read are held deny write,
+// which keeps writers out; only a pack, which refuses such a base, needs
+// the base alone for writing). The new files are written beside the old ones
 // under names of their own (BASE.~HD for BASE.ZHD) and held the same way.
 //
 // The switch has one point after which it is made: the journal BASE.~SW on
@@ -87,17 +89,6 @@ presence presence_of(const char* name, bool as_given = false) {
   return n >= 0 ? PRESENT : n == -1 ? ABSENT : UNKNOWN;
 }
 
-zp_stream** slot_of(int file) {
-  switch (file) {
-    case ZFX_HEADER_FILE: return &zfx_set.hdr;
-    case ZFX_DATA_FILE: return &zfx_set.dat;
-    case ZFX_INDEX_FILE: return &zfx_set.idx;
-    case ZFX_DATA_MAP: return &zfx_set.da;
-    case ZFX_HEADER_MAP: return &zfx_set.ha;
-    default: return &zfx_set.ch;
-  }
-}
-
 // Puts a stream on the open file f as the set's stream of `file`, buffered
 // as zfx_open and the exclusive opens buffer it. The stream, or null (f is
 // closed then).
@@ -121,20 +112,14 @@ zp_stream* attach_as(int file, zp_file* f) {
   return s;
 }
 
-void close_slot(zp_stream** slot) {
-  if (*slot) zp_stream_close(*slot);
-  *slot = nullptr;
-}
-
 // ZFX_ALONE_OK, _NOT_A_BASE or _TOO_OLD, as zfx_open checks a header file.
 int16_t check_base_header(zp_file* f) {
   if (zp_length(f) < static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) return ZFX_ALONE_OK;
   base_header bh;
   std::memset(&bh, 0, sizeof bh);
   zp_pread(f, &bh, sizeof bh, 0);
-  if (std::memcmp(bh.id, ZFX_BASE_ID, ZFX_ID_LEN) != 0) return ZFX_ALONE_NOT_A_BASE;
-  if (bh.version < ZFX_OLDEST_VERSION) return ZFX_ALONE_TOO_OLD;
-  return ZFX_ALONE_OK;
+  int16_t code = zfx_base_header_code(bh);
+  return code == ZFX_OPEN_NOT_A_BASE ? ZFX_ALONE_NOT_A_BASE : code == ZFX_OPEN_TOO_OLD ? ZFX_ALONE_TOO_OLD : ZFX_ALONE_OK;
 }
 
 // The journal's text for the files of mask, into out; its length.
@@ -200,7 +185,7 @@ bool write_journal(const char* name, uint32_t mask) {
 bool switch_file(int file) {
   char from[128], to[128];
   if (!new_name(from, file) || !zfx_filename(to, file)) return false;
-  zp_stream** slot = slot_of(file);
+  zp_stream** slot = zfx_stream_slot(file);
   bool held = *slot != nullptr;
   bool header = slot == &zfx_set.hdr;
   zp_file* f = rep.handle[file];
@@ -211,11 +196,11 @@ bool switch_file(int file) {
       zp_close(f);
       return false;
     }
-    close_slot(slot);
+    zfx_close_slot(slot);
   } else {
     if (f) zp_close(f);
     f = nullptr;
-    close_slot(slot);
+    zfx_close_slot(slot);
     bool renamed = zp_rename(from, to) == 0;
     // Held again, whichever file the name now gives.
     if (held && zp_open(to, ZP_DENY_RW, &f) != ZP_OK) f = nullptr;
@@ -292,7 +277,7 @@ int16_t zfx_open_alone(int16_t retry_time) {
     *slots[k] = attach_as(files[k], f[k]);
     if (!*slots[k]) {
       for (int j = k + 1; j < 3; j++) zp_close(f[j]);
-      for (int j = 0; j < k; j++) close_slot(slots[j]);
+      for (int j = 0; j < k; j++) zfx_close_slot(slots[j]);
       return not_opened[k];
     }
   }

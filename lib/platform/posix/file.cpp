@@ -116,6 +116,14 @@ int open_path(const char* path, int flags) {
   return fd;
 }
 
+int sync_fd(int fd) {
+  int r;
+  do {
+    r = zp_posix.sync(fd);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 int ofd_lock(int fd, short type, off_t start, off_t len) {
   struct flock fl = {};
   fl.l_type = type;
@@ -264,11 +272,7 @@ int zp_delete(const char* name) {
 
 int zp_sync(zp_file* f) {
   if (!f->unsynced) return 0;
-  int r;
-  do {
-    r = zp_posix.sync(f->fd);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0) return -1;
+  if (sync_fd(f->fd) != 0) return -1;
   f->unsynced = false;
   return 0;
 }
@@ -281,26 +285,23 @@ int zp_rename(const char* from, const char* to) {
 
 // A folder's entries reach the disk when the folder itself is flushed: a
 // flush of a file puts its bytes there, not the name that leads to it.
+// Only the folder is looked up: the file itself may be gone, or have
+// another spelling beside it.
 int zp_sync_folder(const char* name) {
-  char path[PATH_MAX];
-  if (zp_lookup(name, path, sizeof path) != 0) return -1;
-  char* slash = std::strrchr(path, '/');
+  char folder[PATH_MAX], path[PATH_MAX];
+  const char* slash = std::strrchr(name, '/');
   if (!slash) {
     std::snprintf(path, sizeof path, ".");
-  } else if (slash == path) {
-    path[1] = '\0';
   } else {
-    *slash = '\0';
+    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (n + 1 > sizeof folder) return -1;
+    std::memcpy(folder, name, n);
+    folder[n] = '\0';
+    if (zp_lookup(folder, path, sizeof path) != 0) return -1;
   }
-  int fd;
-  do {
-    fd = zp_posix.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_path(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  int r;
-  do {
-    r = zp_posix.sync(fd);
-  } while (r < 0 && errno == EINTR);
+  int r = sync_fd(fd);
   zp_posix.close(fd);
   return r == 0 ? 0 : -1;
 }
