@@ -150,10 +150,6 @@ void zfx_indexkeys(message* msg, uint16_t mode) {
 }
 
 void zfx_view_keys(const zfx_header_view& view, uint16_t mode, index_entry* entry) {
-  key_text none = {"", 0};
-  if (mode != ZFX_KEYS_BOARD)
-    make_keys(of(view, ZFX_SLOT_SUBJECT), none, none, of(view, ZFX_SLOT_TO_NUMBER), of(view, ZFX_SLOT_FROM_NUMBER),
-              mode, entry);
-  else
-    make_keys(of(view, ZFX_SLOT_SUBJECT), of(view, ZFX_SLOT_TO), of(view, ZFX_SLOT_FROM), none, none, mode, entry);
+  make_keys(of(view, ZFX_SLOT_SUBJECT), of(view, ZFX_SLOT_TO), of(view, ZFX_SLOT_FROM), of(view, ZFX_SLOT_TO_NUMBER),
+            of(view, ZFX_SLOT_FROM_NUMBER), mode, entry);
 }
