@@ -39,6 +39,12 @@ int16_t zfx_unlock_region(uint32_t offset, uint32_t length);
 // The stream of one file of the set (a zfx_file_kind), or null when it is
 // not open.
 zp_stream* zfx_stream(int file);
+// Puts a stream on the open file f as the set's stream of `file`, buffered
+// as zfx_open buffers the header file (its own ZFX_HDR_BUFFER bytes) and the
+// exclusive opens the maps and the history file (pending output kept across
+// seeks: nobody else can look at them). The stream, or null (f is closed
+// then). For files opened alone and the exclusive opens.
+zp_stream* zfx_attach(int file, zp_file* f);
 // Where the set keeps that stream, or null for a value that names no file.
 zp_stream** zfx_stream_slot(int file);
 // Closes the stream in a slot, if any, and empties the slot.

@@ -44,12 +44,8 @@ int16_t open_held(int file, int16_t retry_time, zp_stream** slot) {
   zp_file* f = nullptr;
   int16_t r = zfx_open_exclusive(file, zp_seconds(), retry_time, &f);
   if (r != ZFX_EXCLUSIVE_OK) return r;
-  zp_stream* s = zp_stream_attach(f);
-  if (!s) {
-    zp_close(f);
-    return ZFX_EXCLUSIVE_NO_STREAM;
-  }
-  zp_stream_set_lazy(s, true);
+  zp_stream* s = zfx_attach(file, f);
+  if (!s) return ZFX_EXCLUSIVE_NO_STREAM;
   *slot = s;
   return ZFX_EXCLUSIVE_OK;
 }
@@ -62,6 +58,26 @@ int16_t close_held(zp_stream** slot) {
 }
 
 }  // namespace
+
+zp_stream* zfx_attach(int file, zp_file* f) {
+  zp_stream* s = zp_stream_attach(f);
+  if (!s) {
+    zp_close(f);
+    return nullptr;
+  }
+  if (file == ZFX_HEADER_FILE) {
+    void* buffer = zp_alloc(ZFX_HDR_BUFFER);
+    if (!buffer) {
+      zp_stream_close(s);
+      return nullptr;
+    }
+    zp_stream_keep_buffer(s, buffer);
+    zp_stream_setbuf(s, buffer, ZP_FULL, ZFX_HDR_BUFFER);
+  } else if (file == ZFX_DATA_MAP || file == ZFX_HEADER_MAP || file == ZFX_HISTORY_FILE) {
+    zp_stream_set_lazy(s, true);  // nobody else can look at it
+  }
+  return s;
+}
 
 int16_t zfx_open(int16_t retry_time) {
   zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;

@@ -89,29 +89,6 @@ presence presence_of(const char* name, bool as_given = false) {
   return n >= 0 ? PRESENT : n == -1 ? ABSENT : UNKNOWN;
 }
 
-// Puts a stream on the open file f as the set's stream of `file`, buffered
-// as zfx_open and the exclusive opens buffer it. The stream, or null (f is
-// closed then).
-zp_stream* attach_as(int file, zp_file* f) {
-  zp_stream* s = zp_stream_attach(f);
-  if (!s) {
-    zp_close(f);
-    return nullptr;
-  }
-  if (file == ZFX_HEADER_FILE) {
-    void* buffer = zp_alloc(ZFX_HDR_BUFFER);
-    if (!buffer) {
-      zp_stream_close(s);
-      return nullptr;
-    }
-    zp_stream_keep_buffer(s, buffer);
-    zp_stream_setbuf(s, buffer, ZP_FULL, ZFX_HDR_BUFFER);
-  } else if (file == ZFX_DATA_MAP || file == ZFX_HEADER_MAP || file == ZFX_HISTORY_FILE) {
-    zp_stream_set_lazy(s, true);  // nobody else can look at it
-  }
-  return s;
-}
-
 // ZFX_ALONE_OK, _NOT_A_BASE or _TOO_OLD, as zfx_open checks a header file.
 int16_t check_base_header(zp_file* f) {
   if (zp_length(f) < static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) return ZFX_ALONE_OK;
@@ -205,13 +182,13 @@ bool switch_file(int file) {
     // Held again, whichever file the name now gives.
     if (held && zp_open(to, ZP_DENY_RW, &f) != ZP_OK) f = nullptr;
     if (!renamed) {
-      if (f) *slot = attach_as(file, f);
+      if (f) *slot = zfx_attach(file, f);
       if (header) alone_hdr = zfx_set.hdr;
       return false;
     }
   }
   if (held && f) {
-    *slot = attach_as(file, f);
+    *slot = zfx_attach(file, f);
   } else if (f) {
     zp_close(f);
   }
@@ -274,7 +251,7 @@ int16_t zfx_open_alone(int16_t retry_time) {
   }
   zp_stream** slots[] = {&zfx_set.hdr, &zfx_set.dat, &zfx_set.idx};
   for (int k = 0; k < 3; k++) {
-    *slots[k] = attach_as(files[k], f[k]);
+    *slots[k] = zfx_attach(files[k], f[k]);
     if (!*slots[k]) {
       for (int j = k + 1; j < 3; j++) zp_close(f[j]);
       for (int j = 0; j < k; j++) zfx_close_slot(slots[j]);
