@@ -75,14 +75,15 @@ int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return ZFX_WRITE_SEEK;
   // The zero fill stops at file_end; the header itself is written whole.
-  uint64_t content_end = msg.index.header_offset + zfx_full_hdrlen(msg);
+  uint64_t length = zfx_full_hdrlen(msg);
+  uint64_t content_end = msg.index.header_offset + length;
   uint64_t fill_room = file_end > content_end ? file_end - content_end : 0;
   // A header of a few blocks goes to the stream in one piece, so that it
   // reaches the file in one write however many blocks it takes.
   uint8_t image[IMAGE_MAX];
   size_t whole = lay_out(msg, image, sizeof image);
   if (whole != 0) {
-    size_t content = static_cast<size_t>(zfx_full_hdrlen(msg));
+    size_t content = static_cast<size_t>(length);
     if (whole - content > fill_room) whole = content + static_cast<size_t>(fill_room);
     size_t put_bytes = zp_stream_write(s, image, 1, whole);
     if (put_bytes != whole) return code_at(msg, put_bytes);
