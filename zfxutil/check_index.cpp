@@ -104,10 +104,7 @@ void check_index(audit* a) {
   for (uint32_t k = 0; k < count; k++) {
     if (k == first + held) {
       first = k;
-      uint32_t want = count - k < BATCH ? count - k : BATCH;
-      uint32_t got = 0;
-      zfx_readfile(ZFX_INDEX_FILE, uint64_t{k} * ENTRY, batch, want * ENTRY, &got);
-      held = got / ENTRY;
+      held = read_entries(k, batch, count - k < BATCH ? count - k : BATCH);
     }
     if (k >= first + held) {
       problem(a, false, "index: entry %llu cannot be read", ul(k));

@@ -80,12 +80,10 @@ void read_index(facts* f, int16_t wait) {
   if (zfx_filelen(ZFX_INDEX_FILE, &length) != ZFX_FILE_OK) return;
   uint64_t count = length / ENTRY;
   index_entry batch[BATCH];
-  for (uint64_t k = 0; k < count;) {
-    uint32_t want = static_cast<uint32_t>(count - k < BATCH ? count - k : BATCH);
-    uint32_t got = 0;
-    zfx_readfile(ZFX_INDEX_FILE, k * ENTRY, batch, want * ENTRY, &got);
-    if (got < ENTRY) break;
-    for (uint32_t i = 0; i < got / ENTRY; i++) {
+  for (uint32_t k = 0; k < count;) {
+    uint32_t got = read_entries(k, batch, count - k < BATCH ? static_cast<uint32_t>(count - k) : BATCH);
+    if (got == 0) break;
+    for (uint32_t i = 0; i < got; i++) {
       const index_entry& e = batch[i];
       f->entries++;
       if (e.attr & MSG_DELETED) {
@@ -96,7 +94,7 @@ void read_index(facts* f, int16_t wait) {
       }
       note_keys(f, e, wait);
     }
-    k += got / ENTRY;
+    k += got;
   }
 }
 

@@ -43,6 +43,7 @@
 
 #include "base.h"
 #include "cli.h"
+#include "headers.h"
 #include "number_map.h"
 #include "progress.h"
 
@@ -178,16 +179,14 @@ int choose_keys(const args& a, pack_run* p) {
     return 0;
   }
   std::unordered_map<uint32_t, index_entry> entries;  // by header offset
-  uint64_t length = file_length(ZFX_INDEX_FILE);
+  uint64_t count = file_length(ZFX_INDEX_FILE) / ZFX_INDEX_ENTRY_LEN;
   std::vector<index_entry> batch(4096);
-  for (uint64_t at = 0; at + ZFX_INDEX_ENTRY_LEN <= length;) {
-    uint64_t left = (length - at) / ZFX_INDEX_ENTRY_LEN;
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, batch.size())) * ZFX_INDEX_ENTRY_LEN;
-    uint32_t got = 0;
-    zfx_readfile(ZFX_INDEX_FILE, at, batch.data(), want, &got);
-    for (uint32_t i = 0; i < got / ZFX_INDEX_ENTRY_LEN; i++) entries[batch[i].header_offset] = batch[i];
-    if (got < want || got == 0) break;
-    at += got;
+  for (uint32_t k = 0; k < count;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count - k, batch.size()));
+    uint32_t got = read_entries(k, batch.data(), want);
+    for (uint32_t i = 0; i < got; i++) entries[batch[i].header_offset] = batch[i];
+    if (got < want) break;
+    k += got;
   }
   uint32_t board_only = 0, mail_only = 0;
   for (const kept& k : p->messages) {
