@@ -32,11 +32,11 @@ void report(audit* a, const fault_run& r) {
   const char* what = r.kind == AT_RISK ? "used but marked free (data at risk)" : "marked used but unused (space lost)";
   uint64_t from = r.origin + uint64_t{r.first} * HEADER_BLOCK_LEN;
   if (r.first == r.last) {
-    problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ul(r.first), ul(from), what);
+    problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ull(r.first), ull(from), what);
   } else {
     uint64_t to = r.origin + uint64_t{r.last + 1} * HEADER_BLOCK_LEN - 1;
-    problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ul(r.first), ul(r.last), ul(from),
-            ul(to), what);
+    problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ull(r.first), ull(r.last),
+            ull(from), ull(to), what);
   }
 }
 
@@ -119,10 +119,10 @@ void check_data_map(audit* a) {
     if (kind != SOUND) return;
     if (count < live) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but %llu live messages use it (data "
-              "at risk once one is freed)", ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(live));
+              "at risk once one is freed)", ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(live));
     } else if (count > most) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but only %llu %s it (space lost)",
-              ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(most), most == 1 ? "message uses" : "messages use");
+              ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(most), most == 1 ? "message uses" : "messages use");
     }
   });
   report(a, run);

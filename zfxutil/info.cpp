@@ -180,13 +180,9 @@ std::string key_words(const facts& f) {
                                      : "not known (no entry's header could be compared)";
   char counts[200];
   std::snprintf(counts, sizeof counts, " [%llu board, %llu mail, %llu both, %llu neither, %llu not compared]",
-                static_cast<unsigned long long>(f.keys_board), static_cast<unsigned long long>(f.keys_mail),
-                static_cast<unsigned long long>(f.keys_both), static_cast<unsigned long long>(f.keys_neither),
-                static_cast<unsigned long long>(f.unread));
+                ull(f.keys_board), ull(f.keys_mail), ull(f.keys_both), ull(f.keys_neither), ull(f.unread));
   return s + counts;
 }
-
-unsigned long long ull(uint64_t v) { return v; }
 
 std::string dated_words(const dated& d) {
   if (!d.found) return "none";

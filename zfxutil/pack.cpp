@@ -62,8 +62,6 @@ constexpr uint32_t SWITCHED_WITH_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DAT
                                         (1u << ZFX_DATA_MAP) | (1u << ZFX_HEADER_MAP);
 constexpr uint32_t SWITCHED_WITHOUT_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DATA_FILE) | (1u << ZFX_INDEX_FILE);
 
-unsigned long long ull(uint64_t v) { return v; }
-
 // One message that the pack keeps.
 struct kept {
   uint32_t old_offset;     // of its header in the header file
