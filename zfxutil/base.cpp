@@ -137,3 +137,9 @@ int hold_file(int file, int16_t wait, bool for_writing) {
   }
   return 0;
 }
+
+int hold_if_present(int file, int16_t wait, bool* present) {
+  bool exists = base_file_exists(file);
+  if (present) *present = exists;
+  return exists ? hold_file(file, wait) : 0;
+}

@@ -70,5 +70,8 @@ void close_base();
 // for reading only (it keeps writers out); with for_writing it is refused
 // then, and closed again.
 int hold_file(int file, int16_t wait, bool for_writing = false);
+// The same for a file that exists (base_file_exists); one that does not is
+// left alone, not created. *present, when given, tells which it was.
+int hold_if_present(int file, int16_t wait, bool* present = nullptr);
 
 #endif

@@ -39,7 +39,7 @@ int hold_maps(const audit& a) {
   if (!a.maps) return 0;
   int r = 0;
   for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-    if (r == 0 && base_file_exists(map)) r = hold_file(map, a.wait);
+    if (r == 0) r = hold_if_present(map, a.wait);
   }
   return r;
 }

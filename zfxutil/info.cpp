@@ -101,10 +101,8 @@ void read_index(facts* f, int16_t wait) {
 // Counts the entries of a map that exists, holding it meanwhile.
 int count_map(int file, unsigned width, map_count* c, int16_t wait) {
   c->kept = true;
-  c->present = base_file_exists(file);
-  if (!c->present) return 0;
-  int r = hold_file(file, wait);
-  if (r != 0) return r;
+  int r = hold_if_present(file, wait, &c->present);
+  if (r != 0 || !c->present) return r;
   uint64_t length = 0;
   zfx_filelen(file, &length);
   c->entries = length / width;

@@ -479,10 +479,8 @@ int open_alone(int16_t wait) {
   int refused = refuse_read_only();
   if (refused != 0) return refused;
   for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-    if (base_file_exists(map)) {
-      int h = hold_file(map, wait);
-      if (h != 0) return h;
-    }
+    int h = hold_if_present(map, wait);
+    if (h != 0) return h;
   }
   return 0;
 }
