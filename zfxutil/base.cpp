@@ -50,9 +50,13 @@ std::string system_reason(int file) {
   return std::string(": ") + text;
 }
 
-uint32_t base_file_length(int file) {
+uint64_t base_file_length64(int file) {
   uint64_t n;
-  if (zfx_filelen(file, &n) != ZFX_FILE_OK) return 0;
+  return zfx_filelen(file, &n) == ZFX_FILE_OK ? n : 0;
+}
+
+uint32_t base_file_length(int file) {
+  uint64_t n = base_file_length64(file);
   return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 

@@ -37,8 +37,10 @@ bool base_file_exists(int file);
 // no reason.
 std::string system_reason(int file);
 
-// The length of one file of the open base, at most 0xFFFFFFFF (offsets are
-// 32-bit); 0 when it cannot be had.
+// The length of one file of the open base; 0 when it cannot be had (a map
+// or the history file that is not open).
+uint64_t base_file_length64(int file);
+// The same, at most 0xFFFFFFFF (offsets are 32-bit).
 uint32_t base_file_length(int file);
 
 // Whether the base's header, data and index files exist (opening would

@@ -17,6 +17,7 @@
 #include "base.h"
 #include "cli.h"
 #include "headers.h"
+#include "maps.h"
 #include "text.h"
 
 namespace {
@@ -103,23 +104,8 @@ int count_map(int file, unsigned width, map_count* c, int16_t wait) {
   c->kept = true;
   int r = hold_if_present(file, wait, &c->present);
   if (r != 0 || !c->present) return r;
-  uint64_t length = 0;
-  zfx_filelen(file, &length);
-  c->entries = length / width;
-  uint8_t buf[65536];
-  for (uint64_t at = 0; at < c->entries * width;) {
-    uint64_t left = c->entries * width - at;
-    uint32_t want = static_cast<uint32_t>(left < sizeof buf ? left : sizeof buf);
-    uint32_t got = 0;
-    zfx_readfile(file, at, buf, want, &got);
-    got -= got % width;
-    if (got == 0) break;
-    for (uint32_t i = 0; i < got; i += width) {
-      bool used = width == 1 ? buf[i] != 0 : (buf[i] | buf[i + 1]) != 0;
-      c->used += used;
-    }
-    at += got;
-  }
+  c->entries = base_file_length64(file) / width;
+  walk_map(file, c->entries, width, 0, [c](uint32_t, uint16_t value) { c->used += value != 0; });
   file == ZFX_DATA_MAP ? zfx_close_da() : zfx_close_ha();
   return 0;
 }

@@ -91,12 +91,6 @@ struct pack_run {
   uint32_t switched = 0;       // the files replaced
 };
 
-uint64_t file_length(int file) {
-  uint64_t n = 0;
-  zfx_filelen(file, &n);
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Reading the old base
 
@@ -177,7 +171,7 @@ int choose_keys(const args& a, pack_run* p) {
     return 0;
   }
   std::unordered_map<uint32_t, index_entry> entries;  // by header offset
-  uint64_t count = file_length(ZFX_INDEX_FILE) / ZFX_INDEX_ENTRY_LEN;
+  uint64_t count = base_file_length64(ZFX_INDEX_FILE) / ZFX_INDEX_ENTRY_LEN;
   std::vector<index_entry> batch(4096);
   for (uint32_t k = 0; k < count;) {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count - k, batch.size()));
@@ -290,7 +284,7 @@ bool copy_old(writer* w, int file, uint64_t offset, uint64_t n, std::vector<uint
     scratch->assign(want, 0);
     uint32_t got = 0;
     if (zfx_readfile(file, offset, scratch->data(), want, &got) != ZFX_FILE_OK) {
-      uint64_t length = file_length(file);
+      uint64_t length = base_file_length64(file);
       if (offset + got < length) return false;  // a read that failed inside the file
     }
     put(w, scratch->data(), want);
@@ -519,7 +513,7 @@ int pack_base(const args& a) {
   p.maps = !(p.status.attributes & STATUS_APPEND_ONLY);
   p.switched = p.maps ? SWITCHED_WITH_MAPS : SWITCHED_WITHOUT_MAPS;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (p.switched & (1u << file)) p.before[file] = file_length(file);
+    if (p.switched & (1u << file)) p.before[file] = base_file_length64(file);
   }
   p.hdr_length = p.before[ZFX_HEADER_FILE];
   p.dat_length = p.before[ZFX_DATA_FILE];
