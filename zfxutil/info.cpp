@@ -36,6 +36,7 @@ struct dated {
 struct map_count {
   bool kept = false;     // the base keeps maps
   bool present = false;  // the map's file exists
+  uint64_t length = 0;   // its bytes
   uint64_t entries = 0;
   uint64_t used = 0;     // entries not 0
 };
@@ -104,14 +105,23 @@ int count_map(int file, unsigned width, map_count* c, int16_t wait) {
   c->kept = true;
   int r = hold_if_present(file, wait, &c->present);
   if (r != 0 || !c->present) return r;
-  c->entries = base_file_length64(file) / width;
+  c->length = base_file_length64(file);
+  c->entries = c->length / width;
   walk_map(file, c->entries, width, 0, [c](uint32_t, uint16_t value) { c->used += value != 0; });
   file == ZFX_DATA_MAP ? zfx_close_da() : zfx_close_ha();
   return 0;
 }
 
+// The maps that were counted are not looked up again: their counts hold
+// whether they exist and their lengths.
 void size_files(facts* f) {
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    const map_count* counted = file == ZFX_HEADER_MAP ? &f->hdr_map : file == ZFX_DATA_MAP ? &f->dat_map : nullptr;
+    if (counted && counted->kept) {
+      f->sizes[file] = counted->present;
+      f->size[file] = counted->length;
+      continue;
+    }
     f->size[file] = 0;
     f->sizes[file] = base_file_exists(file);
     if (!f->sizes[file]) continue;
@@ -119,8 +129,9 @@ void size_files(facts* f) {
     if (zfx_filelen(file, &n) == ZFX_FILE_OK) {
       f->size[file] = n;
     } else {
-      std::string path(base_file(file).size() + 4096, '\0');
-      zfx_lookup(base_file(file).c_str(), path.data(), static_cast<uint32_t>(path.size()));
+      std::string name = base_file(file);
+      std::string path(name.size() + 4096, '\0');
+      zfx_lookup(name.c_str(), path.data(), static_cast<uint32_t>(path.size()));
       std::error_code ec;
       uintmax_t s = std::filesystem::file_size(to_path(path.c_str()), ec);
       f->size[file] = ec ? 0 : s;
@@ -128,8 +139,8 @@ void size_files(facts* f) {
   }
   uint64_t start = f->status.headers_start;
   uint64_t hdr = f->size[ZFX_HEADER_FILE];
-  f->hdr_blocks = hdr > start ? (hdr - start + HEADER_BLOCK_LEN - 1) / HEADER_BLOCK_LEN : 0;
-  f->dat_blocks = (f->size[ZFX_DATA_FILE] + DATA_BLOCK_LEN - 1) / DATA_BLOCK_LEN;
+  f->hdr_blocks = hdr > start ? zfx_blockround(hdr - start) / HEADER_BLOCK_LEN : 0;
+  f->dat_blocks = zfx_blockround(f->size[ZFX_DATA_FILE]) / DATA_BLOCK_LEN;
 }
 
 int gather(facts* f, int16_t wait) {
