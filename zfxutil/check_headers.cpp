@@ -25,16 +25,11 @@ void mark_data(const audit& a, refcount* r, const header_facts& h) {
   for (uint32_t i = 0; i < h.data_blocks && first + i < a.dat_blocks; i++) refcount_add(r, first + i);
 }
 
-// The end of the message's farthest data field in the data file.
+// The end of the message's farthest data field in the data file; 0 when no
+// field holds bytes.
 uint64_t data_end(const message& m) {
-  uint64_t end = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length == 0) continue;
-    uint64_t e = uint64_t{m.header.data_offset} + d.offset + d.length;
-    if (e > end) end = e;
-  }
-  return end;
+  uint64_t reach = data_reach(m);
+  return reach > 0 ? m.header.data_offset + reach : 0;
 }
 
 void check_data_end(audit* a, const message& m, uint32_t offset) {

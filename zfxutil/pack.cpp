@@ -94,16 +94,6 @@ struct pack_run {
 // ---------------------------------------------------------------------------
 // Reading the old base
 
-// The bytes that the message's data fields reach from data_offset.
-uint64_t data_reach(const message& m) {
-  uint64_t reach = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length > 0) reach = std::max(reach, uint64_t{d.offset} + d.length);
-  }
-  return reach;
-}
-
 // Walks the headers as a rebuild does; an exit status after a message, or 0.
 int read_headers(pack_run* p) {
   progress bar;
