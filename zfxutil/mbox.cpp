@@ -486,13 +486,6 @@ struct header {
   uint64_t line;
 };
 
-std::string without_end(const std::string& line) {
-  size_t n = line.size();
-  if (n > 0 && line[n - 1] == '\n') n--;
-  if (n > 0 && line[n - 1] == '\r') n--;
-  return line.substr(0, n);
-}
-
 bool empty_line(const std::string& line) { return line == "\n" || line == "\r\n"; }
 
 std::string at_line(uint64_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
@@ -515,7 +508,7 @@ std::string build(gathered* g, message_text* m) {
   size_t i = 0;
   for (; i < lines.size() && !empty_line(lines[i]); i++) {
     uint64_t number = g->from_line_number + 1 + i;
-    std::string text = without_end(lines[i]);
+    std::string text = line_without_end(lines[i]);
     if (!text.empty() && is_space(text[0])) {
       if (headers.empty()) return at_line(number, "a folded header line with no header before it");
       headers.back().value += text;
@@ -703,7 +696,7 @@ int mbox_read(mbox_reader* r, message_text* out, std::string* error) {
   }
   if (r->from_line.empty()) return MBOX_END;
   gathered g;
-  g.from_line = without_end(r->from_line);
+  g.from_line = line_without_end(r->from_line);
   g.from_line_number = r->from_line_number;
   r->from_line.clear();
   while ((got = line_reader_next(&r->lines, &line)) == LINE_READ) {
