@@ -135,7 +135,7 @@ bool same_index(const run_state& s) {
 int write_batch(run_state* s, const std::vector<message_text>& batch) {
   for (const message_text& t : batch) {
     int r = wanted.format == FORMAT_MBOX ? mbox_write(s->out, t) : jsonl_write(s->out, t);
-    if (r != 0) return fail(EXIT_REFUSED, "cannot write %s: %s", wanted.file ? wanted.file : "the output", std::strerror(errno));
+    if (r != TEXT_OK) return fail(EXIT_REFUSED, "cannot write %s: %s", wanted.file ? wanted.file : "the output", std::strerror(errno));
     s->exported++;
   }
   return 0;

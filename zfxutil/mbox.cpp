@@ -671,7 +671,7 @@ std::string mbox_entry(const message_text& m) {
 int mbox_write(std::FILE* out, const message_text& m) {
   bool ok = true;
   put_entry(m, [&](const char* p, size_t n) { ok = ok && std::fwrite(p, 1, n, out) == n; });
-  return ok ? MBOX_OK : MBOX_IO_FAILED;
+  return ok ? TEXT_OK : TEXT_IO_FAILED;
 }
 
 void mbox_reader_init(mbox_reader* r, std::FILE* in) {
@@ -685,16 +685,16 @@ int mbox_read(mbox_reader* r, message_text* out, std::string* error) {
   if (!r->started) {
     r->started = true;
     got = line_reader_next(&r->lines, &line);
-    if (got == LINE_FAILED) return MBOX_IO_FAILED;
-    if (got == LINE_END) return MBOX_END;
+    if (got == LINE_FAILED) return TEXT_IO_FAILED;
+    if (got == LINE_END) return TEXT_END;
     if (!separator(line)) {
       *error = at_line(1, "an mbox file begins with a \"From \" line");
-      return MBOX_BAD_INPUT;
+      return TEXT_BAD_INPUT;
     }
     r->from_line = line;
     r->from_line_number = 1;
   }
-  if (r->from_line.empty()) return MBOX_END;
+  if (r->from_line.empty()) return TEXT_END;
   gathered g;
   g.from_line = line_without_end(r->from_line);
   g.from_line_number = r->from_line_number;
@@ -707,7 +707,7 @@ int mbox_read(mbox_reader* r, message_text* out, std::string* error) {
     }
     g.lines.push_back(line);
   }
-  if (got == LINE_FAILED) return MBOX_IO_FAILED;
+  if (got == LINE_FAILED) return TEXT_IO_FAILED;
   *error = build(&g, out);
-  return error->empty() ? MBOX_OK : MBOX_BAD_INPUT;
+  return error->empty() ? TEXT_OK : TEXT_BAD_INPUT;
 }
