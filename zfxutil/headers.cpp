@@ -98,6 +98,12 @@ int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
   return 0;
 }
 
+int16_t mark_deleted(message* m) {
+  m->header.attr |= MSG_DELETED;
+  m->index.attr |= MSG_DELETED;
+  return zfx_putmsg(*m);
+}
+
 uint64_t data_reach(const message& m) {
   uint64_t reach = 0;
   for (uint16_t i = 0; i < m.header.data_field_count; i++) {
