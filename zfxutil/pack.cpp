@@ -543,15 +543,19 @@ int pack_base(const args& a) {
   return EXIT_DONE;
 }
 
-int run(const args& a) {
+int prepare(const args& a) {
   if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
   const char* map_name = option_value(a, "number-map");
   if (map_name && !map_name[0]) return fail(EXIT_USAGE, "--number-map needs a file name");
+  return 0;
+}
+
+int run(const args& a) {
+  const char* map_name = option_value(a, "number-map");
   int r = 0;
   if (map_name && names_a_base_file(map_name))
     r = fail(EXIT_USAGE, "the number map %s would overwrite a file of the base", map_name);
   if (r == 0) r = pack_base(a);
-  close_base();
   return r;
 }
 
@@ -583,5 +587,5 @@ extern const command pack_command = {
     .optional = 0,
     .use = BASE_NAMED,
     .changes = true,
-    .prepare = nullptr,
+    .prepare = prepare,
     .run = run};

@@ -150,10 +150,7 @@ int run(const args& a) {
   const criteria& c = wanted;
   base_status st;
   int r = lock_status(a.wait, &st);
-  if (r != 0) {
-    close_base();
-    return r;
-  }
+  if (r != 0) return r;
   std::vector<candidate> live = live_messages();
   std::vector<candidate> go = victims(live, c);
   if (has_option(a, "dry-run")) {
