@@ -86,7 +86,8 @@ int open_output(run_state* s) {
   return 0;
 }
 
-// Why a live message is not exported, or "".
+// Why a message whose header read_header did not read (it returned read)
+// is not exported.
 std::string unreadable(int16_t read) {
   if (read == HEADER_LOCKED) return "its header is locked by another program";
   return "its header cannot be read (zfx_getmsghdr returned " + std::to_string(read) + ")";

@@ -492,13 +492,15 @@ std::string at_line(uint64_t line, const std::string& what) { return "line " + s
 
 std::string shown(const std::string& value) { return quoted_excerpt(value, QUOTED_MAX); }
 
-// What one message's lines make: the record, or an error.
+// The lines of one message, as mbox_read gathers them.
 struct gathered {
   std::string from_line;
   uint64_t from_line_number;
   std::vector<std::string> lines;  // after the "From " line, with their "\n"
 };
 
+// What one message's lines make: the record in *m, and "" or what is wrong
+// ("line N: ...").
 std::string build(gathered* g, message_text* m) {
   *m = message_text{};
   std::vector<std::string>& lines = g->lines;
