@@ -102,8 +102,7 @@ int hold_base(const args& a, std::vector<target>& targets) {
   for (target& t : targets) {
     bool held = t.file == ZFX_DATA_MAP || t.file == ZFX_HEADER_MAP || t.file == ZFX_HISTORY_FILE;
     if (!held) continue;
-    t.present = base_file_exists(t.file);
-    if (r == 0 && t.present) r = hold_file(t.file, a.wait);
+    if (r == 0) r = hold_if_present(t.file, a.wait, &t.present);
   }
   return r;
 }

@@ -95,9 +95,13 @@ std::string system_reason(int file) {
   return std::string(": ") + text;
 }
 
-uint32_t base_file_length(int file) {
+uint64_t base_file_length64(int file) {
   uint64_t n;
-  if (zfx_filelen(file, &n) != ZFX_FILE_OK) return 0;
+  return zfx_filelen(file, &n) == ZFX_FILE_OK ? n : 0;
+}
+
+uint32_t base_file_length(int file) {
+  uint64_t n = base_file_length64(file);
   return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
@@ -181,4 +185,10 @@ int hold_file(int file, int16_t wait, bool for_writing) {
     return r2;
   }
   return 0;
+}
+
+int hold_if_present(int file, int16_t wait, bool* present) {
+  bool exists = base_file_exists(file);
+  if (present) *present = exists;
+  return exists ? hold_file(file, wait) : 0;
 }

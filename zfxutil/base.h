@@ -43,8 +43,10 @@ bool names_a_base_file(const std::string& name);
 // no reason.
 std::string system_reason(int file);
 
-// The length of one file of the open base, at most 0xFFFFFFFF (offsets are
-// 32-bit); 0 when it cannot be had.
+// The length of one file of the open base; 0 when it cannot be had (a map
+// or the history file that is not open).
+uint64_t base_file_length64(int file);
+// The same, at most 0xFFFFFFFF (offsets are 32-bit).
 uint32_t base_file_length(int file);
 
 // Whether the base's header, data and index files exist (opening would
@@ -76,5 +78,8 @@ void close_base();
 // for reading only (it keeps writers out); with for_writing it is refused
 // then, and closed again.
 int hold_file(int file, int16_t wait, bool for_writing = false);
+// The same for a file that exists (base_file_exists); one that does not is
+// left alone, not created. *present, when given, tells which it was.
+int hold_if_present(int file, int16_t wait, bool* present = nullptr);
 
 #endif

@@ -18,18 +18,18 @@ const option_spec OPTIONS[] = {{"mail", false}, {"board", false}, {nullptr, fals
 
 int summary(const audit& a) {
   if (a.problems == 0) {
-    std::printf("clean: %llu index entries, %llu live and %llu deleted headers\n", ul(a.entries), ul(a.live),
-                ul(a.deleted));
+    std::printf("clean: %llu index entries, %llu live and %llu deleted headers\n", ull(a.entries), ull(a.live),
+                ull(a.deleted));
     return EXIT_DONE;
   }
   uint32_t repairable = a.problems - a.lasting;
   const char* noun = a.problems == 1 ? "problem" : "problems";
   if (a.lasting == 0) {
-    std::printf("%llu %s; reknit would repair %s\n", ul(a.problems), noun, a.problems == 1 ? "it" : "them");
+    std::printf("%llu %s; reknit would repair %s\n", ull(a.problems), noun, a.problems == 1 ? "it" : "them");
   } else if (repairable == 0) {
-    std::printf("%llu %s; reknit would not repair %s\n", ul(a.problems), noun, a.problems == 1 ? "it" : "them");
+    std::printf("%llu %s; reknit would not repair %s\n", ull(a.problems), noun, a.problems == 1 ? "it" : "them");
   } else {
-    std::printf("%llu %s; reknit would repair %llu of them\n", ul(a.problems), noun, ul(repairable));
+    std::printf("%llu %s; reknit would repair %llu of them\n", ull(a.problems), noun, ull(repairable));
   }
   return EXIT_REFUSED;
 }
@@ -39,7 +39,7 @@ int hold_maps(const audit& a) {
   if (!a.maps) return 0;
   int r = 0;
   for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-    if (r == 0 && base_file_exists(map)) r = hold_file(map, a.wait);
+    if (r == 0) r = hold_if_present(map, a.wait);
   }
   return r;
 }
@@ -62,7 +62,7 @@ int audit_base(audit* a) {
   if (r != 0) return r;
   if (a->status.headers_start < ZFX_STATUS_REGION_LEN) {
     problem(a, false, "status: headers start at offset %llu, inside the status region; the headers cannot be checked",
-            ul(a->status.headers_start));
+            ull(a->status.headers_start));
     return summary(*a);
   }
   a->maps = !(a->status.attributes & STATUS_APPEND_ONLY);
@@ -116,8 +116,6 @@ void problem(audit* a, bool repairable, const char* format, ...) {
   a->problems++;
   if (!repairable) a->lasting++;
 }
-
-unsigned long long ul(uint64_t v) { return v; }
 
 extern const command check_command = {
     .name = "check",

@@ -54,9 +54,6 @@ struct audit {
 // leaves no trace of it.
 void problem(audit* a, bool repairable, const char* format, ...) ZFXUTIL_PRINTF(3, 4);
 
-// Header-file offsets, data-file offsets and header blocks, for messages.
-unsigned long long ul(uint64_t v);
-
 // The facts of the header at offset, read into m.
 header_facts facts_of(const audit& a, const message& m, uint32_t offset);
 

@@ -25,23 +25,18 @@ void mark_data(const audit& a, refcount* r, const header_facts& h) {
   for (uint32_t i = 0; i < h.data_blocks && first + i < a.dat_blocks; i++) refcount_add(r, first + i);
 }
 
-// The end of the message's farthest data field in the data file.
+// The end of the message's farthest data field in the data file; 0 when no
+// field holds bytes.
 uint64_t data_end(const message& m) {
-  uint64_t end = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length == 0) continue;
-    uint64_t e = uint64_t{m.header.data_offset} + d.offset + d.length;
-    if (e > end) end = e;
-  }
-  return end;
+  uint64_t reach = data_reach(m);
+  return reach > 0 ? m.header.data_offset + reach : 0;
 }
 
 void check_data_end(audit* a, const message& m, uint32_t offset) {
   uint64_t end = data_end(m);
   if (end > a->dat_length) {
     problem(a, false, "data: message %llu (header at offset 0x%06llX) has data up to offset 0x%06llX, past the end of "
-            "the data file (%llu bytes)", ul(m.header.number), ul(offset), ul(end), ul(a->dat_length));
+            "the data file (%llu bytes)", ull(m.header.number), ull(offset), ull(end), ull(a->dat_length));
   }
 }
 
@@ -50,7 +45,7 @@ void check_inner_blocks(audit* a, uint32_t offset, uint32_t first, uint32_t coun
   uint32_t end = first + count < first ? a->indexed.size : first + count;
   for (uint32_t b = blockset_next(a->indexed, first + 1, end); b < end; b = blockset_next(a->indexed, b + 1, end)) {
     problem(a, true, "index: an entry points at offset 0x%06llX, inside the header at offset 0x%06llX, where a "
-            "rebuild never looks", ul(uint64_t{a->status.headers_start} + uint64_t{b} * BLOCK), ul(offset));
+            "rebuild never looks", ull(uint64_t{a->status.headers_start} + uint64_t{b} * BLOCK), ull(offset));
     blockset_clear(&a->indexed, b);
   }
 }
@@ -68,8 +63,8 @@ void note_header(audit* a, uint32_t offset, const header_facts& h, const message
   } else {
     a->live++;
     if (!indexed) {
-      problem(a, true, "header: the live header at offset 0x%06llX (message %llu) is not in the index", ul(offset),
-              ul(h.number));
+      problem(a, true, "header: the live header at offset 0x%06llX (message %llu) is not in the index", ull(offset),
+              ull(h.number));
     }
     mark_headers(&a->live_headers, h.block, count);
     mark_data(*a, &a->live_data, h);
@@ -90,7 +85,7 @@ uint32_t check_position(audit* a, uint32_t offset, const header_facts* seen) {
   m.index.header_offset = offset;
   int16_t r = read_header(&m, a->wait);
   if (r == HEADER_LOCKED) {
-    problem(a, false, "header: the header at offset 0x%06llX is locked by another program; not checked", ul(offset));
+    problem(a, false, "header: the header at offset 0x%06llX is locked by another program; not checked", ull(offset));
     a->unread = true;
     return BLOCK;
   }

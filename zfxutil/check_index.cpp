@@ -38,13 +38,13 @@ void compare(audit* a, uint32_t k, const index_entry& e, const message& m) {
   if (e.time != m.header.index_time) what += "; time";
   if (!keys_agree(m, e, a->keys)) what += "; keys";
   if (!what.empty()) {
-    problem(a, true, "index: entry %llu (message %llu) disagrees with its header at offset 0x%06llX: %s", ul(k),
-            ul(e.number), ul(e.header_offset), what.c_str() + 2);
+    problem(a, true, "index: entry %llu (message %llu) disagrees with its header at offset 0x%06llX: %s", ull(k),
+            ull(e.number), ull(e.header_offset), what.c_str() + 2);
   }
   uint32_t block = (e.header_offset - a->status.headers_start) / HEADER_BLOCK_LEN;
   if (blockset_test(a->indexed, block)) {
-    problem(a, true, "index: entry %llu (message %llu) is a second entry for the header at offset 0x%06llX", ul(k),
-            ul(e.number), ul(e.header_offset));
+    problem(a, true, "index: entry %llu (message %llu) is a second entry for the header at offset 0x%06llX", ull(k),
+            ull(e.number), ull(e.header_offset));
   }
   blockset_set(&a->indexed, block);
 }
@@ -54,8 +54,8 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
   uint32_t off = e.header_offset;
   bool deleted = e.attr & MSG_DELETED;
   if (off < start || (off - start) % HEADER_BLOCK_LEN != 0 || off >= a->hdr_length) {
-    problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where no header can lie", ul(k),
-            ul(e.number), ul(off));
+    problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where no header can lie", ull(k),
+            ull(e.number), ull(off));
     return;
   }
   message m = {};
@@ -63,21 +63,21 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
   int16_t r = read_header(&m, a->wait);
   if (r == HEADER_LOCKED) {
     problem(a, false, "index: the header of entry %llu (message %llu) is locked by another program; not checked",
-            ul(k), ul(e.number));
+            ull(k), ull(e.number));
     return;
   }
   if (r == ZFX_READ_OK) a->seen.push_back(facts_of(*a, m, off));
   if (r != ZFX_READ_OK) {
     if (!deleted) {
       problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, where the header is unreadable "
-              "(zfx_getmsghdr returned %d)", ul(k), ul(e.number), ul(off), r);
+              "(zfx_getmsghdr returned %d)", ull(k), ull(e.number), ull(off), r);
     }
     return;
   }
   if (m.header.number != e.number) {
     if (!deleted) {
-      problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, which holds message %llu", ul(k),
-              ul(e.number), ul(off), ul(m.header.number));
+      problem(a, true, "index: entry %llu (message %llu) points at offset 0x%06llX, which holds message %llu", ull(k),
+              ull(e.number), ull(off), ull(m.header.number));
     }
   } else {
     compare(a, k, e, m);
@@ -90,10 +90,10 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
 void check_index(audit* a) {
   uint32_t length = base_file_length(ZFX_INDEX_FILE);
   uint32_t count = length / ENTRY;
-  if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ul(length % ENTRY));
+  if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ull(length % ENTRY));
   if (count != a->status.message_count) {
-    problem(a, true, "status: the message count is %llu, but the index holds %llu entries", ul(a->status.message_count),
-            ul(count));
+    problem(a, true, "status: the message count is %llu, but the index holds %llu entries",
+            ull(a->status.message_count), ull(count));
   }
 
   a->seen.reserve(count);
@@ -104,20 +104,17 @@ void check_index(audit* a) {
   for (uint32_t k = 0; k < count; k++) {
     if (k == first + held) {
       first = k;
-      uint32_t want = count - k < BATCH ? count - k : BATCH;
-      uint32_t got = 0;
-      zfx_readfile(ZFX_INDEX_FILE, uint64_t{k} * ENTRY, batch, want * ENTRY, &got);
-      held = got / ENTRY;
+      held = read_entries(k, batch, count - k < BATCH ? count - k : BATCH);
     }
     if (k >= first + held) {
-      problem(a, false, "index: entry %llu cannot be read", ul(k));
+      problem(a, false, "index: entry %llu cannot be read", ull(k));
       break;
     }
     const index_entry& e = batch[k - first];
     a->entries++;
     if (k > 0 && e.number <= previous) {
-      problem(a, true, "index: entry %llu (message %llu) is out of order: it follows message %llu", ul(k), ul(e.number),
-              ul(previous));
+      problem(a, true, "index: entry %llu (message %llu) is out of order: it follows message %llu", ull(k),
+              ull(e.number), ull(previous));
     }
     previous = e.number;
     if (e.number > highest) highest = e.number;
@@ -129,7 +126,7 @@ void check_index(audit* a) {
   auto same_block = [](const header_facts& x, const header_facts& y) { return x.block == y.block; };
   a->seen.erase(std::unique(a->seen.begin(), a->seen.end(), same_block), a->seen.end());
   if (highest > a->status.last_number) {
-    problem(a, true, "status: the last number is %llu, below message %llu in the index", ul(a->status.last_number),
-            ul(highest));
+    problem(a, true, "status: the last number is %llu, below message %llu in the index", ull(a->status.last_number),
+            ull(highest));
   }
 }

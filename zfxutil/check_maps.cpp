@@ -10,10 +10,10 @@
 // shorter than its file's blocks is sound as long as those blocks are free.
 // Runs of neighbouring blocks with the same fault are reported as one.
 #include <cstdio>
-#include <vector>
 
 #include "base.h"
 #include "check.h"
+#include "maps.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ void report(audit* a, const fault_run& r) {
   const char* what = r.kind == AT_RISK ? "used but marked free (data at risk)" : "marked used but unused (space lost)";
   uint64_t from = r.origin + uint64_t{r.first} * HEADER_BLOCK_LEN;
   if (r.first == r.last) {
-    problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ul(r.first), ul(from), what);
+    problem(a, true, "%s: block %llu (offset 0x%06llX) is %s", r.map, ull(r.first), ull(from), what);
   } else {
     uint64_t to = r.origin + uint64_t{r.last + 1} * HEADER_BLOCK_LEN - 1;
-    problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ul(r.first), ul(r.last), ul(from),
-            ul(to), what);
+    problem(a, true, "%s: blocks %llu-%llu (offsets 0x%06llX-0x%06llX) are %s", r.map, ull(r.first), ull(r.last),
+            ull(from), ull(to), what);
   }
 }
 
@@ -50,47 +50,11 @@ void note(audit* a, fault_run* r, fault kind, uint32_t block) {
   r->first = r->last = block;
 }
 
-// Reads the map's entries of width bytes in turn; calls each(block, value)
-// for every block below count, with 0 for blocks past the map's end.
-template <typename Each>
-void walk_map(int map, uint64_t entries, unsigned width, uint64_t count, Each each) {
-  std::vector<uint8_t> buf(64 * 1024);
-  size_t have = 0, at = 0;
-  uint64_t read = 0;  // map bytes read so far
-  uint64_t total = entries > count ? entries : count;
-  for (uint64_t k = 0; k < total; k++) {
-    uint16_t value = 0;
-    if (k < entries) {
-      if (at == have) {
-        uint64_t left = (entries - k) * width;
-        uint32_t want = left < buf.size() ? static_cast<uint32_t>(left) : static_cast<uint32_t>(buf.size());
-        uint32_t got = 0;
-        zfx_readfile(map, read, buf.data(), want, &got);
-        read += got;
-        have = got - got % width;
-        at = 0;
-        if (have == 0) entries = k;  // the rest cannot be read: as if absent
-      }
-      if (k < entries) {
-        value = width == 1 ? buf[at] : static_cast<uint16_t>(buf[at] | (buf[at + 1] << 8));
-        at += width;
-      }
-    }
-    each(static_cast<uint32_t>(k), value);
-  }
-}
-
-// 0 for a map that is not open (it does not exist).
-uint64_t map_length(int map) {
-  uint64_t n;
-  return zfx_filelen(map, &n) == ZFX_FILE_OK ? n : 0;
-}
-
 void check_header_map(audit* a) {
   fault_run run;
   run.map = "header map";
   run.origin = a->status.headers_start;
-  uint64_t entries = map_length(ZFX_HEADER_MAP) / ZFX_HEADER_MAP_ENTRY_LEN;
+  uint64_t entries = base_file_length64(ZFX_HEADER_MAP) / ZFX_HEADER_MAP_ENTRY_LEN;
   if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
   walk_map(ZFX_HEADER_MAP, entries, ZFX_HEADER_MAP_ENTRY_LEN, a->hdr_blocks, [&](uint32_t k, uint16_t used) {
     bool live = blockset_test(a->live_headers, k);
@@ -105,7 +69,7 @@ void check_data_map(audit* a) {
   fault_run run;
   run.map = "data map";
   run.origin = 0;
-  uint64_t length = map_length(ZFX_DATA_MAP);
+  uint64_t length = base_file_length64(ZFX_DATA_MAP);
   if (length % ZFX_DATA_MAP_ENTRY_LEN) problem(a, true, "data map: its last byte is a partial entry");
   uint64_t entries = length / ZFX_DATA_MAP_ENTRY_LEN;
   if (entries > 0xFFFFFFFFu) entries = 0xFFFFFFFFu;
@@ -119,10 +83,10 @@ void check_data_map(audit* a) {
     if (kind != SOUND) return;
     if (count < live) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but %llu live messages use it (data "
-              "at risk once one is freed)", ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(live));
+              "at risk once one is freed)", ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(live));
     } else if (count > most) {
       problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but only %llu %s it (space lost)",
-              ul(j), ul(uint64_t{j} * DATA_BLOCK_LEN), count, ul(most), most == 1 ? "message uses" : "messages use");
+              ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(most), most == 1 ? "message uses" : "messages use");
     }
   });
   report(a, run);

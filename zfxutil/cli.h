@@ -101,6 +101,9 @@ const char* file_argument(const args& a, size_t at);
 #endif
 int fail(int code, const char* format, ...) ZFXUTIL_PRINTF(2, 3);
 
+// A count, offset or length as printf's %llu takes it.
+inline unsigned long long ull(uint64_t v) { return v; }
+
 // A decimal number without sign in 32 bits.
 bool parse_u32(const char* text, uint32_t* out);
 // A message number: 1 to 4294967295.

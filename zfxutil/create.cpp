@@ -66,10 +66,7 @@ int run(const args& a) {
     holds = true;
     if (!has_option(a, "force")) r = fail(EXIT_REFUSED, "%s holds data; give --force to wipe it", zfx_file);
   }
-  if (r != 0) {
-    close_base();
-    return r;
-  }
+  if (r != 0) return r;
 
   uint16_t attributes = has_option(a, "append-only") ? STATUS_APPEND_ONLY : 0;
   int16_t i = zfx_initbase(0, 0, 0, attributes, a.wait);

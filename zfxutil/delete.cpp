@@ -24,15 +24,6 @@ bool storage_held(const message& m, const base_status& st) {
   return zfx_readfile(ZFX_HEADER_MAP, at, &entry, sizeof entry, nullptr) == ZFX_FILE_OK && entry != 0;
 }
 
-// The header's lock is held.
-int mark_deleted(message* m) {
-  m->header.attr |= MSG_DELETED;
-  m->index.attr |= MSG_DELETED;
-  int16_t r = zfx_putmsg(*m);
-  if (r != ZFX_WRITE_OK) return fail(EXIT_REFUSED, "message %lu could not be marked deleted (zfx_putmsg returned %d)", static_cast<unsigned long>(m->header.number), r);
-  return 0;
-}
-
 // Both maps are open.
 int release_storage(const message& m, const base_status& st, bool already) {
   if (already && !storage_held(m, st)) {
@@ -67,7 +58,10 @@ int delete_message(const args& a, uint32_t number) {
   if (already && !free) {
     r = fail(EXIT_REFUSED, "message %lu is already deleted", static_cast<unsigned long>(number));
   } else if (!already) {
-    r = mark_deleted(&m);
+    int16_t w = mark_deleted(&m);
+    if (w != ZFX_WRITE_OK)
+      r = fail(EXIT_REFUSED, "message %lu could not be marked deleted (zfx_putmsg returned %d)",
+               static_cast<unsigned long>(number), w);
   }
   zfx_unlockmsghdr(m);
   if (r == 0 && free && maps) r = release_storage(m, st, already);

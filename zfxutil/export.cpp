@@ -86,7 +86,8 @@ int open_output(run_state* s) {
   return 0;
 }
 
-// Why a live message is not exported, or "".
+// Why a message whose header read_header did not read (it returned read)
+// is not exported.
 std::string unreadable(int16_t read) {
   if (read == HEADER_LOCKED) return "its header is locked by another program";
   return "its header cannot be read (zfx_getmsghdr returned " + std::to_string(read) + ")";
@@ -135,7 +136,7 @@ bool same_index(const run_state& s) {
 int write_batch(run_state* s, const std::vector<message_text>& batch) {
   for (const message_text& t : batch) {
     int r = wanted.format == FORMAT_MBOX ? mbox_write(s->out, t) : jsonl_write(s->out, t);
-    if (r != 0) return fail(EXIT_REFUSED, "cannot write %s: %s", wanted.file ? wanted.file : "the output", std::strerror(errno));
+    if (r != TEXT_OK) return fail(EXIT_REFUSED, "cannot write %s: %s", wanted.file ? wanted.file : "the output", std::strerror(errno));
     s->exported++;
   }
   return 0;

@@ -40,6 +40,14 @@ uint32_t read_entries(uint32_t first, index_entry* out, uint32_t count);
 // With keep_lock the header's lock stays held after a success.
 int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock = false);
 
+// Sets MSG_DELETED in the message's header and in its index entry and
+// writes both (zfx_putmsg); the header's lock is held. zfx_putmsg's code.
+int16_t mark_deleted(message* m);
+
+// The bytes that the message's data fields reach from data_offset: the end
+// of the farthest field that holds bytes (0 when none does).
+uint64_t data_reach(const message& m);
+
 // Which index keys an entry has for the header it points at: those that a
 // sub-board's rebuild forms (the names), a mail base's (the user numbers),
 // both (the texts give the same keys either way), or neither. Only the

@@ -76,8 +76,7 @@ int open_input(run_state* s) {
   return 0;
 }
 
-// The next message: JSONL_OK / MBOX_OK as 0, 1 at the end, or an exit
-// status after a message.
+// The next message: 0, 1 at the end, or an exit status after a message.
 int next_message(run_state* s, message_text* t) {
   std::string error;
   int r;
@@ -88,10 +87,10 @@ int next_message(run_state* s, message_text* t) {
     r = jsonl_read(&s->lines, t, &error);
     s->line = s->lines.line;
   }
-  if (r == JSONL_OK) return 0;  // MBOX_OK alike
-  if (r == JSONL_END) return 1;  // MBOX_END alike
+  if (r == TEXT_OK) return 0;
+  if (r == TEXT_END) return 1;
   const char* what = wanted.file ? wanted.file : "standard input";
-  if (r == JSONL_IO_FAILED) return fail(EXIT_USAGE, "cannot read %s: %s", what, std::strerror(errno ? errno : EIO));
+  if (r == TEXT_IO_FAILED) return fail(EXIT_USAGE, "cannot read %s: %s", what, std::strerror(errno ? errno : EIO));
   return fail(EXIT_USAGE, "%s, %s", what, error.c_str());
 }
 

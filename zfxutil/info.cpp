@@ -17,6 +17,7 @@
 #include "base.h"
 #include "cli.h"
 #include "headers.h"
+#include "maps.h"
 #include "text.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct dated {
 struct map_count {
   bool kept = false;     // the base keeps maps
   bool present = false;  // the map's file exists
+  uint64_t length = 0;   // its bytes
   uint64_t entries = 0;
   uint64_t used = 0;     // entries not 0
 };
@@ -80,12 +82,10 @@ void read_index(facts* f, int16_t wait) {
   if (zfx_filelen(ZFX_INDEX_FILE, &length) != ZFX_FILE_OK) return;
   uint64_t count = length / ENTRY;
   index_entry batch[BATCH];
-  for (uint64_t k = 0; k < count;) {
-    uint32_t want = static_cast<uint32_t>(count - k < BATCH ? count - k : BATCH);
-    uint32_t got = 0;
-    zfx_readfile(ZFX_INDEX_FILE, k * ENTRY, batch, want * ENTRY, &got);
-    if (got < ENTRY) break;
-    for (uint32_t i = 0; i < got / ENTRY; i++) {
+  for (uint32_t k = 0; k < count;) {
+    uint32_t got = read_entries(k, batch, count - k < BATCH ? static_cast<uint32_t>(count - k) : BATCH);
+    if (got == 0) break;
+    for (uint32_t i = 0; i < got; i++) {
       const index_entry& e = batch[i];
       f->entries++;
       if (e.attr & MSG_DELETED) {
@@ -96,40 +96,32 @@ void read_index(facts* f, int16_t wait) {
       }
       note_keys(f, e, wait);
     }
-    k += got / ENTRY;
+    k += got;
   }
 }
 
 // Counts the entries of a map that exists, holding it meanwhile.
 int count_map(int file, unsigned width, map_count* c, int16_t wait) {
   c->kept = true;
-  c->present = base_file_exists(file);
-  if (!c->present) return 0;
-  int r = hold_file(file, wait);
-  if (r != 0) return r;
-  uint64_t length = 0;
-  zfx_filelen(file, &length);
-  c->entries = length / width;
-  uint8_t buf[65536];
-  for (uint64_t at = 0; at < c->entries * width;) {
-    uint64_t left = c->entries * width - at;
-    uint32_t want = static_cast<uint32_t>(left < sizeof buf ? left : sizeof buf);
-    uint32_t got = 0;
-    zfx_readfile(file, at, buf, want, &got);
-    got -= got % width;
-    if (got == 0) break;
-    for (uint32_t i = 0; i < got; i += width) {
-      bool used = width == 1 ? buf[i] != 0 : (buf[i] | buf[i + 1]) != 0;
-      c->used += used;
-    }
-    at += got;
-  }
+  int r = hold_if_present(file, wait, &c->present);
+  if (r != 0 || !c->present) return r;
+  c->length = base_file_length64(file);
+  c->entries = c->length / width;
+  walk_map(file, c->entries, width, 0, [c](uint32_t, uint16_t value) { c->used += value != 0; });
   file == ZFX_DATA_MAP ? zfx_close_da() : zfx_close_ha();
   return 0;
 }
 
+// The maps that were counted are not looked up again: their counts hold
+// whether they exist and their lengths.
 void size_files(facts* f) {
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
+    const map_count* counted = file == ZFX_HEADER_MAP ? &f->hdr_map : file == ZFX_DATA_MAP ? &f->dat_map : nullptr;
+    if (counted && counted->kept) {
+      f->sizes[file] = counted->present;
+      f->size[file] = counted->length;
+      continue;
+    }
     f->size[file] = 0;
     f->sizes[file] = base_file_exists(file);
     if (!f->sizes[file]) continue;
@@ -137,8 +129,9 @@ void size_files(facts* f) {
     if (zfx_filelen(file, &n) == ZFX_FILE_OK) {
       f->size[file] = n;
     } else {
-      std::string path(base_file(file).size() + 4096, '\0');
-      zfx_lookup(base_file(file).c_str(), path.data(), static_cast<uint32_t>(path.size()));
+      std::string name = base_file(file);
+      std::string path(name.size() + 4096, '\0');
+      zfx_lookup(name.c_str(), path.data(), static_cast<uint32_t>(path.size()));
       std::error_code ec;
       uintmax_t s = std::filesystem::file_size(to_path(path.c_str()), ec);
       f->size[file] = ec ? 0 : s;
@@ -146,8 +139,8 @@ void size_files(facts* f) {
   }
   uint64_t start = f->status.headers_start;
   uint64_t hdr = f->size[ZFX_HEADER_FILE];
-  f->hdr_blocks = hdr > start ? (hdr - start + HEADER_BLOCK_LEN - 1) / HEADER_BLOCK_LEN : 0;
-  f->dat_blocks = (f->size[ZFX_DATA_FILE] + DATA_BLOCK_LEN - 1) / DATA_BLOCK_LEN;
+  f->hdr_blocks = hdr > start ? zfx_blockround(hdr - start) / HEADER_BLOCK_LEN : 0;
+  f->dat_blocks = zfx_blockround(f->size[ZFX_DATA_FILE]) / DATA_BLOCK_LEN;
 }
 
 int gather(facts* f, int16_t wait) {
@@ -182,13 +175,9 @@ std::string key_words(const facts& f) {
                                      : "not known (no entry's header could be compared)";
   char counts[200];
   std::snprintf(counts, sizeof counts, " [%llu board, %llu mail, %llu both, %llu neither, %llu not compared]",
-                static_cast<unsigned long long>(f.keys_board), static_cast<unsigned long long>(f.keys_mail),
-                static_cast<unsigned long long>(f.keys_both), static_cast<unsigned long long>(f.keys_neither),
-                static_cast<unsigned long long>(f.unread));
+                ull(f.keys_board), ull(f.keys_mail), ull(f.keys_both), ull(f.keys_neither), ull(f.unread));
   return s + counts;
 }
-
-unsigned long long ull(uint64_t v) { return v; }
 
 std::string dated_words(const dated& d) {
   if (!d.found) return "none";

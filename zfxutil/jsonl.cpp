@@ -195,29 +195,29 @@ std::string jsonl_line(const message_text& m) {
 
 int jsonl_write(std::FILE* out, const message_text& m) {
   std::string line = jsonl_line(m);
-  return std::fwrite(line.data(), 1, line.size(), out) == line.size() ? JSONL_OK : JSONL_IO_FAILED;
+  return std::fwrite(line.data(), 1, line.size(), out) == line.size() ? TEXT_OK : TEXT_IO_FAILED;
 }
 
 int jsonl_parse(const std::string& line, message_text* out, std::string* error) {
   json v = json::parse(line, nullptr, false);
   if (v.is_discarded()) {
     *error = syntax_error(line);
-    return JSONL_BAD_INPUT;
+    return TEXT_BAD_INPUT;
   }
   *error = take_message(v, out);
-  return error->empty() ? JSONL_OK : JSONL_BAD_INPUT;
+  return error->empty() ? TEXT_OK : TEXT_BAD_INPUT;
 }
 
 int jsonl_read(line_reader* in, message_text* out, std::string* error) {
   std::string line;
   for (;;) {
     int r = line_reader_next(in, &line);
-    if (r == LINE_END) return JSONL_END;
-    if (r == LINE_FAILED) return JSONL_IO_FAILED;
+    if (r == LINE_END) return TEXT_END;
+    if (r == LINE_FAILED) return TEXT_IO_FAILED;
     if (!blank(line)) break;
   }
   if (line.back() == '\n') line.pop_back();  // so that the parser's columns count on this line
-  if (jsonl_parse(line, out, error) == JSONL_OK) return JSONL_OK;
+  if (jsonl_parse(line, out, error) == TEXT_OK) return TEXT_OK;
   *error = "line " + std::to_string(in->line) + ": " + *error;
-  return JSONL_BAD_INPUT;
+  return TEXT_BAD_INPUT;
 }

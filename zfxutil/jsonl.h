@@ -48,23 +48,17 @@
 #include "line_reader.h"
 #include "message_text.h"
 
-// What the functions below return.
-enum : int {
-  JSONL_OK = 0,           // a message written, or read into *out
-  JSONL_END = 1,          // no more lines
-  JSONL_BAD_INPUT = -1,   // *error: "line N: ..." (jsonl_parse: without "line N: ")
-  JSONL_IO_FAILED = -2,   // the stream could not be read or written (errno)
-};
-
 // The message as one line, "\n" included.
 std::string jsonl_line(const message_text& m);
+// Writes that line: TEXT_OK or TEXT_IO_FAILED.
 int jsonl_write(std::FILE* out, const message_text& m);
 
-// Reads one line's message into *out (JSONL_OK or JSONL_BAD_INPUT).
+// Reads one line's message into *out: TEXT_OK, or TEXT_BAD_INPUT with
+// *error saying what is wrong (without "line N: ").
 int jsonl_parse(const std::string& line, message_text* out, std::string* error);
 
 // Reads the next message from the reader's stream, passing over blank lines:
-// JSONL_OK, JSONL_END, JSONL_BAD_INPUT or JSONL_IO_FAILED. Set the reader up
+// TEXT_OK, TEXT_END (no more lines), TEXT_BAD_INPUT or TEXT_IO_FAILED. Set the reader up
 // with line_reader_init.
 int jsonl_read(line_reader* in, message_text* out, std::string* error);
 

@@ -39,3 +39,10 @@ int line_reader_next(line_reader* r, std::string* line) {
   r->line++;
   return LINE_READ;
 }
+
+std::string line_without_end(const std::string& line) {
+  size_t n = line.size();
+  if (n > 0 && line[n - 1] == '\n') n--;
+  if (n > 0 && line[n - 1] == '\r') n--;
+  return line.substr(0, n);
+}

@@ -26,4 +26,7 @@ enum : int {
 void line_reader_init(line_reader* r, std::FILE* in);
 int line_reader_next(line_reader* r, std::string* line);
 
+// The line without its "\n" (or "\r\n").
+std::string line_without_end(const std::string& line);
+
 #endif

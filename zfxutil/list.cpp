@@ -91,18 +91,6 @@ std::string flags(const listed& e) {
   return f.empty() ? f : f.substr(1);
 }
 
-// text with control characters shown as '?' ("?" for none), cut to width
-// bytes and padded with blanks to it when width is not 0.
-void put_printable(std::string* out, const char* text, size_t width) {
-  if (!text) text = "?";
-  size_t n = 0;
-  for (; text[n] && (width == 0 || n < width); n++) {
-    unsigned char u = static_cast<unsigned char>(text[n]);
-    out->push_back(u < 0x20 || u == 0x7F ? '?' : text[n]);
-  }
-  if (n < width) out->append(width - n, ' ');
-}
-
 // "number  date  from  to  subject  [flags]", as "%6lu  %s  %-20.20s
 // %-20.20s  %s" would print it; formatted by hand, as a listing of a large
 // base spends most of its time here.

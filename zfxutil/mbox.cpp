@@ -486,26 +486,21 @@ struct header {
   uint64_t line;
 };
 
-std::string without_end(const std::string& line) {
-  size_t n = line.size();
-  if (n > 0 && line[n - 1] == '\n') n--;
-  if (n > 0 && line[n - 1] == '\r') n--;
-  return line.substr(0, n);
-}
-
 bool empty_line(const std::string& line) { return line == "\n" || line == "\r\n"; }
 
 std::string at_line(uint64_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
 std::string shown(const std::string& value) { return quoted_excerpt(value, QUOTED_MAX); }
 
-// What one message's lines make: the record, or an error.
+// The lines of one message, as mbox_read gathers them.
 struct gathered {
   std::string from_line;
   uint64_t from_line_number;
   std::vector<std::string> lines;  // after the "From " line, with their "\n"
 };
 
+// What one message's lines make: the record in *m, and "" or what is wrong
+// ("line N: ...").
 std::string build(gathered* g, message_text* m) {
   *m = message_text{};
   std::vector<std::string>& lines = g->lines;
@@ -515,7 +510,7 @@ std::string build(gathered* g, message_text* m) {
   size_t i = 0;
   for (; i < lines.size() && !empty_line(lines[i]); i++) {
     uint64_t number = g->from_line_number + 1 + i;
-    std::string text = without_end(lines[i]);
+    std::string text = line_without_end(lines[i]);
     if (!text.empty() && is_space(text[0])) {
       if (headers.empty()) return at_line(number, "a folded header line with no header before it");
       headers.back().value += text;
@@ -678,7 +673,7 @@ std::string mbox_entry(const message_text& m) {
 int mbox_write(std::FILE* out, const message_text& m) {
   bool ok = true;
   put_entry(m, [&](const char* p, size_t n) { ok = ok && std::fwrite(p, 1, n, out) == n; });
-  return ok ? MBOX_OK : MBOX_IO_FAILED;
+  return ok ? TEXT_OK : TEXT_IO_FAILED;
 }
 
 void mbox_reader_init(mbox_reader* r, std::FILE* in) {
@@ -692,18 +687,18 @@ int mbox_read(mbox_reader* r, message_text* out, std::string* error) {
   if (!r->started) {
     r->started = true;
     got = line_reader_next(&r->lines, &line);
-    if (got == LINE_FAILED) return MBOX_IO_FAILED;
-    if (got == LINE_END) return MBOX_END;
+    if (got == LINE_FAILED) return TEXT_IO_FAILED;
+    if (got == LINE_END) return TEXT_END;
     if (!separator(line)) {
       *error = at_line(1, "an mbox file begins with a \"From \" line");
-      return MBOX_BAD_INPUT;
+      return TEXT_BAD_INPUT;
     }
     r->from_line = line;
     r->from_line_number = 1;
   }
-  if (r->from_line.empty()) return MBOX_END;
+  if (r->from_line.empty()) return TEXT_END;
   gathered g;
-  g.from_line = without_end(r->from_line);
+  g.from_line = line_without_end(r->from_line);
   g.from_line_number = r->from_line_number;
   r->from_line.clear();
   while ((got = line_reader_next(&r->lines, &line)) == LINE_READ) {
@@ -714,7 +709,7 @@ int mbox_read(mbox_reader* r, message_text* out, std::string* error) {
     }
     g.lines.push_back(line);
   }
-  if (got == LINE_FAILED) return MBOX_IO_FAILED;
+  if (got == LINE_FAILED) return TEXT_IO_FAILED;
   *error = build(&g, out);
-  return error->empty() ? MBOX_OK : MBOX_BAD_INPUT;
+  return error->empty() ? TEXT_OK : TEXT_BAD_INPUT;
 }

@@ -94,17 +94,10 @@
 #include "line_reader.h"
 #include "message_text.h"
 
-// What the functions below return.
-enum : int {
-  MBOX_OK = 0,           // a message written, or read into *out
-  MBOX_END = 1,          // no more messages
-  MBOX_BAD_INPUT = -1,   // *error: "line N: what is wrong"
-  MBOX_IO_FAILED = -2,   // the stream could not be read or written (errno)
-};
-
 // The message as it stands in the file, from its "From " line to the empty
 // line after its body.
 std::string mbox_entry(const message_text& m);
+// Writes that entry: TEXT_OK or TEXT_IO_FAILED.
 int mbox_write(std::FILE* out, const message_text& m);
 
 struct mbox_reader {
@@ -115,7 +108,7 @@ struct mbox_reader {
 };
 
 void mbox_reader_init(mbox_reader* r, std::FILE* in);
-// The next message: MBOX_OK, MBOX_END, MBOX_BAD_INPUT or MBOX_IO_FAILED.
+// The next message: TEXT_OK, TEXT_END, TEXT_BAD_INPUT or TEXT_IO_FAILED.
 int mbox_read(mbox_reader* r, message_text* out, std::string* error);
 
 #endif

@@ -37,6 +37,15 @@ constexpr size_t CARRIED_LEN = sizeof(msg_header::reserved_4) + sizeof(msg_heade
 constexpr size_t FIELD_BYTES_MAX = 0xFFFF;
 constexpr size_t FIELD_COUNT_MAX = 0xFFFF;
 
+// What writing and reading a message in one of the forms of a file (JSON
+// Lines, jsonl.h; mbox, mbox.h) return.
+enum : int {
+  TEXT_OK = 0,          // a message written, or read into *out
+  TEXT_END = 1,         // no more messages
+  TEXT_BAD_INPUT = -1,  // *error: "line N: what is wrong"
+  TEXT_IO_FAILED = -2,  // the stream could not be read or written (errno)
+};
+
 // One header field or data field.
 struct field_bytes {
   uint16_t type = 0;

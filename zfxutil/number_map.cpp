@@ -8,14 +8,6 @@ namespace {
 
 const char HEADER_LINE[] = "old new";
 
-// The line without its "\n" (or "\r\n").
-std::string without_end(const std::string& line) {
-  size_t n = line.size();
-  if (n > 0 && line[n - 1] == '\n') n--;
-  if (n > 0 && line[n - 1] == '\r') n--;
-  return line.substr(0, n);
-}
-
 // A decimal number as the writer writes it: digits, no leading zero.
 bool take_number(const std::string& text, uint32_t* out) {
   if ((text.size() > 1 && text[0] == '0') || text.find('\0') != std::string::npos) return false;
@@ -53,7 +45,7 @@ int number_map_read(std::FILE* in, std::vector<number_pair>* out, std::string* e
   std::string line;
   int got;
   while ((got = line_reader_next(&r, &line)) == LINE_READ) {
-    std::string text = without_end(line);
+    std::string text = line_without_end(line);
     std::string e;
     if (r.line == 1) {
       if (text != HEADER_LINE) e = std::string("a number map begins with the line \"") + HEADER_LINE + "\"";

@@ -43,6 +43,7 @@
 
 #include "base.h"
 #include "cli.h"
+#include "headers.h"
 #include "number_map.h"
 #include "progress.h"
 #include "rebuilding.h"
@@ -61,8 +62,6 @@ constexpr uint16_t MOST_REFERENCES = 65535;
 constexpr uint32_t SWITCHED_WITH_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DATA_FILE) | (1u << ZFX_INDEX_FILE) |
                                         (1u << ZFX_DATA_MAP) | (1u << ZFX_HEADER_MAP);
 constexpr uint32_t SWITCHED_WITHOUT_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DATA_FILE) | (1u << ZFX_INDEX_FILE);
-
-unsigned long long ull(uint64_t v) { return v; }
 
 // One message that the pack keeps.
 struct kept {
@@ -93,24 +92,8 @@ struct pack_run {
   uint32_t switched = 0;       // the files replaced
 };
 
-uint64_t file_length(int file) {
-  uint64_t n = 0;
-  zfx_filelen(file, &n);
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Reading the old base
-
-// The bytes that the message's data fields reach from data_offset.
-uint64_t data_reach(const message& m) {
-  uint64_t reach = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length > 0) reach = std::max(reach, uint64_t{d.offset} + d.length);
-  }
-  return reach;
-}
 
 // Walks the headers as a rebuild does; an exit status after a message, or 0.
 int read_headers(pack_run* p) {
@@ -179,16 +162,14 @@ int choose_keys(const args& a, pack_run* p) {
     return 0;
   }
   std::unordered_map<uint32_t, index_entry> entries;  // by header offset
-  uint64_t length = file_length(ZFX_INDEX_FILE);
+  uint64_t count = base_file_length64(ZFX_INDEX_FILE) / ZFX_INDEX_ENTRY_LEN;
   std::vector<index_entry> batch(4096);
-  for (uint64_t at = 0; at + ZFX_INDEX_ENTRY_LEN <= length;) {
-    uint64_t left = (length - at) / ZFX_INDEX_ENTRY_LEN;
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, batch.size())) * ZFX_INDEX_ENTRY_LEN;
-    uint32_t got = 0;
-    zfx_readfile(ZFX_INDEX_FILE, at, batch.data(), want, &got);
-    for (uint32_t i = 0; i < got / ZFX_INDEX_ENTRY_LEN; i++) entries[batch[i].header_offset] = batch[i];
-    if (got < want || got == 0) break;
-    at += got;
+  for (uint32_t k = 0; k < count;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count - k, batch.size()));
+    uint32_t got = read_entries(k, batch.data(), want);
+    for (uint32_t i = 0; i < got; i++) entries[batch[i].header_offset] = batch[i];
+    if (got < want) break;
+    k += got;
   }
   uint32_t board_only = 0, mail_only = 0;
   for (const kept& k : p->messages) {
@@ -294,7 +275,7 @@ bool copy_old(writer* w, int file, uint64_t offset, uint64_t n, std::vector<uint
     scratch->assign(want, 0);
     uint32_t got = 0;
     if (zfx_readfile(file, offset, scratch->data(), want, &got) != ZFX_FILE_OK) {
-      uint64_t length = file_length(file);
+      uint64_t length = base_file_length64(file);
       if (offset + got < length) return false;  // a read that failed inside the file
     }
     put(w, scratch->data(), want);
@@ -468,10 +449,8 @@ int open_alone(int16_t wait) {
   int refused = refuse_read_only();
   if (refused != 0) return refused;
   for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-    if (base_file_exists(map)) {
-      int h = hold_file(map, wait);
-      if (h != 0) return h;
-    }
+    int h = hold_if_present(map, wait);
+    if (h != 0) return h;
   }
   return 0;
 }
@@ -510,7 +489,7 @@ int pack_base(const args& a) {
   p.maps = !(p.status.attributes & STATUS_APPEND_ONLY);
   p.switched = p.maps ? SWITCHED_WITH_MAPS : SWITCHED_WITHOUT_MAPS;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (p.switched & (1u << file)) p.before[file] = file_length(file);
+    if (p.switched & (1u << file)) p.before[file] = base_file_length64(file);
   }
   p.hdr_length = p.before[ZFX_HEADER_FILE];
   p.dat_length = p.before[ZFX_DATA_FILE];
@@ -550,11 +529,14 @@ int pack_base(const args& a) {
   return EXIT_DONE;
 }
 
-int run(const args& a) {
+int prepare(const args& a) {
   if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
+  return 0;
+}
+
+int run(const args& a) {
   int r = check_number_map(a);
   if (r == 0) r = pack_base(a);
-  close_base();
   return r;
 }
 
@@ -586,5 +568,5 @@ extern const command pack_command = {
     .optional = 0,
     .use = BASE_NAMED,
     .changes = true,
-    .prepare = nullptr,
+    .prepare = prepare,
     .run = run};

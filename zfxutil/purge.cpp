@@ -130,9 +130,7 @@ int purge_one(candidate* v, const base_status& st, int16_t wait, progress* shown
   if (read && m.header.number == v->number && !(m.header.attr & MSG_DELETED)) {
     m.index = entry;
     m.index_position = position;
-    m.header.attr |= MSG_DELETED;
-    m.index.attr |= MSG_DELETED;
-    r = zfx_putmsg(m);
+    r = mark_deleted(&m);
     if (r == ZFX_WRITE_OK && !(st.attributes & STATUS_APPEND_ONLY)) r = zfx_freestorage(m, st);
   }
   zfx_unlockmsghdr(m);
@@ -154,10 +152,7 @@ int run(const args& a) {
   if (refused != 0) return refused;
   base_status st;
   int r = lock_status(a.wait, &st);
-  if (r != 0) {
-    close_base();
-    return r;
-  }
+  if (r != 0) return r;
   std::vector<candidate> live = live_messages();
   std::vector<candidate> go = victims(live, c);
   if (has_option(a, "dry-run")) {

@@ -72,7 +72,7 @@ int print_json(const message& m) {
     return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(m.header.number),
                 base_file(ZFX_DATA_FILE).c_str());
   }
-  return jsonl_write(stdout, t) == JSONL_OK ? EXIT_DONE : fail(EXIT_REFUSED, "cannot write the message");
+  return jsonl_write(stdout, t) == TEXT_OK ? EXIT_DONE : fail(EXIT_REFUSED, "cannot write the message");
 }
 
 uint32_t wanted;  // the message number

@@ -110,13 +110,19 @@ bool parse_date(const char* text, uint32_t* out) {
 }
 
 std::string printable(const char* text) {
-  if (!text) return "?";
-  std::string out(text);
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
+  std::string out;
+  put_printable(&out, text, 0);
   return out;
+}
+
+void put_printable(std::string* out, const char* text, size_t width) {
+  if (!text) text = "?";
+  size_t n = 0;
+  for (; text[n] && (width == 0 || n < width); n++) {
+    unsigned char u = static_cast<unsigned char>(text[n]);
+    out->push_back(u < 0x20 || u == 0x7F ? '?' : text[n]);
+  }
+  if (n < width) out->append(width - n, ' ');
 }
 
 std::string utf8_text(const char* text) {

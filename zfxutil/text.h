@@ -31,6 +31,9 @@ civil_date civil_from_days(int64_t days);
 
 // A text for the console: control characters become '?'; null is "?".
 std::string printable(const char* text);
+// The same appended to out, cut to width bytes and padded with blanks to it
+// when width is not 0.
+void put_printable(std::string* out, const char* text, size_t width);
 
 // A text as valid UTF-8, for JSON: valid UTF-8 passes through, every other
 // byte is taken as Latin-1.

@@ -30,7 +30,7 @@ class ExportCommandTest : public BaseTest {
     for (const std::string& line : lines_of(text)) {
       message_text m;
       std::string error;
-      EXPECT_EQ(jsonl_parse(line, &m, &error), JSONL_OK) << error;
+      EXPECT_EQ(jsonl_parse(line, &m, &error), TEXT_OK) << error;
       out.push_back(m);
     }
     return out;

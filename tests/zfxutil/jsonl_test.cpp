@@ -18,8 +18,8 @@ std::vector<message_text> read_all(const std::string& text, std::string* error) 
   message_text m;
   int got;
   error->clear();
-  while ((got = jsonl_read(&r, &m, error)) == JSONL_OK) out.push_back(m);
-  EXPECT_TRUE(got == JSONL_END || got == JSONL_BAD_INPUT) << got;
+  while ((got = jsonl_read(&r, &m, error)) == TEXT_OK) out.push_back(m);
+  EXPECT_TRUE(got == TEXT_END || got == TEXT_BAD_INPUT) << got;
   std::fclose(f);
   return out;
 }
@@ -155,7 +155,7 @@ TEST(JsonLines, AnyBytesAreReadOrRefusedWithoutHarm) {
     }
     message_text m;
     std::string error;
-    if (jsonl_parse(line, &m, &error) != JSONL_OK) {
+    if (jsonl_parse(line, &m, &error) != TEXT_OK) {
       ASSERT_FALSE(error.empty());
       ASSERT_EQ(error.find('\n'), std::string::npos) << error;
       refused++;
@@ -163,7 +163,7 @@ TEST(JsonLines, AnyBytesAreReadOrRefusedWithoutHarm) {
     }
     read++;
     message_text again;
-    ASSERT_EQ(jsonl_parse(jsonl_line(m), &again, &error), JSONL_OK) << error;
+    ASSERT_EQ(jsonl_parse(jsonl_line(m), &again, &error), TEXT_OK) << error;
     ASSERT_TRUE(same_message(again, m)) << line;
   }
   EXPECT_GT(read, 0);

@@ -20,8 +20,8 @@ std::vector<message_text> read_all(const std::string& text, std::string* error) 
   message_text m;
   int got;
   error->clear();
-  while ((got = mbox_read(&r, &m, error)) == MBOX_OK) out.push_back(m);
-  EXPECT_TRUE(got == MBOX_END || got == MBOX_BAD_INPUT) << got;
+  while ((got = mbox_read(&r, &m, error)) == TEXT_OK) out.push_back(m);
+  EXPECT_TRUE(got == TEXT_END || got == TEXT_BAD_INPUT) << got;
   std::fclose(f);
   return out;
 }
