@@ -83,7 +83,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   message* rec = &st->rec;
   char room[LISTING_ROOM];
   listing_text text = {room, 0};
-  add_progress(&text, &st->progress, offset);
+  if (listing) add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
   int16_t r = zfx_lockmsghdr(*rec, run->options->retry_time);
   if (r != ZFX_LOCK_OK) {
@@ -95,14 +95,18 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   r = zfx_getmsghdr(rec);
   if (r != ZFX_READ_OK) {
     zfx_unlockmsghdr(*rec);
-    add_read_failure(&text, offset, r);
-    write_listing(&text, listing);
+    if (listing) {
+      add_read_failure(&text, offset, r);
+      write_listing(&text, listing);
+    }
     out->unreadable++;
     return BLOCK;
   }
   uint32_t old_number = listed ? *listed : rec->header.number;
-  add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
-  write_listing(&text, listing);
+  if (listing) {
+    add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
+    write_listing(&text, listing);
+  }
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
   uint32_t step = blocks_step(zfx_full_hdrlen(*rec));
@@ -297,14 +301,16 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
   size_t have = static_cast<size_t>(got);
   bool at_end = have < end - start;
 
-  // Every position of the run, read from the buffer.
+  // Every position of the run, read from the buffer; its listing is only
+  // put together where there is one to print.
+  const bool listing = run->options->listing != nullptr;
   size_t count = 0, lives = 0;
   listing_text text = {b->text, 0};
   uint64_t at = start;
   while (at < end) {
     run_position& p = b->positions[count++];
     p.offset = static_cast<uint32_t>(at);
-    add_progress(&text, &st->progress, p.offset);
+    if (listing) add_progress(&text, &st->progress, p.offset);
     size_t o = static_cast<size_t>(at - start);
     zfx_header_view view;
     int16_t r;
@@ -329,15 +335,17 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     if (r != ZFX_READ_OK) {
       p.kind = UNREADABLE;
       p.step = BLOCK;
-      add_read_failure(&text, p.offset, r);
+      if (listing) add_read_failure(&text, p.offset, r);
     } else {
-      zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
-      add_listing(&text, view.header.number, p.offset, from.data, from.length);
+      if (listing) {
+        zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
+        add_listing(&text, view.header.number, p.offset, from.data, from.length);
+      }
       p.listed = view.header.number;
       p.step = blocks_step(view.length);
       if (view.header.attr & MSG_DELETED) {
         p.kind = DELETED;
-        add_text(&text, "Not indexing deleted message\n");
+        if (listing) add_text(&text, "Not indexing deleted message\n");
       } else {
         // The rewrite: the new number, and zeros from the header's end to
         // the end of its last block.
@@ -401,7 +409,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (b->positions[done].kind == LIVE && seen++ == committed) break;
     }
   }
-  if (run->options->listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
+  if (listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
   if (st->maps) mark_positions(*run, b, done);
   for (size_t i = 0; i < done; i++) {
     const run_position& p = b->positions[i];
