@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "fileset.h"
 #include "reknit.h"
@@ -115,26 +116,27 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
   return ok;
 }
 
-// The index, in number order: entry i was written at position i.
+// The index, in number order: entry i was written at position i. The
+// entries are rearranged in the one table they are read into: each carries
+// its new number, and every swap puts one of them at the place it names
+// (the numbers are 1 to n, each once), so the cycles of the order close.
 bool reorder_index(size_t n, const uint32_t* number) {
-  index_entry* in = table<index_entry>(n);
-  index_entry* out = table<index_entry>(n);
-  bool ok = in && out;
+  index_entry* entries = table<index_entry>(n);
+  bool ok = entries;
   zp_stream* idx = zfx_set.idx;
   size_t bytes = n * sizeof(index_entry);
   zp_stream_clearerr(idx);
-  ok = ok && zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, in, 1, bytes) == bytes;
+  ok = ok && zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, entries, 1, bytes) == bytes;
   if (ok) {
+    for (size_t i = 0; i < n; i++) entries[i].number = number[i];
     for (size_t i = 0; i < n; i++) {
-      in[i].number = number[i];
-      out[number[i] - 1] = in[i];
+      while (entries[i].number - 1 != i) std::swap(entries[i], entries[entries[i].number - 1]);
     }
     zp_stream_clearerr(idx);
-    ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, out, 1, bytes) == bytes &&
+    ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, entries, 1, bytes) == bytes &&
          zp_stream_flush(idx) == 0;
   }
-  zp_free(in);
-  zp_free(out);
+  zp_free(entries);
   return ok;
 }
 
