@@ -19,6 +19,7 @@
 
 #include "fileset.h"
 #include "reknit.h"
+#include "stream_at.h"
 
 namespace {
 
@@ -61,15 +62,11 @@ bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t fi
   uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
   uint32_t length = static_cast<uint32_t>(to - from);
   if (zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
-    zp_stream_clearerr(hdr);
-    bool ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-              zp_stream_read(hdr, buffer, 1, length) == length;
+    bool ok = read_at(hdr, from, buffer, length) == int64_t{length};
     if (ok) {
       for (size_t i = first; i < last; i++)
         std::memcpy(buffer + (offsets[i] - from) + NUMBER_AT, &numbers[i], sizeof numbers[i]);
-      zp_stream_clearerr(hdr);
-      ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-           zp_stream_write(hdr, buffer, 1, length) == length && zp_stream_flush(hdr) == 0;
+      ok = write_at(hdr, from, buffer, length) == length;
     }
     zp_stream_unlock(hdr, static_cast<uint32_t>(from), length);
     if (ok) return true;
@@ -82,9 +79,7 @@ bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t fi
       all = false;
       continue;
     }
-    zp_stream_clearerr(hdr);
-    all &= zp_stream_seek(hdr, int64_t{offsets[i]} + NUMBER_AT, ZP_SEEK_SET) == 0 &&
-           zp_stream_write(hdr, &numbers[i], 1, sizeof numbers[i]) == sizeof numbers[i] && zp_stream_flush(hdr) == 0;
+    all &= write_at(hdr, uint64_t{offsets[i]} + NUMBER_AT, &numbers[i], sizeof numbers[i]) == sizeof numbers[i];
     zfx_unlockmsghdr(m);
   }
   return all;
@@ -123,18 +118,14 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
 bool reorder_index(size_t n, const uint32_t* number) {
   index_entry* entries = table<index_entry>(n);
   bool ok = entries;
-  zp_stream* idx = zfx_set.idx;
   size_t bytes = n * sizeof(index_entry);
-  zp_stream_clearerr(idx);
-  ok = ok && zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, entries, 1, bytes) == bytes;
+  ok = ok && read_at(zfx_set.idx, 0, entries, bytes) == static_cast<int64_t>(bytes);
   if (ok) {
     for (size_t i = 0; i < n; i++) entries[i].number = number[i];
     for (size_t i = 0; i < n; i++) {
       while (entries[i].number - 1 != i) std::swap(entries[i], entries[entries[i].number - 1]);
     }
-    zp_stream_clearerr(idx);
-    ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, entries, 1, bytes) == bytes &&
-         zp_stream_flush(idx) == 0;
+    ok = write_at(zfx_set.idx, 0, entries, bytes) == bytes;
   }
   zp_free(entries);
   return ok;

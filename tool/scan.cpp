@@ -30,6 +30,7 @@
 #include "keys.h"
 #include "listing.h"
 #include "reknit.h"
+#include "stream_at.h"
 
 uint32_t reknit_run_bytes = REKNIT_RUN_BYTES;
 
@@ -200,34 +201,22 @@ void give_buffers(run_buffers* b) {
 // Reads the header file's bytes from offset into b->bytes + at, n at most:
 // the bytes read, or -1 when the file could not be read.
 int64_t read_bytes(run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  zp_stream* hdr = zfx_set.hdr;
-  zp_stream_clearerr(hdr);
-  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return -1;
-  size_t got = zp_stream_read(hdr, b->bytes + at, 1, n);
-  return zp_stream_error(hdr) ? -1 : static_cast<int64_t>(got);
+  return read_at(zfx_set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes n bytes of the run's buffer from at to the header file at offset:
 // how many reached the file.
 size_t write_bytes(const run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  zp_stream* hdr = zfx_set.hdr;
-  zp_stream_clearerr(hdr);
-  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return 0;
-  size_t put = zp_stream_write(hdr, b->bytes + at, 1, n);
-  return zp_stream_flush(hdr) == 0 ? put : 0;
+  return write_at(zfx_set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes the index entries of the first count live headers of the run, the
 // first of them numbered first: true when all of them reached the file.
 bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
-  zp_stream* idx = zfx_set.idx;
   uint64_t offset = uint64_t{first - 1} * sizeof(index_entry);
-  uint64_t length = count * sizeof(index_entry);
+  size_t length = count * sizeof(index_entry);
   if (offset + length > ZFX_OFFSET_LIMIT) return false;  // one at a time tells which
-  zp_stream_clearerr(idx);
-  if (zp_stream_seek(idx, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return false;
-  size_t put = zp_stream_write(idx, b->entries, 1, length);
-  return zp_stream_flush(idx) == 0 && put == length;
+  return write_at(zfx_set.idx, offset, b->entries, length) == length;
 }
 
 // The maps' marks of the treated positions [0, count) of a run, as one
