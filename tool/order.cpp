@@ -51,17 +51,17 @@ void sort_stably(uint32_t* order, uint32_t* spare, const uint32_t* key, size_t n
 }
 
 // Rewrites the numbers of the headers first..last - 1 (offsets ascending):
-// under one lock, one read and one write where the lock can be had, else
-// header by header under each header's lock. buffer holds
-// REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN bytes. False when one could not be
-// written.
+// under one lock, one read and one write where there is a buffer (it holds
+// the bytes from the first header to the end of the last one's lock region)
+// and the lock can be had, else header by header under each header's lock.
+// False when one could not be written.
 bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t first, size_t last, uint8_t* buffer,
                      int16_t retry_time) {
   zp_stream* hdr = zfx_set.hdr;
   uint64_t from = offsets[first];
   uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
   uint32_t length = static_cast<uint32_t>(to - from);
-  if (zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
+  if (buffer && zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
     bool ok = read_at(hdr, from, buffer, length) == int64_t{length};
     if (ok) {
       for (size_t i = first; i < last; i++)
@@ -163,13 +163,16 @@ int16_t renumber_in_old_order(rebuild_run* run) {
   const rebuild_options& o = *run->options;
   size_t n = k.count;
   uint32_t* number = table<uint32_t>(n);
-  uint8_t* buffer = table<uint8_t>(REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN);
-  bool ok = !k.failed && number && buffer && number_in_old_order(k, run->status.last_number, number);
+  // Runs as long as the scan's; shorter than a block, one header at a time.
+  uint32_t run_bytes = reknit_run_bytes >= HEADER_BLOCK_LEN ? reknit_run_bytes : 0;
+  uint8_t* buffer = run_bytes ? table<uint8_t>(run_bytes) : nullptr;
+  bool ok = !k.failed && number && (buffer || !run_bytes) && number_in_old_order(k, run->status.last_number, number);
   if (ok) {
     // The headers' numbers, a run of headers at a time.
     for (size_t first = 0; first < n;) {
       size_t last = first + 1;
-      while (last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= REKNIT_RUN_BYTES) last++;
+      while (run_bytes && last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= run_bytes)
+        last++;
       ok &= rewrite_numbers(k.offsets, number, first, last, buffer, o.retry_time);
       first = last;
     }
