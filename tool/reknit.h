@@ -25,6 +25,7 @@ struct rebuild_run {
   const rebuild_options* options;
   rebuild_outcome* outcome;  // the counts of the scan
   base_status status;        // read once under the status lock
+  bool maps;                 // the base keeps its maps (no STATUS_APPEND_ONLY)
   uint32_t next_number;      // the number the next indexed message receives
   uint32_t scan_limit;       // length of the header file when the scan began
   uint64_t header_end;       // the same, not cut to 32 bits: no write-back reaches past it

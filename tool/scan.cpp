@@ -45,7 +45,6 @@ constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 struct scan_state {
   rebuild_run* run;
   message rec;  // the one record for headers treated by themselves
-  bool maps;
   progress_text progress;
 };
 
@@ -135,7 +134,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     note_kept(run, old_number, offset, run->next_number);
     run->next_number++;
   }
-  if (st->maps) {
+  if (run->maps) {
     mark_header_blocks(*run, offset, step, live);
     if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
   }
@@ -399,7 +398,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     }
   }
   if (listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
-  if (st->maps) mark_positions(*run, b, done);
+  if (run->maps) mark_positions(*run, b, done);
   for (size_t i = 0; i < done; i++) {
     const run_position& p = b->positions[i];
     if (p.kind == UNREADABLE) run->outcome->unreadable++;
@@ -427,7 +426,6 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
 void rebuild_scan(rebuild_run* run) {
   scan_state st = {};
   st.run = run;
-  st.maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
   progress_start(&st.progress, run->scan_limit);
   run_buffers buffers = {};
   bool runs = reknit_run_bytes >= BLOCK && take_buffers(&buffers, reknit_run_bytes / BLOCK * BLOCK);
