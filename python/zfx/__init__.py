@@ -103,20 +103,6 @@ def _check_wait(wait):
     return wait
 
 
-def _exists(path):
-    """Whether the file exists as the library finds it: the name as given, or
-    else an entry of its folder that matches it without regard to case."""
-    if os.path.lexists(path):
-        return True
-    folder, leaf = os.path.split(path)
-    try:
-        names = os.listdir(folder or ".")
-    except OSError:
-        return False
-    leaf = leaf.lower()
-    return any(n.lower() == leaf for n in names)
-
-
 def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open, as gzip.open)
     """Opens the message base `path` (the base name: a path without extension)
     and returns it as a Base, to use in a with statement.
@@ -130,9 +116,12 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
     wait = _check_wait(wait)
     encoding = codecs.lookup(encoding).name
     base = os.fsdecode(name)
+    # Each file as the library's open finds it: a name that two entries of a
+    # folder match equally well is there too (the open then fails and says so).
     for kind in (_zfx.ZFX_HEADER_FILE, _zfx.ZFX_DATA_FILE, _zfx.ZFX_INDEX_FILE):
         file = "%s.%s" % (base, _zfx.FILE_EXTENSIONS[kind])
-        if not _exists(file):
+        found, _ = _zfx.lookup(os.fsencode(file))
+        if found not in (_zfx.ZFX_LOOKUP_FOUND, _zfx.ZFX_LOOKUP_AMBIGUOUS):
             raise BaseNotFound("no message base %s: %s does not exist" % (base, file), base=base)
     try:
         _zfx.open(name, wait, encoding)
