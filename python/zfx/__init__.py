@@ -41,7 +41,7 @@ MSG_DELETED = _zfx.MSG_DELETED
 STATUS_APPEND_ONLY = _zfx.STATUS_APPEND_ONLY
 
 DEFAULT_WAIT = 10  # seconds, as zfxutil's --wait
-_BATCH = 64        # messages read under one status lock while iterating, as zfxutil list
+_BATCH = 64        # messages read with their bodies under one status lock while iterating, as zfxutil export
 
 
 class Message(NamedTuple):
