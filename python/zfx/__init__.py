@@ -212,6 +212,15 @@ class Base:
         except _zfx.Failure as failure:
             raise from_failure(failure, self.name) from None
 
+    def _check_number(self, number):
+        """TypeError for what is no message number, MessageNotFound for a number
+        outside 1 to 4294967295, which no index entry holds."""
+        if not isinstance(number, int) or isinstance(number, bool):
+            raise TypeError("a message number is an int, not %s" % type(number).__name__)
+        if not 1 <= number <= 0xFFFFFFFF:
+            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
+                                  base=self.name, number=number)
+
     @property
     def status(self) -> Status:
         """The status record, read under the status lock."""
@@ -223,11 +232,7 @@ class Base:
 
     def __getitem__(self, number) -> Message:
         """Message `number`; MessageNotFound (a KeyError) when the index has no such entry."""
-        if not isinstance(number, int) or isinstance(number, bool):
-            raise TypeError("a message number is an int, not %s" % type(number).__name__)
-        if not 1 <= number <= 0xFFFFFFFF:
-            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
-                                  base=self.name, number=number)
+        self._check_number(number)
         return Message._make(self._call(_zfx.read, number, _check_wait(self.wait)))
 
     def get(self, number, default=None):
@@ -299,9 +304,5 @@ class Base:
         whether anything was changed (False for a message deleted before,
         and freed before when free is given).
         """
-        if not isinstance(number, int) or isinstance(number, bool):
-            raise TypeError("a message number is an int, not %s" % type(number).__name__)
-        if not 1 <= number <= 0xFFFFFFFF:
-            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
-                                  base=self.name, number=number)
+        self._check_number(number)
         return self._call(_zfx.delete, number, bool(free), _check_wait(self.wait))
