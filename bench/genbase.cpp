@@ -23,12 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "zfx.h"
 
 namespace {
-
-// The name of one file of the base.
-std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
 
 // A small, fast pseudo-random generator (xorshift64*).
 struct rng {

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "zfx.h"
 
 namespace {
-
-// The name of one file of the base.
-std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
 
 constexpr size_t CHUNK = 1 << 20;
 

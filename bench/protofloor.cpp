@@ -17,12 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "bench.h"
 #include "zfx.h"
 
 namespace {
-
-// The name of one file of the base.
-std::string file_of(const std::string& base, int kind) { return base + "." + zfx_fileext(kind); }
 
 int region(int fd, short type, off_t start) {
   struct flock fl = {};

@@ -10,18 +10,12 @@ exec </dev/null
 cd "$(dirname "$0")/.."
 root=$PWD
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
-fi
+. scripts/need.sh
+need_command cmake
+need_command g++
+need_command make
+need_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+install_needed
 
 echo "== building"
 cmake -S . -B build-demo -DZFX_TESTS=OFF >/dev/null

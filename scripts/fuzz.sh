@@ -28,23 +28,19 @@ has_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
       clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null
 }
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v make >/dev/null || need+=(make)
-[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+. scripts/need.sh
+need_command cmake
+need_command make
+need_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
 if ! has_fuzzer; then
-  command -v clang++ >/dev/null || need+=(clang)
-  need+=(libclang-rt-dev)
+  need_command clang++ clang
+  need libclang-rt-dev
 fi
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"; then
+if [ ${#needed[@]} -gt 0 ]; then
+  if ! install_needed; then
     # Older releases name the runtime after clang's version.
     version=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "libclang-rt-${version}-dev"
+    apt_install "libclang-rt-${version}-dev"
   fi
   has_fuzzer || { echo "clang cannot build a fuzz target here" >&2; exit 1; }
 fi

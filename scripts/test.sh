@@ -13,33 +13,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
-command -v python3 >/dev/null || need+=(python3)  # the mbox test reads with its mailbox module
+. scripts/need.sh
+need_command cmake
+need_command g++
+need_command make
+need_file /usr/include/gtest/gtest.h libgtest-dev
+need_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
 # The Python package is built and tested with Debian's own Python, whose
 # packages provide pytest and the build tools (another python3 may come
 # first on PATH). Debian's Python refuses pip installs into the system, so
 # the package goes into a virtual environment that sees those packages.
 PYTHON=/usr/bin/python3
 python_has() { [ -x "$PYTHON" ] && "$PYTHON" -c "$1" 2>/dev/null; }
-python_has 'import sys' || need+=(python3)
-python_has 'import ensurepip, venv' || need+=(python3-venv)
+python_has 'import sys' || need python3  # also the mbox tests' reader, with its mailbox module
+python_has 'import ensurepip, venv' || need python3-venv
 python_has 'import os, sys, sysconfig; sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))' ||
-  need+=(python3-dev)
-python_has 'import setuptools' || need+=(python3-setuptools)
-python_has 'import wheel' || need+=(python3-wheel)
-python_has 'import pytest' || need+=(python3-pytest)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
-fi
+  need python3-dev
+python_has 'import setuptools' || need python3-setuptools
+python_has 'import wheel' || need python3-wheel
+python_has 'import pytest' || need python3-pytest
+install_needed
 
 jobs=$(nproc)
 run() {  # build directory, extra cmake options

@@ -23,24 +23,18 @@ find_wine() {
   command -v wine64 || command -v wine || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } || true
 }
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v make >/dev/null || need+=(make)
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
-[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)  # its headers serve the mingw build too
+. scripts/need.sh
+need_command cmake
+need_command make
+need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
+need_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev  # its headers serve the mingw build too
 if [ $build_only -eq 0 ]; then
-  command -v g++ >/dev/null || need+=(g++)
-  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-  [ -n "$(find_wine)" ] || need+=(wine64)
+  need_command g++
+  need_file /usr/src/googletest/CMakeLists.txt googletest
+  need_file /usr/include/gtest/gtest.h libgtest-dev
+  [ -n "$(find_wine)" ] || need wine64
 fi
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+install_needed --no-install-recommends
 
 jobs=$(nproc)
 out=build-windows

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "fileset.h"
 #include "reknit.h"
+#include "stream_at.h"
 
 namespace {
 
@@ -49,26 +51,22 @@ void sort_stably(uint32_t* order, uint32_t* spare, const uint32_t* key, size_t n
 }
 
 // Rewrites the numbers of the headers first..last - 1 (offsets ascending):
-// under one lock, one read and one write where the lock can be had, else
-// header by header under each header's lock. buffer holds
-// REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN bytes. False when one could not be
-// written.
+// under one lock, one read and one write where there is a buffer (it holds
+// the bytes from the first header to the end of the last one's lock region)
+// and the lock can be had, else header by header under each header's lock.
+// False when one could not be written.
 bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t first, size_t last, uint8_t* buffer,
                      int16_t retry_time) {
   zp_stream* hdr = zfx_set.hdr;
   uint64_t from = offsets[first];
   uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
   uint32_t length = static_cast<uint32_t>(to - from);
-  if (zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
-    zp_stream_clearerr(hdr);
-    bool ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-              zp_stream_read(hdr, buffer, 1, length) == length;
+  if (buffer && zp_stream_lock(hdr, static_cast<uint32_t>(from), length) == 0) {
+    bool ok = read_at(hdr, from, buffer, length) == int64_t{length};
     if (ok) {
       for (size_t i = first; i < last; i++)
         std::memcpy(buffer + (offsets[i] - from) + NUMBER_AT, &numbers[i], sizeof numbers[i]);
-      zp_stream_clearerr(hdr);
-      ok = zp_stream_seek(hdr, static_cast<int64_t>(from), ZP_SEEK_SET) == 0 &&
-           zp_stream_write(hdr, buffer, 1, length) == length && zp_stream_flush(hdr) == 0;
+      ok = write_at(hdr, from, buffer, length) == length;
     }
     zp_stream_unlock(hdr, static_cast<uint32_t>(from), length);
     if (ok) return true;
@@ -81,9 +79,7 @@ bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t fi
       all = false;
       continue;
     }
-    zp_stream_clearerr(hdr);
-    all &= zp_stream_seek(hdr, int64_t{offsets[i]} + NUMBER_AT, ZP_SEEK_SET) == 0 &&
-           zp_stream_write(hdr, &numbers[i], 1, sizeof numbers[i]) == sizeof numbers[i] && zp_stream_flush(hdr) == 0;
+    all &= write_at(hdr, uint64_t{offsets[i]} + NUMBER_AT, &numbers[i], sizeof numbers[i]) == sizeof numbers[i];
     zfx_unlockmsghdr(m);
   }
   return all;
@@ -115,26 +111,23 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
   return ok;
 }
 
-// The index, in number order: entry i was written at position i.
+// The index, in number order: entry i was written at position i. The
+// entries are rearranged in the one table they are read into: each carries
+// its new number, and every swap puts one of them at the place it names
+// (the numbers are 1 to n, each once), so the cycles of the order close.
 bool reorder_index(size_t n, const uint32_t* number) {
-  index_entry* in = table<index_entry>(n);
-  index_entry* out = table<index_entry>(n);
-  bool ok = in && out;
-  zp_stream* idx = zfx_set.idx;
+  index_entry* entries = table<index_entry>(n);
+  bool ok = entries;
   size_t bytes = n * sizeof(index_entry);
-  zp_stream_clearerr(idx);
-  ok = ok && zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_read(idx, in, 1, bytes) == bytes;
+  ok = ok && read_at(zfx_set.idx, 0, entries, bytes) == static_cast<int64_t>(bytes);
   if (ok) {
+    for (size_t i = 0; i < n; i++) entries[i].number = number[i];
     for (size_t i = 0; i < n; i++) {
-      in[i].number = number[i];
-      out[number[i] - 1] = in[i];
+      while (entries[i].number - 1 != i) std::swap(entries[i], entries[entries[i].number - 1]);
     }
-    zp_stream_clearerr(idx);
-    ok = zp_stream_seek(idx, 0, ZP_SEEK_SET) == 0 && zp_stream_write(idx, out, 1, bytes) == bytes &&
-         zp_stream_flush(idx) == 0;
+    ok = write_at(zfx_set.idx, 0, entries, bytes) == bytes;
   }
-  zp_free(in);
-  zp_free(out);
+  zp_free(entries);
   return ok;
 }
 
@@ -170,13 +163,16 @@ int16_t renumber_in_old_order(rebuild_run* run) {
   const rebuild_options& o = *run->options;
   size_t n = k.count;
   uint32_t* number = table<uint32_t>(n);
-  uint8_t* buffer = table<uint8_t>(REKNIT_RUN_BYTES + ZFX_MSG_HEADER_LEN);
-  bool ok = !k.failed && number && buffer && number_in_old_order(k, run->status.last_number, number);
+  // Runs as long as the scan's; shorter than a block, one header at a time.
+  uint32_t run_bytes = reknit_run_bytes >= HEADER_BLOCK_LEN ? reknit_run_bytes : 0;
+  uint8_t* buffer = run_bytes ? table<uint8_t>(run_bytes) : nullptr;
+  bool ok = !k.failed && number && (buffer || !run_bytes) && number_in_old_order(k, run->status.last_number, number);
   if (ok) {
     // The headers' numbers, a run of headers at a time.
     for (size_t first = 0; first < n;) {
       size_t last = first + 1;
-      while (last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= REKNIT_RUN_BYTES) last++;
+      while (run_bytes && last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= run_bytes)
+        last++;
       ok &= rewrite_numbers(k.offsets, number, first, last, buffer, o.retry_time);
       first = last;
     }

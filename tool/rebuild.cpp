@@ -8,13 +8,14 @@
 
 namespace {
 
-// The length of the file under a stream, as an unsigned 32-bit count; a
-// failed query counts as 0.
-uint32_t length_of(zp_stream* s) {
+// The length of the file under a stream; a failed query counts as 0.
+uint64_t length_of(zp_stream* s) {
   int64_t n = zp_stream_length(s);
-  if (n < 0) return 0;
-  return n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
+
+// A length as an unsigned 32-bit count.
+uint32_t cut_to_32(uint64_t n) { return n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(n); }
 
 void empty_file(zp_stream* s) {
   zp_stream_rewind(s);
@@ -133,7 +134,6 @@ rebuild_outcome rebuild_base(const rebuild_options& options) {
   // how far it got: the base is closed (after giving up the status lock
   // where the status could not be read), the maps, and what the run created.
   int16_t r = zfx_open(options.retry_time);
-  bool maps = false;
   if (r == ZFX_OPEN_OK) r = refuse_read_only(&out, ZFX_OPEN_OK);
   if (r != ZFX_OPEN_OK) {
     out.stop = REBUILD_OPEN;
@@ -142,7 +142,7 @@ rebuild_outcome rebuild_base(const rebuild_options& options) {
   } else if ((r = zfx_getstatus(&run.status)) != ZFX_STATUS_OK) {
     out.stop = REBUILD_STATUS;
     zfx_unlockzfxhdr();
-  } else if ((maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
+  } else if ((run.maps = (run.status.attributes & STATUS_APPEND_ONLY) == 0)) {
     r = zfx_open_ha(options.retry_time);
     if (r == ZFX_EXCLUSIVE_OK) r = refuse_read_only(&out, ZFX_HEADER_MAP);
     if (r != ZFX_EXCLUSIVE_OK) {
@@ -162,18 +162,17 @@ rebuild_outcome rebuild_base(const rebuild_options& options) {
   }
 
   void* map_buffers[2] = {nullptr, nullptr};
-  if (maps) {
+  if (run.maps) {
     empty_file(zfx_set.ha);
     empty_file(zfx_set.da);
     widen_map_buffers(map_buffers);
   }
   empty_file(zfx_set.idx);
 
-  run.scan_limit = length_of(zfx_set.hdr);
-  int64_t header_end = zp_stream_length(zfx_set.hdr);
-  run.header_end = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
-  if (maps) {
-    prefill(zfx_set.da, length_of(zfx_set.dat), ZFX_DATA_MAP_ENTRY_LEN);
+  run.header_end = length_of(zfx_set.hdr);
+  run.scan_limit = cut_to_32(run.header_end);
+  if (run.maps) {
+    prefill(zfx_set.da, cut_to_32(length_of(zfx_set.dat)), ZFX_DATA_MAP_ENTRY_LEN);
     prefill(zfx_set.ha, run.scan_limit, ZFX_HEADER_MAP_ENTRY_LEN);
   }
 

@@ -25,16 +25,18 @@ struct rebuild_run {
   const rebuild_options* options;
   rebuild_outcome* outcome;  // the counts of the scan
   base_status status;        // read once under the status lock
+  bool maps;                 // the base keeps its maps (no STATUS_APPEND_ONLY)
   uint32_t next_number;      // the number the next indexed message receives
   uint32_t scan_limit;       // length of the header file when the scan began
   uint64_t header_end;       // the same, not cut to 32 bits: no write-back reaches past it
   kept_table kept;           // with options->keep_order only
 };
 
-// How many bytes of header blocks the scan locks, reads and writes back as
-// one run; 0 treats one header at a time (the way the scan falls back to
-// wherever a run cannot be had). Short runs on Windows, where a lock keeps
-// other programs from reading the bytes it holds.
+// How many bytes of header blocks the scan, and the renumbering in the old
+// order, lock, read and write back as one run; less than a block treats one
+// header at a time (the way both fall back to wherever a run cannot be
+// had). Short runs on Windows, where a lock keeps other programs from
+// reading the bytes it holds.
 #ifdef _WIN32
 constexpr uint32_t REKNIT_RUN_BYTES = 64 * 1024;
 #else

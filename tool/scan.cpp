@@ -30,6 +30,7 @@
 #include "keys.h"
 #include "listing.h"
 #include "reknit.h"
+#include "stream_at.h"
 
 uint32_t reknit_run_bytes = REKNIT_RUN_BYTES;
 
@@ -44,7 +45,6 @@ constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 struct scan_state {
   rebuild_run* run;
   message rec;  // the one record for headers treated by themselves
-  bool maps;
   progress_text progress;
 };
 
@@ -83,7 +83,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   message* rec = &st->rec;
   char room[LISTING_ROOM];
   listing_text text = {room, 0};
-  add_progress(&text, &st->progress, offset);
+  if (listing) add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
   int16_t r = zfx_lockmsghdr(*rec, run->options->retry_time);
   if (r != ZFX_LOCK_OK) {
@@ -95,14 +95,18 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   r = zfx_getmsghdr(rec);
   if (r != ZFX_READ_OK) {
     zfx_unlockmsghdr(*rec);
-    add_read_failure(&text, offset, r);
-    write_listing(&text, listing);
+    if (listing) {
+      add_read_failure(&text, offset, r);
+      write_listing(&text, listing);
+    }
     out->unreadable++;
     return BLOCK;
   }
   uint32_t old_number = listed ? *listed : rec->header.number;
-  add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
-  write_listing(&text, listing);
+  if (listing) {
+    add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
+    write_listing(&text, listing);
+  }
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
   uint32_t step = blocks_step(zfx_full_hdrlen(*rec));
@@ -130,7 +134,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     note_kept(run, old_number, offset, run->next_number);
     run->next_number++;
   }
-  if (st->maps) {
+  if (run->maps) {
     mark_header_blocks(*run, offset, step, live);
     if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
   }
@@ -196,34 +200,22 @@ void give_buffers(run_buffers* b) {
 // Reads the header file's bytes from offset into b->bytes + at, n at most:
 // the bytes read, or -1 when the file could not be read.
 int64_t read_bytes(run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  zp_stream* hdr = zfx_set.hdr;
-  zp_stream_clearerr(hdr);
-  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return -1;
-  size_t got = zp_stream_read(hdr, b->bytes + at, 1, n);
-  return zp_stream_error(hdr) ? -1 : static_cast<int64_t>(got);
+  return read_at(zfx_set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes n bytes of the run's buffer from at to the header file at offset:
 // how many reached the file.
 size_t write_bytes(const run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  zp_stream* hdr = zfx_set.hdr;
-  zp_stream_clearerr(hdr);
-  if (zp_stream_seek(hdr, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return 0;
-  size_t put = zp_stream_write(hdr, b->bytes + at, 1, n);
-  return zp_stream_flush(hdr) == 0 ? put : 0;
+  return write_at(zfx_set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes the index entries of the first count live headers of the run, the
 // first of them numbered first: true when all of them reached the file.
 bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
-  zp_stream* idx = zfx_set.idx;
   uint64_t offset = uint64_t{first - 1} * sizeof(index_entry);
-  uint64_t length = count * sizeof(index_entry);
+  size_t length = count * sizeof(index_entry);
   if (offset + length > ZFX_OFFSET_LIMIT) return false;  // one at a time tells which
-  zp_stream_clearerr(idx);
-  if (zp_stream_seek(idx, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0) return false;
-  size_t put = zp_stream_write(idx, b->entries, 1, length);
-  return zp_stream_flush(idx) == 0 && put == length;
+  return write_at(zfx_set.idx, offset, b->entries, length) == length;
 }
 
 // The maps' marks of the treated positions [0, count) of a run, as one
@@ -297,14 +289,16 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
   size_t have = static_cast<size_t>(got);
   bool at_end = have < end - start;
 
-  // Every position of the run, read from the buffer.
+  // Every position of the run, read from the buffer; its listing is only
+  // put together where there is one to print.
+  const bool listing = run->options->listing != nullptr;
   size_t count = 0, lives = 0;
   listing_text text = {b->text, 0};
   uint64_t at = start;
   while (at < end) {
     run_position& p = b->positions[count++];
     p.offset = static_cast<uint32_t>(at);
-    add_progress(&text, &st->progress, p.offset);
+    if (listing) add_progress(&text, &st->progress, p.offset);
     size_t o = static_cast<size_t>(at - start);
     zfx_header_view view;
     int16_t r;
@@ -329,15 +323,17 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     if (r != ZFX_READ_OK) {
       p.kind = UNREADABLE;
       p.step = BLOCK;
-      add_read_failure(&text, p.offset, r);
+      if (listing) add_read_failure(&text, p.offset, r);
     } else {
-      zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
-      add_listing(&text, view.header.number, p.offset, from.data, from.length);
+      if (listing) {
+        zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
+        add_listing(&text, view.header.number, p.offset, from.data, from.length);
+      }
       p.listed = view.header.number;
       p.step = blocks_step(view.length);
       if (view.header.attr & MSG_DELETED) {
         p.kind = DELETED;
-        add_text(&text, "Not indexing deleted message\n");
+        if (listing) add_text(&text, "Not indexing deleted message\n");
       } else {
         // The rewrite: the new number, and zeros from the header's end to
         // the end of its last block.
@@ -401,8 +397,8 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (b->positions[done].kind == LIVE && seen++ == committed) break;
     }
   }
-  if (run->options->listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
-  if (st->maps) mark_positions(*run, b, done);
+  if (listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
+  if (run->maps) mark_positions(*run, b, done);
   for (size_t i = 0; i < done; i++) {
     const run_position& p = b->positions[i];
     if (p.kind == UNREADABLE) run->outcome->unreadable++;
@@ -430,7 +426,6 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
 void rebuild_scan(rebuild_run* run) {
   scan_state st = {};
   st.run = run;
-  st.maps = (run->status.attributes & STATUS_APPEND_ONLY) == 0;
   progress_start(&st.progress, run->scan_limit);
   run_buffers buffers = {};
   bool runs = reknit_run_bytes >= BLOCK && take_buffers(&buffers, reknit_run_bytes / BLOCK * BLOCK);

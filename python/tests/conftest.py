@@ -2,7 +2,9 @@
 as a process, and other processes that hold a base's locks.
 
 ZFXUTIL names the zfxutil program (scripts/test.sh sets it); without it the
-tests look for it in the repository's CMake build folder, build/.
+tests look for it in the repository's CMake build folder, build/. The
+build's helper program zfx_test_helper, which holds a file open through the
+library, is taken from the same build (its tests/ folder).
 """
 import contextlib
 import json
@@ -17,13 +19,20 @@ import zfx
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+def built_program(name):
+    """A program of the build that the tests run against: zfxutil, or
+    zfx_test_helper in the tests/ folder beside it."""
+    zfxutil = os.environ.get("ZFXUTIL") or os.path.join(REPOSITORY, "build", "zfxutil")
+    program = zfxutil if name == "zfxutil" else os.path.join(os.path.dirname(zfxutil), "tests", name)
+    if not os.access(program, os.X_OK):
+        pytest.fail("%s is not built at %s: build it (cmake -S . -B build && cmake --build build) "
+                    "or name zfxutil in ZFXUTIL" % (name, program))
+    return program
+
+
 @pytest.fixture(scope="session")
 def zfxutil_program():
-    program = os.environ.get("ZFXUTIL") or os.path.join(REPOSITORY, "build", "zfxutil")
-    if not os.access(program, os.X_OK):
-        pytest.fail("zfxutil is not built at %s: build it (cmake -S . -B build && cmake --build build) "
-                    "or name it in ZFXUTIL" % program)
-    return program
+    return built_program("zfxutil")
 
 
 class Zfxutil:
@@ -93,25 +102,29 @@ sys.stdout.flush()
 sys.stdin.read()
 """
 
-# Where the sharing mode of an exclusive open is kept: a write lock on this
-# byte of the file means that another opener has it to itself.
-SHARING_BYTE = 0x4000000000000000
-
 
 @contextlib.contextmanager
-def held(path, start, length):
-    """Another process holds a write lock on length bytes at start of the file
-    until the block ends."""
-    child = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), str(start), str(length)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def holding(command, ready, what):
+    """The process of command holds something from the moment it writes ready
+    until the block ends, when its standard input is closed."""
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        assert child.stdout.readline() == "held\n", "the lock holder could not take its lock"
+        assert child.stdout.read(len(ready)) == ready, "the holder could not take %s" % what
         yield
     finally:
         child.stdin.close()
         child.wait(timeout=30)
 
 
+def held(path, start, length):
+    """Another process holds a write lock on length bytes at start of the file
+    until the block ends."""
+    return holding([sys.executable, "-c", HOLDER, str(path), str(start), str(length)], b"held\n",
+                   "its lock on %s" % path)
+
+
 def held_open(path):
-    """Another process holds the file open to itself, as a map's user does."""
-    return held(path, SHARING_BYTE, 1)
+    """Another process holds the file open to itself, as a map's user does: the
+    build's helper program opens it through the library, denying others
+    reading and writing."""
+    return holding([built_program("zfx_test_helper"), "open", str(path), "rw"], b"r", "%s to itself" % path)

@@ -166,6 +166,16 @@ def test_files_are_found_without_regard_to_case(folder):
         assert base[1].body == b"hi\n"
 
 
+def test_folders_are_found_without_regard_to_case(folder, zfxutil):
+    os.mkdir("Sub")
+    zfx.create("Sub/GENERAL")
+    with zfx.open("sub/GENERAL") as base:
+        base.post("Sysop", "All", "Hello", b"hi\n")
+    assert [m["number"] for m in zfxutil.listing("sub/GENERAL")] == [1]
+    with pytest.raises(zfx.BaseNotFound):
+        zfx.open("other/GENERAL")
+
+
 def test_one_base_at_a_time_and_none_after_close(folder):
     zfx.create("ONE")
     zfx.create("TWO")

@@ -41,7 +41,7 @@ MSG_DELETED = _zfx.MSG_DELETED
 STATUS_APPEND_ONLY = _zfx.STATUS_APPEND_ONLY
 
 DEFAULT_WAIT = 10  # seconds, as zfxutil's --wait
-_BATCH = 64        # messages read under one status lock while iterating, as zfxutil list
+_BATCH = 64        # messages read with their bodies under one status lock while iterating, as zfxutil export
 
 
 class Message(NamedTuple):
@@ -103,20 +103,6 @@ def _check_wait(wait):
     return wait
 
 
-def _exists(path):
-    """Whether the file exists as the library finds it: the name as given, or
-    else an entry of its folder that matches it without regard to case."""
-    if os.path.lexists(path):
-        return True
-    folder, leaf = os.path.split(path)
-    try:
-        names = os.listdir(folder or ".")
-    except OSError:
-        return False
-    leaf = leaf.lower()
-    return any(n.lower() == leaf for n in names)
-
-
 def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open, as gzip.open)
     """Opens the message base `path` (the base name: a path without extension)
     and returns it as a Base, to use in a with statement.
@@ -130,9 +116,12 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
     wait = _check_wait(wait)
     encoding = codecs.lookup(encoding).name
     base = os.fsdecode(name)
+    # Each file as the library's open finds it: a name that two entries of a
+    # folder match equally well is there too (the open then fails and says so).
     for kind in (_zfx.ZFX_HEADER_FILE, _zfx.ZFX_DATA_FILE, _zfx.ZFX_INDEX_FILE):
         file = "%s.%s" % (base, _zfx.FILE_EXTENSIONS[kind])
-        if not _exists(file):
+        found, _ = _zfx.lookup(os.fsencode(file))
+        if found not in (_zfx.ZFX_LOOKUP_FOUND, _zfx.ZFX_LOOKUP_AMBIGUOUS):
             raise BaseNotFound("no message base %s: %s does not exist" % (base, file), base=base)
     try:
         _zfx.open(name, wait, encoding)
@@ -223,6 +212,15 @@ class Base:
         except _zfx.Failure as failure:
             raise from_failure(failure, self.name) from None
 
+    def _check_number(self, number):
+        """TypeError for what is no message number, MessageNotFound for a number
+        outside 1 to 4294967295, which no index entry holds."""
+        if not isinstance(number, int) or isinstance(number, bool):
+            raise TypeError("a message number is an int, not %s" % type(number).__name__)
+        if not 1 <= number <= 0xFFFFFFFF:
+            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
+                                  base=self.name, number=number)
+
     @property
     def status(self) -> Status:
         """The status record, read under the status lock."""
@@ -234,11 +232,7 @@ class Base:
 
     def __getitem__(self, number) -> Message:
         """Message `number`; MessageNotFound (a KeyError) when the index has no such entry."""
-        if not isinstance(number, int) or isinstance(number, bool):
-            raise TypeError("a message number is an int, not %s" % type(number).__name__)
-        if not 1 <= number <= 0xFFFFFFFF:
-            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
-                                  base=self.name, number=number)
+        self._check_number(number)
         return Message._make(self._call(_zfx.read, number, _check_wait(self.wait)))
 
     def get(self, number, default=None):
@@ -310,9 +304,5 @@ class Base:
         whether anything was changed (False for a message deleted before,
         and freed before when free is given).
         """
-        if not isinstance(number, int) or isinstance(number, bool):
-            raise TypeError("a message number is an int, not %s" % type(number).__name__)
-        if not 1 <= number <= 0xFFFFFFFF:
-            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
-                                  base=self.name, number=number)
+        self._check_number(number)
         return self._call(_zfx.delete, number, bool(free), _check_wait(self.wait))

@@ -292,6 +292,31 @@ static int set_base_name(const char* name, Py_ssize_t length) {
   return 0;
 }
 
+PyDoc_STRVAR(lookup_doc,
+             "lookup(name: bytes) -> (code: int, path: bytes)\n\n"
+             "Finds a file as every open of the library finds it (zfx_lookup), without\n"
+             "opening or creating anything: ZFX_LOOKUP_FOUND, ZFX_LOOKUP_MISSING,\n"
+             "ZFX_LOOKUP_AMBIGUOUS or ZFX_LOOKUP_TOO_LONG, and the name an open uses\n"
+             "(b\"\" when it is too long).");
+
+static PyObject* py_lookup(PyObject* self, PyObject* args) {
+  const char* name;
+  Py_ssize_t length;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "y#", &name, &length)) return NULL;
+  if ((Py_ssize_t)strlen(name) != length || length > 65536)
+    return PyErr_Format(PyExc_ValueError, "a file name is at most 65536 bytes without zero bytes");
+  uint32_t cap = (uint32_t)length + 4096; /* room for every component found in other letters */
+  char* path = PyMem_RawMalloc(cap);
+  if (!path) return PyErr_NoMemory();
+  PyThreadState* t = enter();
+  int16_t r = zfx_lookup(name, path, cap);
+  leave(t);
+  PyObject* out = Py_BuildValue("(iy)", (int)r, r == ZFX_LOOKUP_TOO_LONG ? "" : path);
+  PyMem_RawFree(path);
+  return out;
+}
+
 PyDoc_STRVAR(open_doc,
              "open(name: bytes, wait: int, encoding: str) -> None\n\n"
              "Opens the base (zfx_open), which becomes the process's current one;\n"
@@ -864,6 +889,7 @@ static PyObject* code_names(void) {
 }
 
 static PyMethodDef METHODS[] = {
+    {"lookup", py_lookup, METH_VARARGS, lookup_doc},
     {"open", py_open, METH_VARARGS, open_doc},
     {"close", py_close, METH_NOARGS, close_doc},
     {"status", py_status, METH_VARARGS, status_doc},
@@ -897,7 +923,8 @@ static int add_constants(PyObject* m) {
             ADD_INT(m, ZFX_HEADER_MAX) | ADD_INT(m, ZFX_OLDEST_VERSION) | ADD_INT(m, ZFX_STATUS_REGION_LEN) |
             ADD_INT(m, ZFX_MSG_HEADER_LEN) | ADD_INT(m, ZFX_HEADER_FILE) | ADD_INT(m, ZFX_DATA_FILE) |
             ADD_INT(m, ZFX_INDEX_FILE) | ADD_INT(m, ZFX_DATA_MAP) | ADD_INT(m, ZFX_HEADER_MAP) |
-            ADD_INT(m, ZFX_HISTORY_FILE);
+            ADD_INT(m, ZFX_HISTORY_FILE) | ADD_INT(m, ZFX_LOOKUP_FOUND) | ADD_INT(m, ZFX_LOOKUP_MISSING) |
+            ADD_INT(m, ZFX_LOOKUP_AMBIGUOUS) | ADD_INT(m, ZFX_LOOKUP_TOO_LONG);
   failed |= ADD_INT(m, ZFX_OPEN_NO_DATA_FILE) | ADD_INT(m, ZFX_OPEN_NO_HEADER_FILE) |
             ADD_INT(m, ZFX_OPEN_NO_INDEX_FILE) | ADD_INT(m, ZFX_OPEN_LOCKED) | ADD_INT(m, ZFX_OPEN_NOT_A_BASE) |
             ADD_INT(m, ZFX_OPEN_TOO_OLD) | ADD_INT(m, ZFX_LOCK_TIMEOUT) | ADD_INT(m, ZFX_EXCLUSIVE_IN_USE) |

@@ -26,7 +26,8 @@ class RunsTest : public BaseTest {
   // The base as it stands in dir_ is copied to a folder of its own and
   // rebuilt there with runs of run_bytes (0: one header at a time).
   std::string copy(uint32_t run_bytes) {
-    std::string dir = path("r" + std::to_string(run_bytes));
+    std::string dir = path("r");
+    dir += std::to_string(run_bytes);
     mkdir(dir.c_str(), 0777);
     copy_base(dir_, dir);
     return dir;
@@ -100,6 +101,54 @@ TEST_F(RunsTest, LongUsedBasesAreRebuiltAlikeEveryWay) {
     ASSERT_TRUE(s.made) << s.error;
     if (r.o.mail_mode) same_every_way(r.name, {"/M", "BASE"});
     else same_every_way(r.name);
+  }
+}
+
+// The renumbering in the order of the old numbers rewrites the headers in
+// runs too: one header at a time and in runs of every length it gives the
+// same files and hands on the same numbers.
+TEST_F(RunsTest, KeepOrderRenumbersAlikeEveryWay) {
+  sample_options so;
+  so.messages = 300;
+  so.seed = 5;
+  so.broken_every = 29;
+  sample_base s = make_sample_base(so);
+  ASSERT_TRUE(s.made) << s.error;
+  struct renumbered {
+    rebuild_outcome out;
+    base_files files;
+    std::vector<std::pair<uint32_t, uint32_t>> kept;  // old and new numbers
+  };
+  auto rebuild = [this](uint32_t run_bytes, bool keep_order) {
+    renumbered r;
+    std::string name = keep_order ? "keep" : "file";
+    name += std::to_string(run_bytes);
+    std::string dir = path(name);
+    mkdir(dir.c_str(), 0777);
+    copy_base(dir_, dir);
+    std::strcpy(zfx_file, (dir + "/BASE").c_str());
+    rebuild_options o;
+    o.keep_order = keep_order;
+    o.kept = [](uint32_t old_number, uint32_t new_number, void* context) {
+      static_cast<renumbered*>(context)->kept.emplace_back(old_number, new_number);
+    };
+    o.context = &r;
+    reknit_run_bytes = run_bytes;
+    r.out = rebuild_base(o);
+    reknit_run_bytes = REKNIT_RUN_BYTES;
+    r.files = read_base_files(dir);
+    return r;
+  };
+  renumbered one = rebuild(0, true);
+  ASSERT_EQ(one.out.stop, REBUILD_RAN);
+  ASSERT_EQ(one.out.renumbered, 0);
+  ASSERT_EQ(one.kept.size(), s.live.size());
+  EXPECT_NE(first_difference(one.files, rebuild(0, false).files), "") << "the old order is not the file order";
+  for (uint32_t n : RUN_LENGTHS) {
+    renumbered o = rebuild(n, true);
+    EXPECT_EQ(o.out.renumbered, 0) << "runs of " << n;
+    EXPECT_EQ(o.kept, one.kept) << "runs of " << n;
+    EXPECT_EQ(first_difference(o.files, one.files), "") << "runs of " << n;
   }
 }
 
