@@ -20,7 +20,7 @@
 #include <set>
 
 #include "base_check.h"
-#include "platform/posix/syscalls.h"
+#include "kill_point.h"
 #include "reknit.h"
 #include "sample_base.h"
 #include "zfx_test.h"
@@ -38,39 +38,18 @@ constexpr long SPREAD = 110;
 constexpr unsigned ROUNDS = 40;
 #endif
 
-// Counts shared with the forked runs: they survive a run's death.
-struct run_counts {
-  long writes;  // writes and size changes so far
-};
-run_counts* counts = nullptr;
-long kill_at = 0;  // the write that kills the run; 0: none
-bool torn = false;  // the killing write puts down half of its bytes first
-
-ssize_t dying_pwrite(int fd, const void* buf, size_t n, off_t at) {
-  if (++counts->writes == kill_at) {
-    if (torn && n > 1) zp_posix_defaults.pwrite(fd, buf, n / 2, at);
-    kill(getpid(), SIGKILL);
-  }
-  return zp_posix_defaults.pwrite(fd, buf, n, at);
-}
-
-int dying_ftruncate(int fd, off_t size) {
-  if (++counts->writes == kill_at) kill(getpid(), SIGKILL);
-  return zp_posix_defaults.ftruncate(fd, size);
-}
+long* writes_seen = nullptr;  // shared with the forked runs: it survives a run's death
 
 uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs, in the forked runs too
 
 // Runs the rebuild in a forked child in the folder dir, killed at the
-// write `at` (0: never). The child's exit status (128 + the signal).
+// write or size change `at` (0: never; a rebuild renames and removes
+// nothing). The child's exit status (128 + the signal).
 int run_dying(const std::string& dir, long at, bool half) {
-  counts->writes = 0;
+  *writes_seen = 0;
   return rebuild_in_child(dir, {"BASE"}, [at, half] {
-                           kill_at = at;
-                           torn = half;
                            reknit_run_bytes = run_bytes;
-                           zp_posix.pwrite = dying_pwrite;
-                           zp_posix.ftruncate = dying_ftruncate;
+                           kill_on({.kill_at = at, .torn = half, .changes_seen = writes_seen});
                          })
       .status;
 }
@@ -82,10 +61,10 @@ class CrashTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    counts = static_cast<run_counts*>(shared_with_children(sizeof(run_counts)));
+    writes_seen = static_cast<long*>(shared_with_children(sizeof(long)));
   }
   void TearDown() override {
-    stop_sharing(counts, sizeof(run_counts));
+    stop_sharing(writes_seen, sizeof(long));
     BaseTest::TearDown();
   }
 
@@ -104,7 +83,7 @@ class CrashTest : public BaseTest {
     copy_base(dir_, path("ref"));
     int status = run_dying(path("ref"), 0, false);
     ASSERT_TRUE(finished(status));
-    writes = counts->writes;
+    writes = *writes_seen;
 
     std::strcpy(zfx_file, (path("ref") + "/BASE").c_str());
     check_options c;

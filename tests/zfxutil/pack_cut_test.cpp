@@ -11,16 +11,15 @@
 // now and then cut again during the repair.
 #ifndef _WIN32
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <random>
 #include <set>
 
 #include "base_check.h"
+#include "kill_point.h"
 #include "pack.h"
 #include "pack_bases.h"
-#include "platform/posix/syscalls.h"
 #include "power_cut.h"
 #include "zfxutil_test.h"
 
@@ -41,51 +40,19 @@ constexpr unsigned SUBSETS = 6;
 constexpr uint32_t PIECE = 2048;
 const char* const FIVE[] = {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"};
 
-// Counts shared with the forked runs: they survive a run's death.
-struct run_counts {
-  long changes;  // writes, size changes, renames and removals so far
-};
-run_counts* counts = nullptr;
-long kill_at = 0;   // the change that kills the run; 0: none
-bool torn = false;  // a killing write puts down half of its bytes first
-
-void count_or_die(int fd, const void* buf, size_t n, off_t at) {
-  if (++counts->changes != kill_at) return;
-  if (torn && buf && n > 1) zp_posix_defaults.pwrite(fd, buf, n / 2, at);
-  kill(getpid(), SIGKILL);
-}
-ssize_t dying_pwrite(int fd, const void* buf, size_t n, off_t at) {
-  count_or_die(fd, buf, n, at);
-  return zp_posix_defaults.pwrite(fd, buf, n, at);
-}
-int dying_ftruncate(int fd, off_t size) {
-  count_or_die(-1, nullptr, 0, 0);
-  return zp_posix_defaults.ftruncate(fd, size);
-}
-int dying_rename(const char* from, const char* to) {
-  count_or_die(-1, nullptr, 0, 0);
-  return zp_posix_defaults.rename(from, to);
-}
-int dying_unlink(const char* path) {
-  count_or_die(-1, nullptr, 0, 0);
-  return zp_posix_defaults.unlink(path);
-}
-
 const std::vector<std::string> PACK_ARGS = {"BASE", "--number-map", "MAP", "--wait", "0"};
 
 class PackCutTest : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    void* m = mmap(nullptr, sizeof(run_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    counts = static_cast<run_counts*>(m);
+    changes_seen = static_cast<long*>(shared_with_children(sizeof(long)));
     pack_write_bytes = PIECE;
   }
   void TearDown() override {
     power_off();
     pack_write_bytes = PACK_WRITE_BYTES;
-    munmap(counts, sizeof(run_counts));
+    stop_sharing(changes_seen, sizeof(long));
     BaseTest::TearDown();
   }
 
@@ -97,7 +64,7 @@ class PackCutTest : public BaseTest {
     for (const char* d : {"ref", "work"}) ASSERT_EQ(mkdir(path(d).c_str(), 0777), 0);
     copy_base(dir_, path("ref"));
     ASSERT_EQ(pack_dying(path("ref"), 0, false), 0);
-    changes = counts->changes;
+    changes = *changes_seen;
     reference = snapshot(path("ref"));
     std::strcpy(zfx_file, (path("ref") + "/BASE").c_str());
     check_options c;
@@ -120,15 +87,10 @@ class PackCutTest : public BaseTest {
   // Packs the base in dir in a forked child, killed at change `at` (0:
   // never). The child's exit status (128 + the signal).
   int pack_dying(const std::string& dir, long at, bool half) {
-    counts->changes = 0;
+    *changes_seen = 0;
     return in_child([&] {
       if (chdir(dir.c_str()) != 0) return 126;
-      kill_at = at;
-      torn = half;
-      zp_posix.pwrite = dying_pwrite;
-      zp_posix.ftruncate = dying_ftruncate;
-      zp_posix.rename = dying_rename;
-      zp_posix.unlink = dying_unlink;
+      kill_on({.kill_at = at, .torn = half, .changes_seen = changes_seen});
       return zfxutil_here(pack_command, PACK_ARGS);
     });
   }
@@ -207,6 +169,7 @@ class PackCutTest : public BaseTest {
     return p;
   }
 
+  long* changes_seen = nullptr;  // shared with the forked runs: it survives a run's death
   long changes = 0;
   size_t kept = 0;  // messages
   folder before, reference;
