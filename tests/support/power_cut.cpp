@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,6 @@ struct layer_state {
   power_trace trace;
   std::map<int, uint32_t> fd_file;           // descriptors and the files they are open on
   std::vector<std::pair<dev_t, ino_t>> ids;  // per file; removed files get {0, 0}
-  std::vector<bool> touched;                 // its contents before are known
   std::vector<uint64_t> length;              // its length in the cache
 };
 layer_state* state = nullptr;
@@ -66,17 +66,16 @@ uint32_t file_of(int fd) {
   target[n > 0 ? n : 0] = '\0';
   state->trace.files.push_back({target, false, false, {}});
   state->ids.push_back({st.st_dev, st.st_ino});
-  state->touched.push_back(false);
   state->length.push_back(static_cast<uint64_t>(st.st_size));
   return state->fd_file[fd] = static_cast<uint32_t>(state->trace.files.size() - 1);
 }
 
 // Before a file's first change, what it held.
 void touch(uint32_t file, int fd) {
-  state->trace.files[file].changed = true;
-  if (state->touched[file]) return;
-  state->touched[file] = true;
-  if (!state->trace.files[file].created) state->trace.files[file].before = whole_of(fd);
+  power_file& f = state->trace.files[file];
+  if (f.changed) return;
+  f.changed = true;
+  if (!f.created) f.before = whole_of(fd);
 }
 
 // Counts a change; true when the power goes with it.
@@ -114,7 +113,6 @@ int cut_open(const char* path, int flags, mode_t mode) {
   if (!realpath(path, full)) std::snprintf(full, sizeof full, "%s", path);
   state->trace.files.push_back({full, true, true, {}});
   state->ids.push_back({st.st_dev, st.st_ino});
-  state->touched.push_back(true);
   state->length.push_back(0);
   uint32_t file = static_cast<uint32_t>(state->trace.files.size() - 1);
   state->fd_file[fd] = file;
@@ -214,37 +212,6 @@ int cut_sync(int fd) {
   return r;
 }
 
-int cut_unlink(const char* path) {
-  if (state->trace.cut) return fail_cut();
-  struct stat st;
-  if (real.lstat(path, &st) != 0) return real.unlink(path);
-  int fd = real.open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return real.unlink(path);
-  uint32_t file = file_of(fd);
-  touch(file, fd);
-  real.close(fd);
-  state->fd_file.erase(fd);
-  bool cut = count_change();
-  int r = real.unlink(path);
-  if (r == 0) {
-    power_event e;
-    e.kind = power_event::REMOVE;
-    e.file = file;
-    e.journal = journal_record();
-    record(e);
-    state->ids[file] = {0, 0};  // a file created later may get the same number
-    for (auto it = state->fd_file.begin(); it != state->fd_file.end();) {
-      if (it->second == file) it = state->fd_file.erase(it);
-      else ++it;
-    }
-  }
-  if (cut) {
-    cut_now();
-    return fail_cut();
-  }
-  return r;
-}
-
 // The file at path, added to the trace (with what it holds) when the layer
 // has not seen it yet; -1 when there is none.
 int64_t tracked_at(const char* path) {
@@ -257,6 +224,37 @@ int64_t tracked_at(const char* path) {
   real.close(fd);
   state->fd_file.erase(fd);
   return file;
+}
+
+// The removed or replaced file gone: its number may be another file's
+// later, and no descriptor is open on it any more.
+void forget_file(uint32_t file) {
+  state->ids[file] = {0, 0};
+  for (auto it = state->fd_file.begin(); it != state->fd_file.end();) {
+    if (it->second == file) it = state->fd_file.erase(it);
+    else ++it;
+  }
+}
+
+int cut_unlink(const char* path) {
+  if (state->trace.cut) return fail_cut();
+  int64_t gone = tracked_at(path);
+  if (gone < 0) return real.unlink(path);
+  bool cut = count_change();
+  int r = real.unlink(path);
+  if (r == 0) {
+    power_event e;
+    e.kind = power_event::REMOVE;
+    e.file = static_cast<uint32_t>(gone);
+    e.journal = journal_record();
+    record(e);
+    forget_file(e.file);
+  }
+  if (cut) {
+    cut_now();
+    return fail_cut();
+  }
+  return r;
 }
 
 int cut_rename(const char* from, const char* to) {
@@ -274,14 +272,7 @@ int cut_rename(const char* from, const char* to) {
     e.data = realpath(to, full) ? full : to;
     e.journal = journal_record();
     record(e);
-    if (replaced >= 0 && replaced != moved) {
-      uint32_t gone = static_cast<uint32_t>(replaced);
-      state->ids[gone] = {0, 0};
-      for (auto it = state->fd_file.begin(); it != state->fd_file.end();) {
-        if (it->second == gone) it = state->fd_file.erase(it);
-        else ++it;
-      }
-    }
+    if (replaced >= 0 && replaced != moved) forget_file(static_cast<uint32_t>(replaced));
   }
   if (cut) {
     cut_now();
