@@ -39,30 +39,6 @@ class PowerCutTest : public BaseTest {
     power_off();
     BaseTest::TearDown();
   }
-
-  // Runs body with the layer on, the power going at change cut_at (0:
-  // never). The trace.
-  power_trace recorded(long cut_at, const std::function<void()>& body) {
-    power_options o;
-    o.cut_at = cut_at;
-    power_on(o);
-    body();
-    zfx_close();
-    zfx_close_da();
-    zfx_close_ha();
-    power_off();
-    return power_now();
-  }
-
-  // The cut points: the first few changes, the last few and every k-th.
-  static std::set<long> cut_points(long changes) {
-    std::set<long> points;
-    for (long n = 1; n <= 5 && n <= changes; n++) points.insert(n);
-    for (long n = std::max(1L, changes - 4); n <= changes; n++) points.insert(n);
-    long step = std::max(1L, changes / CUT_POINTS);
-    for (long n = 1; n <= changes; n += step) points.insert(n);
-    return points;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -71,7 +47,7 @@ class PowerCutTest : public BaseTest {
 TEST_F(PowerCutTest, WhatWasFlushedStaysAndTheRestIsKeptSectorBySector) {
   std::string name = path("F");
   write_file(name, bytes(1000, 'o'));
-  power_trace t = recorded(0, [&] {
+  power_trace t = power_run(0, [&] {
     zp_file* f = nullptr;
     ASSERT_EQ(zp_open(name.c_str(), ZP_DENY_NONE, &f), ZP_OK);
     zp_stream* s = zp_stream_attach(f);
@@ -129,7 +105,7 @@ TEST_F(PowerCutTest, CreationsRemovalsAndSizeChangesKeepTheirOrder) {
   std::string old_name = path("OLD"), new_name = path("NEW"), cut_name = path("CUT");
   write_file(old_name, bytes(700, 'x'));
   write_file(cut_name, bytes(2000, 'c'));
-  power_trace t = recorded(0, [&] {
+  power_trace t = power_run(0, [&] {
     EXPECT_EQ(zp_delete(old_name.c_str()), 0);
     zp_file* f = nullptr;
     ASSERT_EQ(zp_open(new_name.c_str(), ZP_DENY_NONE, &f), ZP_OK);
@@ -171,7 +147,7 @@ TEST_F(PowerCutTest, RenamesKeepTheirPlaceInTheJournal) {
   std::string a = path("A"), b = path("B"), n = path("N");
   write_file(a, bytes(600, 'a'));
   write_file(b, bytes(700, 'b'));
-  power_trace t = recorded(0, [&] {
+  power_trace t = power_run(0, [&] {
     zp_file* f = nullptr;
     ASSERT_EQ(zp_open(n.c_str(), ZP_DENY_NONE, &f), ZP_OK);
     EXPECT_EQ(zp_pwrite(f, "new", 3, 0), 3);
@@ -208,7 +184,7 @@ TEST_F(PowerCutTest, SyncPutsChangesInPlaceOnTheDisk) {
   bytes hdr = base_prefix(new_status());
   append(hdr, header_bytes(simple_header(1, "Ann", "Bob", "Hi")));
   write_file(file("ZHD"), hdr);
-  power_trace t = recorded(0, [&] {
+  power_trace t = power_run(0, [&] {
     ASSERT_EQ(zfx_open(0), 0);
     message m = {};
     m.index.header_offset = 32;
@@ -340,14 +316,15 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
     }
     in_progress = -1;
   };
-  power_trace whole = recorded(0, adds);
+  power_trace whole = power_run(0, adds);
   long changes = whole.changes;
   ASSERT_GT(changes, 3 * ADDS);
 
   unsigned points = 0, outcomes = 0, sound = 0, torn_total = 0, in_progress_kept = 0;
-  for (long cut : cut_points(changes)) {
+  // The first few changes, the last few and every k-th.
+  for (long cut : choose_points(changes, {.first = 5, .last = 5, .step_share = CUT_POINTS})) {
     write_base_files(dir_, base);
-    power_trace t = recorded(cut, adds);
+    power_trace t = power_run(cut, adds);
     ASSERT_TRUE(t.cut) << "cut " << cut;
     points++;
     for (unsigned subset = 0; subset < SUBSETS; subset++) {
@@ -430,11 +407,11 @@ TEST_F(PowerCutTest, ACreationCutAnywhereLeavesTheOldBaseOrTheNew) {
   auto create = [&] {
     if (zfx_open(0) == 0) zfx_initbase(5, 6, 7, STATUS_APPEND_ONLY, 0);
   };
-  long changes = recorded(0, create).changes;
+  long changes = power_run(0, create).changes;
   unsigned outcomes = 0, old_kept = 0, emptied = 0;
   for (long cut = 1; cut <= changes; cut++) {
     write_base_files(dir_, base);
-    power_trace t = recorded(cut, create);
+    power_trace t = power_run(cut, create);
     ASSERT_TRUE(t.cut);
     for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {
       power_outcome po = power_cut_apply(t, subset, static_cast<uint64_t>(cut));
@@ -517,11 +494,11 @@ TEST_F(PowerCutTest, AnAddOverADeletedHeaderKeepsTheHeadersAfterIt) {
     }
     zfx_releasemsg(m);
   };
-  long changes = recorded(0, add).changes;
+  long changes = power_run(0, add).changes;
   unsigned outcomes = 0, sound = 0;
   for (long cut = 1; cut <= changes; cut++) {
     write_base_files(dir_, base);
-    power_trace t = recorded(cut, add);
+    power_trace t = power_run(cut, add);
     ASSERT_TRUE(t.cut);
     for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {
       power_outcome po = power_cut_apply(t, subset, static_cast<uint64_t>(cut));

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "platform/posix/syscalls.h"
+#include "zfx.h"
 
 namespace {
 
@@ -374,6 +375,18 @@ const power_trace& power_now() {
   return state ? state->trace : none;
 }
 
+power_trace power_run(long cut_at, const std::function<void()>& body) {
+  power_options o;
+  o.cut_at = cut_at;
+  power_on(o);
+  body();
+  zfx_close();
+  zfx_close_da();
+  zfx_close_ha();
+  power_off();
+  return power_now();
+}
+
 bool power_save(const power_trace& t, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -580,5 +593,16 @@ std::string power_describe(const power_outcome& o, unsigned subset, uint64_t see
                 subset, static_cast<unsigned long long>(seed), o.writes_pending, o.writes_kept, o.writes_torn,
                 static_cast<long long>(o.journal_kept), static_cast<long long>(o.journal_made));
   return text;
+}
+std::set<long> choose_points(long changes, const point_choice& c) {
+  std::set<long> points;
+  for (long n = 1; n <= c.first && n <= changes; n++) points.insert(n);
+  for (long n = std::max(1L, changes - c.last + 1); n <= changes; n++) points.insert(n);
+  if (c.step_share > 0) {
+    long step = std::max(1L, changes / c.step_share);
+    for (long n = 1; n <= changes; n += step) points.insert(n);
+  }
+  for (long i = 0; i < c.spread; i++) points.insert(1 + i * (changes - 1) / (c.spread - 1));
+  return points;
 }
 #endif

@@ -45,6 +45,7 @@
 #ifndef _WIN32
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ void power_on(const power_options& options);
 void power_off();
 const power_trace& power_now();
 
+// Runs body with the layer on, the power going at change cut_at (0: never),
+// then closes the file set (its calls fail once the power went) and takes
+// the layer off: the trace.
+power_trace power_run(long cut_at, const std::function<void()>& body);
+
 // The trace as a file, for a parent process to read; true when done.
 bool power_save(const power_trace& trace, const std::string& path);
 bool power_load(const std::string& path, power_trace* trace);
@@ -103,6 +109,18 @@ power_outcome power_cut_apply(const power_trace& trace, unsigned subset, uint64_
 
 // A short description of the choices, for messages.
 std::string power_describe(const power_outcome& o, unsigned subset, uint64_t seed);
+
+// Which of a run's changes to cut or kill it at (1 is the first): each of
+// the first `first` and of the last `last`, and besides every
+// (changes / step_share)-th from the first on (at least every one), and
+// `spread` changes spread evenly from the first to the last.
+struct point_choice {
+  long first = 0;
+  long last = 0;
+  long step_share = 0;  // 0: none
+  long spread = 0;      // 0: none; else at least 2
+};
+std::set<long> choose_points(long changes, const point_choice& c);
 #endif
 
 #endif

@@ -21,6 +21,7 @@
 
 #include "base_check.h"
 #include "kill_point.h"
+#include "power_cut.h"
 #include "reknit.h"
 #include "sample_base.h"
 #include "zfx_test.h"
@@ -125,10 +126,7 @@ TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
     make_bases();
     if (HasFatalFailure()) return;
     // Every write of the first and last few, the others spread evenly.
-    std::set<long> points;
-    for (long n = 1; n <= 6 && n <= writes; n++) points.insert(n);
-    for (long n = std::max(1L, writes - 5); n <= writes; n++) points.insert(n);
-    for (long i = 0; i < SPREAD; i++) points.insert(1 + i * (writes - 1) / (SPREAD - 1));
+    std::set<long> points = choose_points(writes, {.first = 6, .last = 6, .spread = SPREAD});
 
     std::mt19937 pick(20261222);
     unsigned tried = 0, half_written = 0, twice = 0, identical = 0;

@@ -88,11 +88,7 @@ TEST_F(RebuildPowerCutTest, ASecondRunAfterACutAnywhereKeepsEveryMessageOnce) {
     long run_changes = *changes;
     ASSERT_GT(run_changes, 0);
 
-    std::set<long> points;
-    for (long n = 1; n <= 5 && n <= run_changes; n++) points.insert(n);
-    for (long n = std::max(1L, run_changes - 4); n <= run_changes; n++) points.insert(n);
-    long step = std::max(1L, run_changes / CUT_POINTS);
-    for (long n = 1; n <= run_changes; n += step) points.insert(n);
+    std::set<long> points = choose_points(run_changes, {.first = 5, .last = 5, .step_share = CUT_POINTS});
 
     std::string work_base = path("work") + "/BASE";
     unsigned tried = 0, outcomes = 0, sound = 0, identical = 0, torn = 0;

@@ -160,13 +160,10 @@ class PackCutTest : public BaseTest {
     return rc;
   }
 
-  // The cut points among a run's changes.
-  std::set<long> points(long changes) const {
-    std::set<long> p;
-    for (long n = 1; n <= 6 && n <= changes; n++) p.insert(n);
-    for (long n = std::max(1L, changes - 20); n <= changes; n++) p.insert(n);  // the switch, every change
-    for (long i = 0; i < SPREAD; i++) p.insert(1 + i * (changes - 1) / (SPREAD - 1));
-    return p;
+  // The kill or cut points among a run's changes: the first few, every one
+  // of the switch at the end, the others spread evenly.
+  static std::set<long> points(long changes) {
+    return choose_points(changes, {.first = 6, .last = 21, .spread = SPREAD});
   }
 
   long* changes_seen = nullptr;  // shared with the forked runs: it survives a run's death
@@ -235,18 +232,13 @@ TEST_F(PackCutTest, APowerCutAnywhereLeavesTheOldBaseOrThePackedOne) {
   std::string work = path("work");
   // The layer counts creations too: a whole run under it first.
   copy_base(dir_, work);
-  power_on(power_options{});
-  ASSERT_EQ(pack_here(work), 0);
-  power_off();
-  long power_changes = power_now().changes;
+  int whole_run = -1;
+  long power_changes = power_run(0, [&] { whole_run = pack_here(work); }).changes;
+  ASSERT_EQ(whole_run, 0);
   for (long cut : points(power_changes)) {
     copy_base(dir_, work);
-    power_options o;
-    o.cut_at = cut;
-    power_on(o);
-    int rc = pack_here(work);
-    power_off();
-    power_trace t = power_now();
+    int rc = -1;
+    power_trace t = power_run(cut, [&] { rc = pack_here(work); });
     ASSERT_TRUE(t.cut) << "the pack made fewer changes (" << rc << ")";
     tried++;
     // Once the journal has been flushed the switch is made, whatever else
@@ -268,16 +260,12 @@ TEST_F(PackCutTest, APowerCutAnywhereLeavesTheOldBaseOrThePackedOne) {
       torn += po.writes_torn;
       if (outcomes % 5 == 0) {
         // Cut again while the next pack repairs.
-        power_options again;
-        again.cut_at = 1 + static_cast<long>(pick() % 40);
-        power_on(again);
-        pack_here(work);
-        power_off();
-        power_trace t2 = power_now();
+        long again = 1 + static_cast<long>(pick() % 40);
+        power_trace t2 = power_run(again, [&] { pack_here(work); });
         if (t2.cut) {
           cut_twice++;
           power_cut_apply(t2, 2 + subset, seed + 1);
-          what += "; cut again at change " + std::to_string(again.cut_at) + " of the repair";
+          what += "; cut again at change " + std::to_string(again) + " of the repair";
         }
       }
       int16_t r = recover_only(work);

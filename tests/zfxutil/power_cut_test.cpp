@@ -80,24 +80,13 @@ TEST_F(ZfxutilPowerCutTest, EveryCommandThatReportedSuccessKeepsItsEffect) {
       done++;
     }
   };
-  power_on(power_options{});
-  script();
-  power_off();
-  long changes = power_now().changes;
+  long changes = power_run(0, script).changes;
   ASSERT_EQ(done, steps.size());
 
   unsigned points = 0, outcomes = 0, sound = 0;
   for (long cut = 1; cut <= changes; cut++) {
     write_base_files(dir_, before);
-    power_options po;
-    po.cut_at = cut;
-    power_on(po);
-    script();
-    zfx_close();
-    zfx_close_da();
-    zfx_close_ha();
-    power_off();
-    power_trace t = power_now();
+    power_trace t = power_run(cut, script);
     ASSERT_TRUE(t.cut);
     points++;
     for (unsigned subset = 0; subset < SUBSETS; subset++) {
