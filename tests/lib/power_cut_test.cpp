@@ -215,28 +215,6 @@ TEST_F(PowerCutTest, SyncPutsChangesInPlaceOnTheDisk) {
 // ---------------------------------------------------------------------------
 // Adds cut at every change.
 
-// Marks message `number` deleted and gives its blocks back to the maps, as
-// `zfxutil delete --free` does, so that later adds take them again.
-void delete_and_free(uint32_t number) {
-  base_status st;
-  ASSERT_EQ(zfx_lockzfxhdr(0), 0);
-  ASSERT_EQ(zfx_getstatus(&st), 0);
-  ASSERT_EQ(zfx_open_da(0), 0);
-  ASSERT_EQ(zfx_open_ha(0), 0);
-  message m = {};
-  m.header.number = number;
-  ASSERT_EQ(zfx_findidx(&m), 0);
-  ASSERT_EQ(zfx_getmsghdr(&m), 0);
-  m.header.attr |= MSG_DELETED;
-  m.index.attr |= MSG_DELETED;
-  ASSERT_EQ(zfx_putmsg(m), 0);
-  ASSERT_EQ(zfx_freestorage(m, st), 0);
-  zfx_releasemsg(m);
-  ASSERT_EQ(zfx_close_da(), 0);
-  ASSERT_EQ(zfx_close_ha(), 0);
-  ASSERT_EQ(zfx_unlockzfxhdr(), 0);
-}
-
 constexpr int ADDS = 12;
 
 post_spec add_spec(int k) {
@@ -291,7 +269,7 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
   ASSERT_EQ(zfx_open(0), 0);
   std::set<std::string> freed;
   for (uint32_t n : {3u, 4u, 5u, 17u, 30u, 31u, 44u, 102u, 103u, 200u}) {
-    delete_and_free(n);
+    ASSERT_EQ(delete_and_free(n), "") << n;
     freed.insert(s.live[n - 1]);
   }
   zfx_close();

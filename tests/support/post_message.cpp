@@ -93,3 +93,27 @@ post_outcome post_message(const post_spec& p, int16_t retry_time) {
   zfx_releasemsg(m);
   return out;
 }
+
+std::string delete_and_free(uint32_t number) {
+  std::string failed;
+  auto step = [&](const char* name, int code) {
+    if (failed.empty() && code != 0) failed = std::string(name) + " returned " + std::to_string(code);
+    return failed.empty();
+  };
+  if (!step("zfx_lockzfxhdr", zfx_lockzfxhdr(0))) return failed;
+  base_status st;
+  message m = {};
+  m.header.number = number;
+  if (step("zfx_getstatus", zfx_getstatus(&st)) && step("zfx_open_da", zfx_open_da(0)) &&
+      step("zfx_open_ha", zfx_open_ha(0)) && step("zfx_findidx", zfx_findidx(&m)) &&
+      step("zfx_getmsghdr", zfx_getmsghdr(&m))) {
+    m.header.attr |= MSG_DELETED;
+    m.index.attr |= MSG_DELETED;
+    if (step("zfx_putmsg", zfx_putmsg(m))) step("zfx_freestorage", zfx_freestorage(m, st));
+    zfx_releasemsg(m);
+  }
+  step("zfx_close_da", zfx_close_da());
+  step("zfx_close_ha", zfx_close_ha());
+  step("zfx_unlockzfxhdr", zfx_unlockzfxhdr());
+  return failed;
+}

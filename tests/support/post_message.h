@@ -1,4 +1,5 @@
-// post_message.h: adding a message to the open base the way a board does.
+// post_message.h: adding a message to the open base the way a board does,
+// and deleting one with its storage freed.
 //
 // The status lock is taken first and held from the data allocation to the
 // end of zfx_addmsg: data blocks from the data map, the body in the data
@@ -53,5 +54,12 @@ bool post_timed_out(const post_outcome& o);
 // Adds one message to the base that is open (zfx_open); the maps must not
 // be open. retry_time is passed to every lock and exclusive open.
 post_outcome post_message(const post_spec& p, int16_t retry_time);
+
+// Marks message `number` (found in the index) deleted in its header and its
+// entry and gives its blocks back to the maps, as `zfxutil delete --free`
+// does, under the status lock, so that later adds take them again. The base
+// is open; the maps must not be. "" when done, else the operation that
+// failed and its code ("zfx_findidx returned 1").
+std::string delete_and_free(uint32_t number);
 
 #endif

@@ -16,26 +16,6 @@
 #include "zfx_test.h"
 #include "zfxutil_here.h"
 
-// Message `number` (found in the index) deleted and its storage given back,
-// as `zfxutil delete --free` does. The base is open.
-inline bool delete_and_free(uint32_t number) {
-  base_status st;
-  message m = {};
-  m.header.number = number;
-  bool ok = zfx_lockzfxhdr(0) == 0 && zfx_getstatus(&st) == 0 && zfx_open_da(0) == 0 && zfx_open_ha(0) == 0 &&
-            zfx_findidx(&m) == 0 && zfx_getmsghdr(&m) == 0;
-  if (ok) {
-    m.header.attr |= MSG_DELETED;
-    m.index.attr |= MSG_DELETED;
-    ok = zfx_putmsg(m) == 0 && zfx_freestorage(m, st) == 0;
-    zfx_releasemsg(m);
-  }
-  ok = zfx_close_da() == 0 && ok;
-  ok = zfx_close_ha() == 0 && ok;
-  zfx_unlockzfxhdr();
-  return ok;
-}
-
 // The base in zfx_file made and used: `messages` posted, every 7th marked
 // deleted, every 31st header's first block lost, then messages 2, 3 and 5
 // deleted with their storage freed and three more posted (first fit, into
@@ -51,9 +31,10 @@ inline std::string make_used_base(unsigned messages, uint32_t seed) {
   if (!s.made) return s.error;
   if (zfx_open(0) != ZFX_OPEN_OK) return "the base does not open";
   for (uint32_t number : {2u, 3u, 5u}) {
-    if (!delete_and_free(number)) {
+    std::string failed = delete_and_free(number);
+    if (!failed.empty()) {
       zfx_close();
-      return "message " + std::to_string(number) + " was not deleted";
+      return "message " + std::to_string(number) + " was not deleted: " + failed;
     }
   }
   for (int k = 0; k < 3; k++) {
