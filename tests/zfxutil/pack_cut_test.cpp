@@ -62,7 +62,7 @@ class PackCutTest : public BaseTest {
     ASSERT_EQ(make_used_base(300, 7), "");
     std::vector<carried> want = in_number_order(carried_messages());
     for (const char* d : {"ref", "work"}) ASSERT_EQ(mkdir(path(d).c_str(), 0777), 0);
-    copy_base(dir_, path("ref"));
+    copy_folder(dir_, path("ref"));
     ASSERT_EQ(pack_dying(path("ref"), 0, false), 0);
     changes = *changes_seen;
     reference = snapshot(path("ref"));
@@ -77,11 +77,6 @@ class PackCutTest : public BaseTest {
     run_result audit = run_zfxutil({"check", "BASE"}, path("ref"));
     EXPECT_EQ(audit.status, 0) << audit.out;
     before = snapshot(dir_);
-  }
-
-  static void copy_base(const std::string& from, const std::string& to) {
-    for (const auto& [name, content] : snapshot(to)) unlink((to + "/" + name).c_str());
-    for (const auto& [name, content] : snapshot(from)) write_file(to + "/" + name, content);
   }
 
   // Packs the base in dir in a forked child, killed at change `at` (0:
@@ -179,7 +174,7 @@ TEST_F(PackCutTest, KilledAnywhereThenRunAgainGivesTheSamePackedBase) {
   unsigned tried = 0, half_written = 0, twice = 0, identical = 0, pending = 0;
   for (long n : points(changes)) {
     bool half = tried % 2 == 1;
-    copy_base(dir_, path("work"));
+    copy_folder(dir_, path("work"));
     ASSERT_EQ(pack_dying(path("work"), n, half), 128 + SIGKILL) << "the pack was not killed at change " << n;
     tried++;
     half_written += half;
@@ -231,12 +226,12 @@ TEST_F(PackCutTest, APowerCutAnywhereLeavesTheOldBaseOrThePackedOne) {
   unsigned tried = 0, outcomes = 0, old = 0, packed = 0, torn = 0, cut_twice = 0;
   std::string work = path("work");
   // The layer counts creations too: a whole run under it first.
-  copy_base(dir_, work);
+  copy_folder(dir_, work);
   int whole_run = -1;
   long power_changes = power_run(0, [&] { whole_run = pack_here(work); }).changes;
   ASSERT_EQ(whole_run, 0);
   for (long cut : points(power_changes)) {
-    copy_base(dir_, work);
+    copy_folder(dir_, work);
     int rc = -1;
     power_trace t = power_run(cut, [&] { rc = pack_here(work); });
     ASSERT_TRUE(t.cut) << "the pack made fewer changes (" << rc << ")";
@@ -251,7 +246,7 @@ TEST_F(PackCutTest, APowerCutAnywhereLeavesTheOldBaseOrThePackedOne) {
     for (unsigned subset = 0; subset < SUBSETS; subset++) {
       // The files as the cut run found them, then what the disk kept of its
       // changes.
-      copy_base(dir_, work);
+      copy_folder(dir_, work);
       uint64_t seed = static_cast<uint64_t>(cut);
       power_outcome po = power_cut_apply(t, subset, seed);
       std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(power_changes) + "; " +

@@ -42,8 +42,7 @@ class PackCommandTest : public BaseTest {
   // change nothing. "" or what changed.
   std::string rebuilds_and_packs_to_itself() {
     folder packed = snapshot(dir_);
-    mkdir(path("again").c_str(), 0777);
-    for (const auto& [name, content] : packed) write_file(path("again/" + name), content);
+    put_folder(path("again"), packed);
     if (run_reknit({"BASE"}, path("again")).status != 0) return "reknit failed";
     if (snapshot(path("again")) != packed) return "reknit changed the packed base";
     run_result r = run_zfxutil({"pack", "BASE"}, path("again"));
@@ -177,9 +176,7 @@ TEST_F(PackCommandTest, TheIndexIsKeyedAsItWasUnlessTold) {
   o.mail_mode = true;
   ASSERT_TRUE(make_sample_base(o).made);
   folder mail_base = snapshot(dir_);
-  auto restore = [&] {
-    for (const auto& [name, content] : mail_base) write_file(path(name), content);
-  };
+  auto restore = [&] { put_folder(dir_, mail_base); };
   ASSERT_EQ(pack().status, 0);
   subjects(true);  // sound with mail keys
 
@@ -323,8 +320,7 @@ TEST_F(PackCommandTest, BadInputGetsOneLineAndChangesNothing) {
 // the one that goes with the base.
 TEST_F(PackCommandTest, APackCutShortIsFinishedByTheNextOneAndKeepsOthersOut) {
   ASSERT_EQ(make_used_base(40, 4), "");
-  mkdir(path("ref").c_str(), 0777);
-  for (const auto& [name, content] : snapshot(dir_)) write_file(path("ref/" + name), content);
+  copy_folder(dir_, path("ref"));
   ASSERT_EQ(run_zfxutil({"pack", "BASE", "--number-map", "MAP"}, path("ref")).status, 0);
   int status = in_child([&] {
     zp_posix.rename = [](const char* from, const char* to) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -30,6 +31,19 @@ inline folder snapshot(const std::string& dir) {
   closedir(d);
   return f;
 }
+
+// Puts the files of a snapshot into the folder dir (made when missing),
+// and removes the files that dir holds besides them.
+inline void put_folder(const std::string& dir, const folder& files) {
+  mkdir(dir.c_str(), 0777);
+  for (const auto& [name, content] : snapshot(dir)) {
+    if (!files.count(name)) unlink((dir + "/" + name).c_str());
+  }
+  for (const auto& [name, content] : files) write_file(dir + "/" + name, content);
+}
+
+// Makes the folder to hold the same files as the folder from.
+inline void copy_folder(const std::string& from, const std::string& to) { put_folder(to, snapshot(from)); }
 
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {
