@@ -316,7 +316,8 @@ run_result capture_child(const std::function<int()>& body, const child_io& io) {
     close(out[1]);
     if (in >= 0) dup2(in, 0);
     if (err >= 0) dup2(err, 2);
-    int rc = body();
+    int rc = io.before ? io.before() : 0;
+    if (rc == 0) rc = body();
     std::fflush(stdout);
     _exit(rc);
   }

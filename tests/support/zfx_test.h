@@ -189,10 +189,15 @@ struct run_result {
 run_result run_reknit(const std::vector<std::string>& args, const std::string& cwd);
 
 #ifndef _WIN32
-// What a child reads and what is taken from it besides its standard output.
+// What a child reads, what is taken from it besides its standard output,
+// and what it does first.
 struct child_io {
   const std::string* input = nullptr;  // its standard input; null: this process's
   bool take_errors = false;            // its standard error into err; else this process's
+  // Run in the child before anything else it does (run_program: before it
+  // changes folder and starts the program): 0, or the exit status it ends
+  // with at once.
+  std::function<int()> before;
 };
 
 // Runs body in a forked child (with a file set of its own) whose standard

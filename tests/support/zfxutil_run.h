@@ -1,5 +1,6 @@
 // zfxutil_run.h: runs the zfxutil program that the build makes, as another
-// program sharing the base would. The one way the tests run it.
+// program sharing the base would. (A test that counts or cuts the system
+// calls of a command runs it in its own process instead: zfxutil_here.h.)
 #ifndef ZFX_ZFXUTIL_RUN_H
 #define ZFX_ZFXUTIL_RUN_H
 

@@ -66,17 +66,8 @@ inline run_result run_restricted(restriction r, const std::string& folder, const
   child_io io;
   io.input = &input;
   io.take_errors = true;
-  return capture_child(
-      [&] {
-        if (!take_on(r, folder)) return 125;
-        if (chdir(cwd.c_str()) != 0) return 126;
-        std::vector<char*> argv{const_cast<char*>(program)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        return 127;
-      },
-      io);
+  io.before = [&] { return take_on(r, folder) ? 0 : 125; };
+  return run_program(program, args, cwd, io);
 }
 
 #endif
