@@ -5,13 +5,25 @@
 
 #include "zfx_test.h"
 
-holder hold_status_elsewhere() {
-  return start_holder([] {
-    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockzfxhdr(0) != ZFX_LOCK_OK) _exit(9);
-  });
+namespace {
+
+// How a holder ends when it could not take what it holds, or could not say
+// that it did.
+constexpr int NOT_TAKEN = 9;
+constexpr int NOT_SAID = 8;
+
+bool take_status_lock() { return zfx_open(0) == ZFX_OPEN_OK && zfx_lockzfxhdr(0) == ZFX_LOCK_OK; }
+
+bool take_header_lock(uint32_t header_offset) {
+  message m = {};
+  m.index.header_offset = header_offset;
+  return zfx_open(0) == ZFX_OPEN_OK && zfx_lockmsghdr(m, 0) == ZFX_LOCK_OK;
 }
 
-holder hold_status_elsewhere_for(int seconds) {
+// A forked child (with a file set of its own) that takes what it holds,
+// says so, holds it for the given seconds and ends by itself. Returns once
+// it holds it.
+holder hold_for(int seconds, const std::function<bool()>& take) {
   int ready[2];
   holder h;
   if (pipe(ready) != 0) return h;
@@ -19,8 +31,8 @@ holder hold_status_elsewhere_for(int seconds) {
   if (pid == 0) {
     forget_fileset();
     close(ready[0]);
-    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockzfxhdr(0) != ZFX_LOCK_OK) _exit(9);
-    if (write(ready[1], "r", 1) != 1) _exit(8);
+    if (!take()) _exit(NOT_TAKEN);
+    if (write(ready[1], "r", 1) != 1) _exit(NOT_SAID);
     sleep(static_cast<unsigned>(seconds));
     _exit(0);
   }
@@ -32,25 +44,37 @@ holder hold_status_elsewhere_for(int seconds) {
   return h;
 }
 
+}  // namespace
+
+holder hold_status_elsewhere() {
+  return start_holder([] {
+    if (!take_status_lock()) _exit(NOT_TAKEN);
+  });
+}
+
+holder hold_status_elsewhere_for(int seconds) { return hold_for(seconds, take_status_lock); }
+
 holder hold_header_elsewhere(uint32_t header_offset) {
   return start_holder([header_offset] {
-    message m = {};
-    m.index.header_offset = header_offset;
-    if (zfx_open(0) != ZFX_OPEN_OK || zfx_lockmsghdr(m, 0) != ZFX_LOCK_OK) _exit(9);
+    if (!take_header_lock(header_offset)) _exit(NOT_TAKEN);
   });
+}
+
+holder hold_header_elsewhere_for(uint32_t header_offset, int seconds) {
+  return hold_for(seconds, [header_offset] { return take_header_lock(header_offset); });
 }
 
 holder hold_open_elsewhere(const std::string& path, zp_share share) {
   return start_holder([&] {
     zp_file* f = nullptr;
-    if (zp_open(path.c_str(), share, &f) != ZP_OK) _exit(9);
+    if (zp_open(path.c_str(), share, &f) != ZP_OK) _exit(NOT_TAKEN);
   });
 }
 
 holder hold_lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length) {
   return start_holder([&] {
     zp_file* f = nullptr;
-    if (zp_open(path.c_str(), ZP_DENY_NONE, &f) != ZP_OK || zp_lock(f, offset, length) != 0) _exit(9);
+    if (zp_open(path.c_str(), ZP_DENY_NONE, &f) != ZP_OK || zp_lock(f, offset, length) != 0) _exit(NOT_TAKEN);
   });
 }
 

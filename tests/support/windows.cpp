@@ -242,6 +242,11 @@ holder hold_header_elsewhere(uint32_t header_offset) {
   return start_helper({"header-lock", zfx_file, std::to_string(header_offset)}, true);
 }
 
+holder hold_header_elsewhere_for(uint32_t header_offset, int seconds) {
+  return start_helper({"--for=" + std::to_string(seconds), "header-lock", zfx_file, std::to_string(header_offset)},
+                      true);
+}
+
 holder hold_open_elsewhere(const std::string& path, zp_share share) {
   return start_helper({"open", path, share == ZP_DENY_RW ? "rw" : "none"}, true);
 }

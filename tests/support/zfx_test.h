@@ -138,11 +138,14 @@ holder hold_status_elsewhere();
 holder hold_status_elsewhere_for(int seconds);
 // - opens the base with zfx_open(0) and locks the message header at offset;
 holder hold_header_elsewhere(uint32_t header_offset);
+// - the same, and ends by itself after the given seconds, without release;
+holder hold_header_elsewhere_for(uint32_t header_offset, int seconds);
 // - opens a file in a sharing mode;
 holder hold_open_elsewhere(const std::string& path, zp_share share);
 // - opens a file deny none and locks a range of it.
 holder hold_lock_elsewhere(const std::string& path, uint32_t offset, uint32_t length);
-// Waits for a process from hold_status_elsewhere_for to end by itself.
+// Waits for a process from hold_status_elsewhere_for or
+// hold_header_elsewhere_for to end by itself.
 void wait_ended(holder& h);
 
 // One attempt in another process, which then ends: zp_open's result, or

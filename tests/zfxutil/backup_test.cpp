@@ -69,25 +69,9 @@ TEST_F(BackupCommandTest, LeavesNothingWhenItCannotHoldTheBase) {
 TEST_F(BackupCommandTest, WaitsForAHeaderLockedElsewhere) {
   built_base b = build_base(sample_messages());
   write_base(b, base());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t board = fork();
-  if (board == 0) {
-    forget_fileset();
-    message m = {};
-    m.index.header_offset = b.header_at[1];
-    if (zfx_open(0) != 0 || zfx_lockmsghdr(m, 0) != 0) _exit(9);
-    if (write(ready[1], "r", 1) != 1) _exit(8);
-    sleep(1);
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  holder board = hold_header_elsewhere_for(b.header_at[1], 1);
   run_result r = run_zfxutil({"backup", "BASE", "copy", "--wait", "5"}, dir_);
-  int status = 0;
-  waitpid(board, &status, 0);
-  close(ready[0]);
-  close(ready[1]);
+  wait_ended(board);
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* ext : {"ZHD", "ZDT", "ZID"}) EXPECT_EQ(read_file(path("copy/BASE.") + ext), read_file(file(ext))) << ext;
 }
