@@ -85,16 +85,6 @@ ssize_t faulty_pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return zp_posix_defaults.pwrite(route(fd), buf, n, offset);
 }
 int routed_setlk(int fd, struct flock* fl) { return zp_posix_defaults.setlk(route(fd), fl); }
-// Flushes to the disk: counted, and the one numbered fail_sync_at fails.
-int sync_calls = 0;
-int fail_sync_at = 0;
-int counted_sync(int fd) {
-  if (++sync_calls == fail_sync_at) {
-    errno = EIO;
-    return -1;
-  }
-  return zp_posix_defaults.sync(fd);
-}
 
 void install_hooks() {
   zp_posix.open = recording_open;
@@ -126,11 +116,6 @@ bytes entry_bytes(uint16_t to_key, uint16_t from_key, uint16_t subject_key, uint
   put32(b, number);
   put32(b, time);
   return b;
-}
-
-bytes slice(const bytes& b, size_t at, size_t n) {
-  if (at + n > b.size()) return {};
-  return bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
 
 // The header of h with a given number, as the library must write it.

@@ -14,10 +14,6 @@
 
 namespace {
 
-bytes slice_of(const bytes& b, size_t at, size_t n) {
-  return at + n <= b.size() ? bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)) : bytes{};
-}
-
 base_status created(uint32_t a, uint32_t b, uint16_t c, uint16_t attributes) {
   base_status st = new_status(attributes);
   st.setting_a = a;
@@ -41,17 +37,6 @@ int refuse_size_change(int fd, off_t size) {
   if (fail_size_changes > 0) fail_size_changes--;
   errno = size_error;
   return -1;
-}
-
-// Flushes to the disk: the one numbered fail_sync_at fails.
-int sync_calls = 0;
-int fail_sync_at = 0;
-int failing_sync(int fd) {
-  if (++sync_calls == fail_sync_at) {
-    errno = EIO;
-    return -1;
-  }
-  return zp_posix_defaults.sync(fd);
 }
 #endif
 
@@ -199,15 +184,15 @@ TEST_F(CreateTest, InitbaseReportsFailedFlushesToTheDisk) {
     fail_sync_at = failing;
     {
       syscall_guard calls;
-      zp_posix.sync = failing_sync;
+      zp_posix.sync = counted_sync;
       EXPECT_EQ(zfx_initbase(1, 2, 3, 4, 0), ZFX_INIT_FAILED);
     }
     EXPECT_EQ(sync_calls, failing == 1 ? 1 : 4);  // the header file's, then data, index, header file
     EXPECT_TRUE(status_lock_free_elsewhere());
     bytes hdr = read_file(file("ZHD"));
-    EXPECT_EQ(slice_of(hdr, 0, 32), base_prefix(created(1, 2, 3, 4)));
+    EXPECT_EQ(slice(hdr, 0, 32), base_prefix(created(1, 2, 3, 4)));
     if (failing == 1) {
-      EXPECT_EQ(slice_of(hdr, 32, hdr.size() - 32), slice_of(old.hdr, 32, old.hdr.size() - 32));
+      EXPECT_EQ(slice(hdr, 32, hdr.size() - 32), slice(old.hdr, 32, old.hdr.size() - 32));
       EXPECT_EQ(read_file(file("ZDT")), old.dat);
       EXPECT_EQ(read_file(file("ZHA")), old.ha);
     } else {

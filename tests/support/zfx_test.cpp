@@ -126,6 +126,11 @@ base_status new_status(uint16_t attributes) {
   return st;
 }
 
+bytes slice(const bytes& b, size_t at, size_t n) {
+  if (at + n > b.size()) return {};
+  return bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
 bytes base_prefix(const base_status& st, uint16_t version) {
   bytes b;
   append(b, std::string(ZFX_BASE_ID, ZFX_ID_LEN));

@@ -69,6 +69,8 @@ uint16_t get16(const bytes& b, size_t at);
 uint32_t get32(const bytes& b, size_t at);
 void append(bytes& b, const bytes& more);
 void append(bytes& b, const std::string& text);
+// The n bytes of b from at; none when b is shorter.
+bytes slice(const bytes& b, size_t at, size_t n);
 
 // The 32 bytes at the start of a header file.
 bytes base_prefix(const base_status& st, uint16_t version = ZFX_FORMAT_VERSION);
