@@ -90,12 +90,8 @@ TEST_F(PackCommandTest, EveryLiveMessageIsKeptOnceInNumberOrderByteForByte) {
   EXPECT_EQ(static_cast<uint64_t>(file_size(file("ZDT"))), data);
   EXPECT_EQ(static_cast<uint64_t>(file_size(file("ZID"))), want.size() * ZFX_INDEX_ENTRY_LEN);
 
-  std::FILE* map = std::fopen(path("map.txt").c_str(), "rb");
-  ASSERT_NE(map, nullptr);
   std::vector<number_pair> pairs;
-  std::string error;
-  EXPECT_EQ(number_map_read(map, &pairs, &error), NUMBER_MAP_OK) << error;
-  std::fclose(map);
+  ASSERT_EQ(read_number_map(path("map.txt"), &pairs), "");
   ASSERT_EQ(pairs.size(), want.size());
   for (size_t k = 0; k < pairs.size(); k++) {
     EXPECT_EQ(pairs[k].old_number, want[k].number);

@@ -82,11 +82,8 @@ TEST_F(PurgeCommandTest, WhatMatchesEveryCriterionGoes) {
     unsigned used = 0;
     for (size_t i = 0; i + 1 < da.size(); i += 2) used += get16(da, i) != 0;
     EXPECT_EQ(used, r.stay.size());
-    std::FILE* f = std::fopen(path("map").c_str(), "rb");
     std::vector<number_pair> map;
-    std::string error;
-    ASSERT_TRUE(f && number_map_read(f, &map, &error) == NUMBER_MAP_OK) << error;
-    std::fclose(f);
+    ASSERT_EQ(read_number_map(path("map"), &map), "");
     ASSERT_EQ(map.size(), r.stay.size());
     EXPECT_EQ(map.back().new_number, r.stay.size());
   }

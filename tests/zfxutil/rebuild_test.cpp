@@ -26,14 +26,6 @@ class RebuildCommandTest : public BaseTest {
     write_file(file("ZDT"), {});
     write_file(file("ZID"), {});
   }
-  std::vector<number_pair> read_map(const std::string& name) {
-    std::vector<number_pair> pairs;
-    std::FILE* f = std::fopen(path(name).c_str(), "rb");
-    std::string error;
-    EXPECT_TRUE(f && number_map_read(f, &pairs, &error) == NUMBER_MAP_OK) << error;
-    if (f) std::fclose(f);
-    return pairs;
-  }
 };
 
 // Without options: every file byte for byte as reknit leaves it, in both
@@ -79,7 +71,8 @@ TEST_F(RebuildCommandTest, KeepOrderNumbersByTheOldNumbers) {
     EXPECT_EQ(get32(idx, entry + 8), at) << "the entry of number " << want_in_file_order[k];
     EXPECT_EQ(get32(idx, entry + 12), want_in_file_order[k]);
   }
-  std::vector<number_pair> map = read_map("map");
+  std::vector<number_pair> map;
+  ASSERT_EQ(read_number_map(path("map"), &map), "");
   std::vector<std::pair<uint32_t, uint32_t>> got;
   for (const number_pair& p : map) got.push_back({p.old_number, p.new_number});
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 2}, {0, 3}, {12, 4}, {5, 5}, {7, 6}, {9, 7}}));
@@ -103,8 +96,10 @@ TEST_F(RebuildCommandTest, KeepOrderKeepsAMessageInAReusedBlockTheNewest) {
   std::vector<std::string> lines = lines_of(run_zfxutil({"list", "BASE"}, dir_).out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(contains(lines[4], "newest")) << lines[4];
-  EXPECT_EQ(read_map("map").back().old_number, 6u);
-  EXPECT_EQ(read_map("map").back().new_number, 5u);
+  std::vector<number_pair> map;
+  ASSERT_EQ(read_number_map(path("map"), &map), "");
+  EXPECT_EQ(map.back().old_number, 6u);
+  EXPECT_EQ(map.back().new_number, 5u);
   // reknit, which numbers in file order, puts it second.
   ASSERT_EQ(run_zfxutil({"rebuild", "BASE"}, dir_).status, 0);
   lines = lines_of(run_zfxutil({"list", "BASE"}, dir_).out);

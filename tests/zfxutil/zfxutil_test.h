@@ -1,5 +1,6 @@
 // zfxutil_test.h: what zfxutil's tests share besides running it
-// (zfxutil_run.h): whole folders as bytes and the lines of its output.
+// (zfxutil_run.h): whole folders as bytes, number maps and the lines of its
+// output.
 #ifndef ZFXUTIL_TEST_H
 #define ZFXUTIL_TEST_H
 
@@ -7,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "number_map.h"
 #include "zfx_test.h"
 #include "zfxutil_run.h"
 
@@ -44,6 +47,17 @@ inline void put_folder(const std::string& dir, const folder& files) {
 
 // Makes the folder to hold the same files as the folder from.
 inline void copy_folder(const std::string& from, const std::string& to) { put_folder(to, snapshot(from)); }
+
+// Reads the number map in the file at path into *pairs: "" when it reads
+// whole, else why not.
+inline std::string read_number_map(const std::string& path, std::vector<number_pair>* pairs) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "cannot open " + path;
+  std::string error;
+  int r = number_map_read(f, pairs, &error);
+  std::fclose(f);
+  return r == NUMBER_MAP_OK ? "" : error.empty() ? "code " + std::to_string(r) : error;
+}
 
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {
