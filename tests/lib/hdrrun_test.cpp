@@ -90,7 +90,7 @@ TEST_F(HeaderRunTest, EveryHeaderIsWhatTheReaderReads) {
   sample_options so;
   so.messages = 300;
   so.broken_every = 13;
-  for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) unlink(file(ext).c_str());
+  for (const std::string& ext : base_extensions()) unlink(file(ext.c_str()).c_str());
   ASSERT_TRUE(make_sample_base(so).made);
   ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
   for (uint32_t run_bytes : {512u, 65536u}) compare_every_position(run_bytes, "a long-used base");

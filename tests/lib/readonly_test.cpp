@@ -146,17 +146,11 @@ class ReadOnlyTest : public BaseTest {
   syscall_guard calls;
 
   void make_base() { make_three_messages(); }
-
-  bytes all_files() {
-    bytes b;
-    for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) append(b, read_file(file(ext)));
-    return b;
-  }
 };
 
 TEST_F(ReadOnlyTest, RefusedWritingOpensForReadingOnly) {
   make_base();
-  bytes before = all_files();
+  base_files before = read_base_files(dir_);
   struct row {
     int err;
     const char* text;
@@ -199,7 +193,7 @@ TEST_F(ReadOnlyTest, RefusedWritingOpensForReadingOnly) {
     EXPECT_EQ(zfx_close_da(), ZFX_CLOSE_UNWRITTEN);
     EXPECT_EQ(zfx_unlockzfxhdr(), ZFX_LOCK_OK);
     zfx_close();
-    EXPECT_EQ(all_files(), before) << r.text;
+    EXPECT_EQ(first_difference(read_base_files(dir_), before), "") << r.text;
   }
   // Once writing is allowed again, the files open for it.
   ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
@@ -255,7 +249,7 @@ TEST_F(ReadOnlyTest, OpensThatFailSayWhy) {
 
 TEST_F(ReadOnlyTest, ReadOnlyLocksKeepAddersOutAcrossProcesses) {
   make_base();
-  bytes before = all_files();
+  base_files before = read_base_files(dir_);
   // Another process opens the base for reading only and holds the status
   // lock and the header lock of message 1.
   uint32_t first_header = ZFX_STATUS_REGION_LEN;
@@ -281,7 +275,7 @@ TEST_F(ReadOnlyTest, ReadOnlyLocksKeepAddersOutAcrossProcesses) {
   post_outcome o = post_message(p, 1);
   EXPECT_EQ(o.stage, POST_LOCK);
   EXPECT_TRUE(post_timed_out(o));
-  EXPECT_EQ(all_files(), before);
+  EXPECT_EQ(first_difference(read_base_files(dir_), before), "");
 
   // Other readers share the locks meanwhile (their open takes the status
   // lock too).

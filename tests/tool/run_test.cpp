@@ -164,8 +164,8 @@ TEST_F(RunTest, AFailedStartLeavesNoFilesBehind) {
   }
   closedir(d);
 #else
-  for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"})
-    if (file_exists(path(std::string("NOSUCHBASE.") + ext))) left += std::string(" ") + ext;
+  for (const std::string& ext : base_extensions())
+    if (file_exists(path("NOSUCHBASE." + ext))) left += " " + ext;
 #endif
   EXPECT_EQ(left, "") << "files left behind";
 }

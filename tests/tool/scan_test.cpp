@@ -77,12 +77,6 @@ class ScanTest : public BaseTest {
     if (at + n > all.size()) return {};
     return bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
   }
-  // Every file of the base, for comparing two runs.
-  std::vector<bytes> snapshot() {
-    std::vector<bytes> all;
-    for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) all.push_back(read_file(file(ext)));
-    return all;
-  }
   base_status status_ = new_status();
   bytes hdr_;
 };
@@ -131,9 +125,9 @@ TEST_F(ScanTest, LiveDeletedLiveAreRenumberedInFileOrder) {
   (void)at_b;
 
   // A second run changes nothing.
-  std::vector<bytes> before = snapshot();
+  base_files before = read_base_files(dir_);
   EXPECT_EQ(reknit().status, 0);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(first_difference(read_base_files(dir_), before), "");
 }
 
 TEST_F(ScanTest, StepsFollowTheHeaderLength) {
@@ -288,9 +282,9 @@ TEST_F(ScanTest, HeaderLongerThanTheLimitIsSteppedOverByItsTrueLength) {
   expected_ha.push_back(0);
   EXPECT_EQ(ha, expected_ha);
   EXPECT_EQ(slice("ZHD", at_big + 32, big_bytes.size()), renumbered(big, 1));
-  std::vector<bytes> before = snapshot();
+  base_files before = read_base_files(dir_);
   EXPECT_EQ(reknit().status, 0);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(first_difference(read_base_files(dir_), before), "");
 }
 
 TEST_F(ScanTest, AbsurdValuesNeverCrashOrWriteOutsideTheBase) {

@@ -6,14 +6,7 @@
 
 namespace {
 
-class SecondRunTest : public BaseTest {
- protected:
-  std::vector<bytes> snapshot() {
-    std::vector<bytes> all;
-    for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA", "ZCH"}) all.push_back(read_file(file(ext)));
-    return all;
-  }
-};
+class SecondRunTest : public BaseTest {};
 
 TEST_F(SecondRunTest, ChangesNoByteOfARebuiltBase) {
   for (const odd_base& o : odd_bases()) {
@@ -25,9 +18,9 @@ TEST_F(SecondRunTest, ChangesNoByteOfARebuiltBase) {
     c.rebuilt = true;
     base_report r = check_base(c);
     EXPECT_TRUE(r.ok()) << r.summary();
-    std::vector<bytes> first = snapshot();
+    base_files first = read_base_files(dir_);
     ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
-    EXPECT_EQ(snapshot(), first);
+    EXPECT_EQ(first_difference(read_base_files(dir_), first), "");
   }
 }
 

@@ -22,9 +22,9 @@ class PackCommandTest : public BaseTest {
     a.insert(a.end(), more.begin(), more.end());
     return run_zfxutil(a, dir_);
   }
-  uint64_t sizes_of_the_five() {
+  uint64_t sizes_of_the_files() {
     uint64_t n = 0;
-    for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) n += file_exists(file(ext)) ? file_size(file(ext)) : 0;
+    for (const auto& [exists, content] : read_base_files(dir_)) n += content.size();
     return n;
   }
   // The base as check_base finds it, with its subjects.
@@ -56,13 +56,13 @@ TEST_F(PackCommandTest, EveryLiveMessageIsKeptOnceInNumberOrderByteForByte) {
   ASSERT_EQ(make_used_base(150, 5), "");
   std::vector<carried> want = in_number_order(carried_messages());
   ASSERT_GT(want.size(), 100u);
-  uint64_t before = sizes_of_the_five();
+  uint64_t before = sizes_of_the_files();
   folder names_before = snapshot(dir_);
 
   run_result r = pack({"--number-map", path("map.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  uint64_t after = sizes_of_the_five();
+  uint64_t after = sizes_of_the_files();
   EXPECT_EQ(last_line(r.out), std::to_string(before - after) + " bytes reclaimed") << r.out;
   EXPECT_TRUE(contains(r.out, "packed " + std::string("BASE") + ": " + std::to_string(want.size()) + " messages"))
       << r.out;
