@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "built_base.h"
 #include "jsonl.h"
 #include "message_samples.h"
@@ -108,12 +106,10 @@ TEST_F(ExportCommandTest, MailProgramsReadTheMbox) {
                       "    msg = email.message_from_bytes(m.as_bytes(), policy=email.policy.default)\n"
                       "    print(msg['From'].addresses[0].display_name.encode().hex(), msg['Subject'].encode().hex(),\n"
                       "          msg.get_payload(decode=True).hex(), msg['X-Zfx-Number'])\n";
-  write_file(path("read.py"), bytes(script.begin(), script.end()));
-  run_result r = run_program("/usr/bin/env", {"python3", "read.py", "out.mbox"}, dir_);
+  run_result r = run_python(dir_, script, {"out.mbox"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  auto hex = [](const std::string& s) { return hex_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   for (size_t i = 0; i < samples.size(); i++) {
     const message_text& m = samples[i].m;
     std::string body = message_body(m);
@@ -123,7 +119,7 @@ TEST_F(ExportCommandTest, MailProgramsReadTheMbox) {
       size_t gt = line.find_first_not_of('>');
       quoted += (gt != std::string::npos && line.compare(gt, 5, "From ") == 0 ? ">" : "") + line + "\n";
     }
-    EXPECT_EQ(lines[i], hex(*message_sender(m)) + " " + hex(*message_subject(m)) + " " + hex(quoted) + " " +
+    EXPECT_EQ(lines[i], hex_of(*message_sender(m)) + " " + hex_of(*message_subject(m)) + " " + hex_of(quoted) + " " +
                             std::to_string(i + 1))
         << samples[i].name;
   }
@@ -236,22 +232,11 @@ TEST_F(ExportCommandTest, ImportWaitsForTheStatusLockLikePost) {
 // The progress line: drawn on a terminal, on standard error.
 TEST_F(ExportCommandTest, ShowsProgressOnATerminal) {
   import_samples("A", tricky_messages());
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string terminal = ptsname(master);
-  int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);  // until the child is done
-  ASSERT_GE(held, 0);
-  std::string seen;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-  });
+  terminal t;
+  ASSERT_TRUE(open_terminal(&t));
   pid_t pid = fork();
   if (pid == 0) {
-    int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    int tty = open(t.name.c_str(), O_RDWR | O_NOCTTY);
     int null = open("/dev/null", O_WRONLY);
     if (tty < 0 || null < 0 || chdir(dir_.c_str()) != 0) _exit(126);
     dup2(tty, 2);
@@ -261,9 +246,7 @@ TEST_F(ExportCommandTest, ShowsProgressOnATerminal) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  close(held);  // the reader sees the end
-  reader.join();
-  close(master);
+  std::string seen = terminal_seen(&t);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   size_t n = tricky_messages().size();
   EXPECT_TRUE(contains(seen, "export: 0 of " + std::to_string(n) + " (0%)")) << seen;

@@ -32,8 +32,6 @@ std::string file_text(const std::vector<sample>& samples) {
   return text;
 }
 
-std::string hex_of(const std::string& s) { return hex_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-
 // The text as a mail program shows it: UTF-8 as it is, other bytes as
 // Latin-1.
 std::string as_shown(const std::string& bytes) {
@@ -133,8 +131,7 @@ class MboxPython : public BaseTest {
   // Runs the Python script with the file's name as its argument: its
   // standard output, and a failure when it does not exit 0.
   std::string run_python(const std::string& script, const std::string& file) {
-    write_text("script.py", script);
-    run_result r = run_program("/usr/bin/env", {"python3", "script.py", file}, dir_);
+    run_result r = ::run_python(dir_, script, {file});
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   }

@@ -4,36 +4,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "progress.h"
-#include "zfx_test.h"
+#include "zfxutil_test.h"
 
 namespace {
 
 // What a run that counts to total in steps of one draws on the terminal.
 std::string drawn_on_terminal(const std::string& label, uint64_t total, uint64_t steps) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  terminal t;
+  EXPECT_TRUE(open_terminal(&t));
+  int slave = open(t.name.c_str(), O_RDWR | O_NOCTTY);
   EXPECT_GE(slave, 0);
-  std::string seen;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-  });
   std::FILE* out = fdopen(slave, "w");
   progress p;
   progress_start(&p, out, label, total);
   for (uint64_t i = 1; i <= steps; i++) progress_update(&p, i);
   progress_end(&p);
-  std::fclose(out);  // the reader then sees the end
-  reader.join();
-  close(master);
-  return seen;
+  std::fclose(out);
+  return terminal_seen(&t);
 }
 
 size_t count(const std::string& text, const std::string& part) {

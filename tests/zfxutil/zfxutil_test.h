@@ -5,14 +5,17 @@
 #define ZFXUTIL_TEST_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "codec.h"
 #include "number_map.h"
 #include "zfx_test.h"
 #include "zfxutil_run.h"
@@ -57,6 +60,58 @@ inline std::string read_number_map(const std::string& path, std::vector<number_p
   int r = number_map_read(f, pairs, &error);
   std::fclose(f);
   return r == NUMBER_MAP_OK ? "" : error.empty() ? "code " + std::to_string(r) : error;
+}
+
+// The bytes of a text in hexadecimal, as Python's hex() writes them.
+inline std::string hex_of(const std::string& s) {
+  return hex_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Runs a Python script (written as script.py) with the arguments in the
+// folder dir: its exit status and standard output.
+inline run_result run_python(const std::string& dir, const std::string& script, const std::vector<std::string>& args) {
+  write_file(dir + "/script.py", bytes(script.begin(), script.end()));
+  std::vector<std::string> words = {"python3", "script.py"};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("/usr/bin/env", words, dir);
+}
+
+// A pseudo-terminal, and a thread that collects what is written to it.
+// Write to the terminal by its name (opened with O_NOCTTY); terminal_seen,
+// once every other descriptor on it is closed, gives what was written.
+struct terminal;
+inline std::string terminal_seen(terminal* t);
+struct terminal {
+  int master = -1;
+  int held = -1;  // open on the terminal until terminal_seen, so that the reader sees no end before
+  std::string name;
+  std::string seen;
+  std::thread reader;
+  ~terminal() { terminal_seen(this); }
+};
+
+// Opens the terminal and starts its reader; false when the system gives none.
+inline bool open_terminal(terminal* t) {
+  t->master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (t->master < 0 || grantpt(t->master) != 0 || unlockpt(t->master) != 0) return false;
+  t->name = ptsname(t->master);
+  t->held = open(t->name.c_str(), O_RDWR | O_NOCTTY);
+  if (t->held < 0) return false;
+  t->reader = std::thread([t] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(t->master, buf, sizeof buf)) > 0) t->seen.append(buf, static_cast<size_t>(n));
+  });
+  return true;
+}
+
+// Closes the terminal (the reader then sees the end) and gives what it saw.
+inline std::string terminal_seen(terminal* t) {
+  if (t->held >= 0) close(t->held);
+  if (t->reader.joinable()) t->reader.join();
+  if (t->master >= 0) close(t->master);
+  t->held = t->master = -1;
+  return t->seen;
 }
 
 // The lines of a text, without their line feeds.
