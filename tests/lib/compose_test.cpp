@@ -50,19 +50,49 @@ class ComposeTest : public ::testing::Test {
   message m = {};
 };
 
-// A new record holds nothing but what every readable header needs: its id,
-// the version new headers carry, and the time.
-TEST_F(ComposeTest, NewMessageIsClearedAndReadyForItsFields) {
+// A new record owns nothing and points at nothing, and holds what every
+// readable header needs: its id, the version new headers carry, and the
+// time. With the three fields of a post it is a message that the library
+// adds and reads back.
+class NewMessageTest : public BaseTest {};
+
+TEST_F(NewMessageTest, IsClearedAndReadyForItsFields) {
+  message m;
   std::memset(&m, 0xAB, sizeof m);  // a record that held nothing it owns
   zfx_newmsg(&m, 1700000123u);
-  message expected;
-  std::memset(&expected, 0, sizeof expected);
-  std::memcpy(expected.header.id, ZFX_HEADER_ID, ZFX_ID_LEN);
-  expected.header.version = ZFX_FORMAT_VERSION;
-  expected.header.index_time = 1700000123u;
-  EXPECT_EQ(std::memcmp(&m, &expected, sizeof m), 0);
-  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, 1, "a"), ZFX_HFIELD_OK);
-  EXPECT_EQ(m.header_field_count, 1);
+  EXPECT_EQ(m.header_fields, nullptr);
+  EXPECT_EQ(m.header_field_data, nullptr);
+  EXPECT_EQ(m.data_fields, nullptr);
+  EXPECT_EQ(m.header_field_count, 0);
+  EXPECT_EQ(+m.header.data_field_count, 0);
+  for (char* slot : {m.to, m.to_number, m.from, m.from_number, m.alt, m.alt_number, m.subject})
+    EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(std::string(m.header.id, ZFX_ID_LEN), std::string(ZFX_HEADER_ID, ZFX_ID_LEN));
+  EXPECT_EQ(+m.header.version, ZFX_FORMAT_VERSION);
+  EXPECT_EQ(+m.header.index_time, 1700000123u);
+  EXPECT_EQ(+m.header.attr, 0);
+
+  ASSERT_EQ(zfx_addhfield(&m, HF_FROM, 4, "Anna"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_TO, 3, "All"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_addhfield(&m, HF_SUBJECT, 5, "Hello"), ZFX_HFIELD_OK);
+  ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+  ASSERT_EQ(zfx_initbase(0, 0, 0, 0, 0), ZFX_INIT_OK);
+  ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
+  base_status st;
+  EXPECT_EQ(zfx_addmsg(&m, &st, STORE_FIRST_FIT, 0), ZFX_ADD_OK);
+  message back = {};
+  back.index.header_offset = m.index.header_offset;
+  zfx_releasemsg(m);
+  ASSERT_EQ(zfx_getmsghdr(&back), ZFX_READ_OK);
+  EXPECT_EQ(std::string(back.header.id, ZFX_ID_LEN), std::string(ZFX_HEADER_ID, ZFX_ID_LEN));
+  EXPECT_EQ(+back.header.version, ZFX_FORMAT_VERSION);
+  EXPECT_EQ(+back.header.index_time, 1700000123u);
+  EXPECT_EQ(+back.header.number, 1u);
+  EXPECT_EQ(+back.header.attr, 0);
+  EXPECT_STREQ(back.from, "Anna");
+  EXPECT_STREQ(back.to, "All");
+  EXPECT_STREQ(back.subject, "Hello");
+  zfx_releasemsg(back);
 }
 
 TEST_F(ComposeTest, DataFieldsLieBackToBack) {

@@ -1,5 +1,6 @@
 // The index keys as a rebuild forms them: the CRC, reply prefixes in
 // subjects, sub-board and mail keys.
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -54,21 +55,26 @@ TEST(Crc16, TheTablesGiveTheBitByBitValues) {
   }
 }
 
-// The prefix is taken off in place, with the spaces after each one.
+// Subjects and what is left of them once their leading "RE:" prefixes (any
+// case), each with the spaces after it, and only those, are taken off.
+struct prefixed {
+  const char* subject;
+  const char* stripped;
+};
+const prefixed PREFIXED[] = {
+    {"abc", "abc"},         {"ABC", "ABC"},         {"RE: abc", "abc"},      {"Re: Re:abc", "abc"},
+    {"rE:  RE:ABC", "ABC"}, {"RE:", ""},            {"re:   ", ""},          {" RE: abc", " RE: abc"},
+    {"RE :abc", "RE :abc"}, {"RE:\tabc", "\tabc"},  {"RE", "RE"},            {"R", "R"},
+    {"", ""},               {"abc RE: x", "abc RE: x"},
+};
+
+// The prefix is taken off in place.
 TEST(ReplyPrefix, IsStrippedInPlace) {
-  struct row {
-    const char* in;
-    const char* out;
-  } rows[] = {
-      {"RE: abc", "abc"}, {"Re: Re:abc", "abc"}, {"rE:  RE:ABC", "ABC"}, {"RE:", ""},
-      {"re:   ", ""},     {" RE: abc", " RE: abc"}, {"RE :abc", "RE :abc"}, {"RE:\tabc", "\tabc"},
-      {"RE", "RE"},       {"R", "R"},           {"", ""},              {"abc RE: x", "abc RE: x"},
-  };
-  for (const row& r : rows) {
+  for (const prefixed& r : PREFIXED) {
     char text[64];
-    std::strcpy(text, r.in);
+    std::strcpy(text, r.subject);
     strip_reply_prefix(text);
-    EXPECT_STREQ(text, r.out) << "[" << r.in << "]";
+    EXPECT_STREQ(text, r.stripped) << "[" << r.subject << "]";
   }
 }
 
@@ -93,19 +99,13 @@ uint16_t subject_key(const char* subject) {
   return board;
 }
 
-// The subject is lower-cased and freed of leading "RE:" prefixes (any case),
-// each with the spaces after it, and only those.
+// The subject is freed of its reply prefixes and lower-cased.
 TEST(IndexKeys, SubjectsLoseTheirReplyPrefixes) {
-  struct row {
-    const char* subject;
-    const char* keyed;
-  } rows[] = {
-      {"abc", "abc"},         {"ABC", "abc"},          {"RE: abc", "abc"},       {"Re: Re:abc", "abc"},
-      {"rE:  RE:ABC", "abc"}, {"RE:", ""},             {"re:   ", ""},           {" RE: abc", " re: abc"},
-      {"RE :abc", "re :abc"}, {"RE:\tabc", "\tabc"},   {"RE", "re"},             {"R", "r"},
-      {"", ""},               {"abc RE: x", "abc re: x"},
-  };
-  for (const row& r : rows) EXPECT_EQ(subject_key(r.subject), zfx_crc16(r.keyed)) << "[" << r.subject << "]";
+  for (const prefixed& r : PREFIXED) {
+    std::string keyed = r.stripped;
+    for (char& c : keyed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(subject_key(r.subject), zfx_crc16(keyed.c_str())) << "[" << r.subject << "]";
+  }
   EXPECT_EQ(subject_key("RE: abc"), 0x9DD6);
   EXPECT_EQ(subject_key(nullptr), 0);  // no subject counts as empty
 }
