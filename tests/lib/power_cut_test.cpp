@@ -234,7 +234,7 @@ post_spec add_spec(int k) {
 // they are, else what differs.
 std::string header_differs(uint32_t offset, int k) {
   post_spec p = add_spec(k);
-  std::vector<std::pair<uint16_t, std::string>> want = {{0x00, p.from}, {0x30, p.to}, {0x60, p.subject}};
+  std::vector<std::pair<uint16_t, std::string>> want = {{HF_FROM, p.from}, {HF_TO, p.to}, {HF_SUBJECT, p.subject}};
   if (!p.extra.empty()) want.push_back({0x77, p.extra});
   if (!p.extra2.empty()) want.push_back({0x78, p.extra2});
   if (zfx_open(0) != 0) return "the base does not open";
@@ -456,12 +456,11 @@ TEST_F(PowerCutTest, AnAddOverADeletedHeaderKeepsTheHeadersAfterIt) {
 
   auto add = [&] {
     if (zfx_open(0) != 0) return;
-    message m = {};
-    std::memcpy(m.header.id, "ZHD\x1a", 4);
-    m.header.version = 0x0120;
-    zfx_addhfield(&m, 0x00, 3, "New");
-    zfx_addhfield(&m, 0x30, 3, "All");
-    zfx_addhfield(&m, 0x60, 5, "Added");
+    message m;
+    zfx_newmsg(&m, 0);
+    zfx_addhfield(&m, HF_FROM, 3, "New");
+    zfx_addhfield(&m, HF_TO, 3, "All");
+    zfx_addhfield(&m, HF_SUBJECT, 5, "Added");
     std::string text(360, 'y');  // where the old header's next descriptor lay
     zfx_addhfield(&m, 0x77, static_cast<uint16_t>(text.size()), text.data());
     base_status st;
