@@ -12,38 +12,6 @@
 
 namespace {
 
-// The index of the slot a text pointer points at, or -1 (null), or -2.
-int slot_of(const message& m, const char* p) {
-  if (!p) return -1;
-  for (uint16_t i = 0; i < m.header_field_count; i++)
-    if (m.header_field_data[i] == p) return i;
-  return -2;
-}
-
-// The two records hold the same header, fields and slots.
-std::string differs(const message& a, const message& b) {
-  if (std::memcmp(&a.header, &b.header, sizeof a.header) != 0) return "the fixed part";
-  if (a.header_field_count != b.header_field_count) return "the number of header fields";
-  if (a.header.data_field_count &&
-      std::memcmp(a.data_fields, b.data_fields, a.header.data_field_count * sizeof(data_field)) != 0)
-    return "the data fields";
-  for (uint16_t i = 0; i < a.header_field_count; i++) {
-    if (a.header_fields[i].type != b.header_fields[i].type || a.header_fields[i].length != b.header_fields[i].length ||
-        std::memcmp(a.header_field_data[i], b.header_field_data[i], a.header_fields[i].length + 1u) != 0)
-      return "header field " + std::to_string(i);
-  }
-  const char* const message::*texts[] = {&message::to, &message::to_number, &message::from, &message::from_number,
-                                         &message::alt, &message::alt_number, &message::subject};
-  for (auto t : texts)
-    if (slot_of(a, a.*t) != slot_of(b, b.*t)) return "a text slot";
-  if (a.to_code != b.to_code || a.from_code != b.from_code || a.alt_code != b.alt_code ||
-      a.to_route.kind != b.to_route.kind || slot_of(a, a.to_route.data) != slot_of(b, b.to_route.data) ||
-      a.from_route.kind != b.from_route.kind || slot_of(a, a.from_route.data) != slot_of(b, b.from_route.data) ||
-      a.alt_route.kind != b.alt_route.kind || slot_of(a, a.alt_route.data) != slot_of(b, b.alt_route.data))
-    return "a code or route slot";
-  return "";
-}
-
 class HeaderRunTest : public BaseTest {
  protected:
   // Every header position of the open base read both ways, with runs of
@@ -68,7 +36,7 @@ class HeaderRunTest : public BaseTest {
       }
       EXPECT_EQ(got, want) << what << ", runs of " << run_bytes << ", offset " << at;
       if (got == ZFX_READ_OK && want == ZFX_READ_OK) {
-        EXPECT_EQ(differs(direct, from_run), "") << what << ", runs of " << run_bytes << ", offset " << at;
+        EXPECT_EQ(record_difference(direct, from_run), "") << what << ", runs of " << run_bytes << ", offset " << at;
       }
       if (want == ZFX_READ_OK) zfx_releasemsg(direct);
       if (got == ZFX_READ_OK) zfx_releasemsg(from_run);

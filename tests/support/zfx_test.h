@@ -95,6 +95,13 @@ header_spec simple_header(uint32_t number, const std::string& from, const std::s
                           const std::string& subject);
 bytes header_bytes(const header_spec& h);
 
+// The index of the header field whose buffer a text pointer of m points at;
+// -1 for a null pointer, -2 for one into no field's buffer.
+int slot_of(const message& m, const char* p);
+// Whether two header records hold the same header, fields and slots: "", or
+// the first part that differs ("the fixed part", "header field 2").
+std::string record_difference(const message& a, const message& b);
+
 // A helper process that holds something (a lock, an open file) until it is
 // released; release() waits for it to end.
 struct holder {

@@ -27,31 +27,20 @@ class HeaderReadingTest : public BaseTest {
   }
 };
 
-// What a reading gave: the code and, for a header read, what identifies it.
-std::string outcome(int16_t r, const message& m) {
-  if (r != ZFX_READ_OK) return "code " + std::to_string(r);
-  std::string s = std::to_string(m.header.number) + " " + m.from + " " + m.to + " " + std::to_string(std::strlen(m.subject)) +
-                  " fields " + std::to_string(m.header_field_count);
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) s += " data " + std::to_string(m.data_fields[i].length);
-  return s;
-}
-
-std::string read_alone(uint32_t offset) {
-  message m = {};
-  m.index.header_offset = offset;
-  int16_t r = zfx_getmsghdr(&m);
-  std::string s = outcome(r, m);
-  if (r == ZFX_READ_OK) zfx_releasemsg(m);
-  return s;
-}
-
-std::string read_through_runs(uint32_t offset) {
-  message m = {};
-  m.index.header_offset = offset;
-  int16_t r = read_header(&m, 0);
-  std::string s = outcome(r, m);
-  if (r == ZFX_READ_OK) zfx_releasemsg(m);
-  return s;
+// The header at offset read through runs and by the library's own reader:
+// "" when both give the same code and, for a header read, the same record
+// (header, fields and slots); else what differs.
+std::string read_both_ways(uint32_t offset) {
+  message runs = {}, alone = {};
+  runs.index.header_offset = alone.index.header_offset = offset;
+  int16_t got = read_header(&runs, 0);
+  int16_t want = zfx_getmsghdr(&alone);
+  std::string diff;
+  if (got != want) diff = "code " + std::to_string(got) + " instead of " + std::to_string(want);
+  else if (got == ZFX_READ_OK) diff = record_difference(runs, alone);
+  if (got == ZFX_READ_OK) zfx_releasemsg(runs);
+  if (want == ZFX_READ_OK) zfx_releasemsg(alone);
+  return diff;
 }
 
 TEST_F(HeaderReadingTest, EveryHeaderAsTheReaderGivesItInAnyOrder) {
@@ -85,7 +74,7 @@ TEST_F(HeaderReadingTest, EveryHeaderAsTheReaderGivesItInAnyOrder) {
   for (const order& o : {order{"file order", offsets}, order{"backwards", backwards}, order{"shuffled", shuffled},
                          order{"file order again", offsets}}) {
     for (uint32_t at : o.offsets) {
-      ASSERT_EQ(read_through_runs(at), read_alone(at)) << o.name << ", offset " << at;
+      ASSERT_EQ(read_both_ways(at), "") << o.name << ", offset " << at;
     }
   }
 }

@@ -13,17 +13,7 @@ namespace {
 // Reads every message of the text: the messages, and the error that ended
 // the reading ("" at the end of the text).
 std::vector<message_text> read_all(const std::string& text, std::string* error) {
-  std::vector<message_text> out;
-  std::FILE* f = stream_of(text);
-  mbox_reader r;
-  mbox_reader_init(&r, f);
-  message_text m;
-  int got;
-  error->clear();
-  while ((got = mbox_read(&r, &m, error)) == TEXT_OK) out.push_back(m);
-  EXPECT_TRUE(got == TEXT_END || got == TEXT_BAD_INPUT) << got;
-  std::fclose(f);
-  return out;
+  return read_every(text, error, mbox_reader_init, mbox_read);
 }
 
 std::string file_text(const std::vector<sample>& samples) {

@@ -143,4 +143,23 @@ inline std::FILE* stream_of(const std::string& text) {
   return f;
 }
 
+// Reads every message of the text with a reader of either form (its set-up
+// and its read): the messages, and the error that ended the reading (""
+// at the end of the text).
+template <typename Reader>
+std::vector<message_text> read_every(const std::string& text, std::string* error, void (*init)(Reader*, std::FILE*),
+                                     int (*next)(Reader*, message_text*, std::string*)) {
+  std::vector<message_text> out;
+  std::FILE* f = stream_of(text);
+  Reader r;
+  init(&r, f);
+  message_text m;
+  int got;
+  error->clear();
+  while ((got = next(&r, &m, error)) == TEXT_OK) out.push_back(m);
+  EXPECT_TRUE(got == TEXT_END || got == TEXT_BAD_INPUT) << got;
+  std::fclose(f);
+  return out;
+}
+
 #endif
