@@ -1,8 +1,9 @@
 // A base opened alone, and its files replaced as one: other programs are
 // kept out (across real processes), the switch leaves the new files and only
 // them, and the recovery finishes a switch that its journal shows made and
-// undoes one that never was. Power cuts and kills of the whole switch are
-// tried at every change by zfxutil pack's tests.
+// undoes one that never was. zfxutil pack's tests kill a whole pack and cut
+// its power at every change of the switch (the last of the run), at the
+// first few and at others spread over the run.
 #include <sys/stat.h>
 #include <unistd.h>
 

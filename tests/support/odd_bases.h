@@ -23,9 +23,9 @@ std::vector<odd_base> odd_bases();
 // The first length bytes of b.
 bytes cut(bytes b, size_t length);
 
-// Writes the base's six files under the base name (a path without
+// Writes five files of the base under the base name (a path without
 // extension): its header file, a data file of data_length bytes, and a
-// stale index and stale maps.
+// stale index and stale maps; no history file.
 void write_odd_base(const odd_base& o, const std::string& name);
 
 #endif

@@ -213,15 +213,17 @@ struct child_io {
 };
 
 // Runs body in a forked child (with a file set of its own) whose standard
-// output goes through a pipe: its exit status and output.
+// output goes through a pipe: its exit status, its output, and what io
+// asks for besides (its standard error).
 run_result capture_child(const std::function<int()>& body, const child_io& io = {});
 // Runs the whole rebuild (reknit_main) with the arguments in a forked child
 // in the folder dir, after setup has run there (to replace system calls,
 // say): its exit status and output.
 run_result rebuild_in_child(const std::string& dir, const std::vector<std::string>& args,
                             const std::function<void()>& setup);
-// Runs a program with the arguments in the folder cwd: its exit status and
-// standard output.
+// Runs a program with the arguments in the folder cwd, its input and
+// errors as io says (capture_child): its exit status, standard output and,
+// where taken, standard error.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const child_io& io = {});
 #endif

@@ -27,7 +27,3 @@ run_result run_zfxutil(const std::vector<std::string>& args, const std::string& 
   return run_result{};
 #endif
 }
-
-run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_zfxutil(args, cwd, std::string());
-}

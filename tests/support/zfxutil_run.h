@@ -13,8 +13,7 @@
 // empty or input: its exit status, standard output and standard error
 // (status -1 and nothing where it cannot be run: on Windows, or before it
 // is built).
-run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd);
-run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd, const std::string& input);
+run_result run_zfxutil(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "");
 
 // The last line of a text, without its line feed.
 std::string last_line(const std::string& text);

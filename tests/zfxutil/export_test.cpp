@@ -17,11 +17,6 @@ class ExportCommandTest : public BaseTest {
  protected:
   run_result z(const std::vector<std::string>& a, const std::string& input = "") { return run_zfxutil(a, dir_, input); }
 
-  std::string text_of(const std::string& name) {
-    bytes b = read_file(path(name));
-    return std::string(b.begin(), b.end());
-  }
-
   // The messages of a JSON Lines text.
   std::vector<message_text> records(const std::string& text) {
     std::vector<message_text> out;
