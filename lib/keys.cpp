@@ -125,24 +125,7 @@ void make_keys(key_text subject, key_text to, key_text from, key_text to_number,
 
 }  // namespace
 
-void crc16_feed(uint8_t byte, uint16_t* crc) {
-  uint16_t reg = *crc;
-  for (int bit = 7; bit >= 0; bit--) {
-    bool top = (reg & 0x8000) != 0;
-    reg = static_cast<uint16_t>((reg << 1) | ((byte >> bit) & 1));
-    if (top) reg ^= 0x1021;
-  }
-  *crc = reg;
-}
-
-uint16_t crc16_str(const char* text) { return crc16_of(of(text), false); }
-
-void strip_reply_prefix(char* text) {
-  key_text rest = after_reply_prefix(of(text));
-  if (rest.p != text) std::memmove(text, rest.p, std::strlen(rest.p) + 1);
-}
-
-uint16_t zfx_crc16(const char* text) { return crc16_str(text); }
+uint16_t zfx_crc16(const char* text) { return crc16_of(of(text), false); }
 
 void zfx_indexkeys(message* msg, uint16_t mode) {
   make_keys(of(msg->subject), of(msg->to), of(msg->from), of(msg->to_number), of(msg->from_number), mode,

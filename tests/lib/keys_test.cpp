@@ -4,11 +4,22 @@
 #include <cstring>
 #include <string>
 
-#include "keys.h"
 #include "zfx.h"
 #include "zfx_test.h"
 
 namespace {
+
+// The CRC as defined, bit by bit: feeds one byte into the register, bit 7
+// first (generator 0x1021). The library's tables must give what this gives.
+void crc16_feed(uint8_t byte, uint16_t* crc) {
+  uint16_t reg = *crc;
+  for (int bit = 7; bit >= 0; bit--) {
+    bool top = (reg & 0x8000) != 0;
+    reg = static_cast<uint16_t>((reg << 1) | ((byte >> bit) & 1));
+    if (top) reg ^= 0x1021;
+  }
+  *crc = reg;
+}
 
 TEST(Crc16, CheckValues) {
   EXPECT_EQ(zfx_crc16("123456789"), 0x31C3);
@@ -50,7 +61,6 @@ TEST(Crc16, TheTablesGiveTheBitByBitValues) {
     for (char c : text) crc16_feed(static_cast<uint8_t>(c), &reg);
     crc16_feed(0, &reg);
     crc16_feed(0, &reg);
-    EXPECT_EQ(crc16_str(text.c_str()), reg) << n;
     EXPECT_EQ(zfx_crc16(text.c_str()), reg) << n;
   }
 }
@@ -67,16 +77,6 @@ const prefixed PREFIXED[] = {
     {"RE :abc", "RE :abc"}, {"RE:\tabc", "\tabc"},  {"RE", "RE"},            {"R", "R"},
     {"", ""},               {"abc RE: x", "abc RE: x"},
 };
-
-// The prefix is taken off in place.
-TEST(ReplyPrefix, IsStrippedInPlace) {
-  for (const prefixed& r : PREFIXED) {
-    char text[64];
-    std::strcpy(text, r.subject);
-    strip_reply_prefix(text);
-    EXPECT_STREQ(text, r.stripped) << "[" << r.subject << "]";
-  }
-}
 
 message with_texts(const char* from, const char* to, const char* subject, const char* from_number = nullptr,
                    const char* to_number = nullptr) {

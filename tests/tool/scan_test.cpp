@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "keys.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
 #endif
@@ -33,14 +32,17 @@ bytes index_entry_for(const header_spec& h, uint32_t offset, uint32_t number) {
     if (f.type == 0x30) to = f.data;
     if (f.type == 0x60) subject = f.data;
   }
+  // The subject loses its leading "re:" prefixes, each with the spaces
+  // after it.
   std::string stripped = lower(subject);
-  std::vector<char> text(stripped.begin(), stripped.end());
-  text.push_back('\0');
-  strip_reply_prefix(text.data());
+  while (stripped.compare(0, 3, "re:") == 0) {
+    size_t rest = stripped.find_first_not_of(' ', 3);
+    stripped.erase(0, rest == std::string::npos ? stripped.size() : rest);
+  }
   bytes e;
-  put16(e, crc16_str(lower(to).c_str()));
-  put16(e, crc16_str(lower(from).c_str()));
-  put16(e, crc16_str(text.data()));
+  put16(e, zfx_crc16(lower(to).c_str()));
+  put16(e, zfx_crc16(lower(from).c_str()));
+  put16(e, zfx_crc16(stripped.c_str()));
   put16(e, h.attr);
   put32(e, offset);
   put32(e, number);
@@ -233,7 +235,7 @@ TEST_F(ScanTest, MailModeKeysTheNumbers) {
   ASSERT_EQ(idx.size(), 20u);
   EXPECT_EQ(get16(idx, 0), 4464);  // to: 70000
   EXPECT_EQ(get16(idx, 2), 12);    // from
-  EXPECT_EQ(get16(idx, 4), crc16_str("x"));
+  EXPECT_EQ(get16(idx, 4), zfx_crc16("x"));
   EXPECT_EQ(get32(idx, 8), at + 32);
 }
 
