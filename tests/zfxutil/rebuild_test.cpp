@@ -89,7 +89,7 @@ TEST_F(RebuildCommandTest, KeepOrderNumbersByTheOldNumbers) {
 TEST_F(RebuildCommandTest, KeepOrderKeepsAMessageInAReusedBlockTheNewest) {
   ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
   for (int i = 1; i <= 5; i++)
-    ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "s" + std::to_string(i)}, dir_, "x").status, 0);
+    ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", std::string("s").append(std::to_string(i))}, dir_, "x").status, 0);
   ASSERT_EQ(run_zfxutil({"delete", "BASE", "2", "--free"}, dir_).status, 0);
   ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "newest"}, dir_, "y").status, 0);
   ASSERT_EQ(run_zfxutil({"rebuild", "BASE", "--keep-order", "--number-map", "map"}, dir_).status, 0);
