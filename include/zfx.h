@@ -13,8 +13,10 @@
  * passed by pointer in both. Results are small signed codes, 0 for success,
  * named per operation or family below; codes are per operation, and an
  * operation that passes on another's code can return overlapping codes.
- * The library prints nothing and keeps one current base (zfx_file and its
- * open files) for the whole program; it is not meant for several threads.
+ * The library prints nothing. The operations that work on "the current
+ * base" (zfx_file and its open files) keep one for the whole program; a
+ * program that holds several bases, or works from several threads, opens
+ * a handle per base (zfx_base_open, near the end of this header).
  *
  * Records are packed and little-endian on disk and are read and written as
  * they lie in memory, so the library builds only for little-endian targets.
@@ -984,6 +986,249 @@ ZFX_API int16_t zfx_replace_recover(void);
  * could not be put on the disk (every open file is tried). */
 typedef enum zfx_sync_result { ZFX_SYNC_OK = 0, ZFX_SYNC_FAILED = 1 } zfx_sync_result;
 ZFX_API int16_t zfx_sync(void);
+
+/* ---------------------------------------------------------------------------
+ * A base's handle: whole operations
+ *
+ * A program holds one zfx_base per open base and calls whole operations on
+ * it: each takes the locks that every program sharing the base must take,
+ * and leaves on failure the state its description names. Several handles
+ * may be open at once, on one base or on several; each is used by one
+ * thread at a time, and different handles may be used from different
+ * threads at the same time. Two handles on one base lock against each
+ * other as two programs do. The operations above (the current base) keep
+ * one handle of their own and are not affected by these.
+ *
+ * Posting, reading and deleting a message:
+ *
+ *   zfx_base* base;
+ *   if (zfx_base_open("BOARD", NULL, &base) != ZFX_OK) ...;
+ *   zfx_post_fields post = {0};
+ *   post.from = "Ann"; post.to = "All"; post.subject = "Hello";
+ *   post.body = "Hi there."; post.body_length = 9;
+ *   uint32_t number;
+ *   if (zfx_post(base, &post, &number) != ZFX_OK) ...;
+ *   zfx_msg m;
+ *   if (zfx_read(base, number, &m) == ZFX_OK) { ... m.record.subject, m.body ...; zfx_msg_release(&m); }
+ *   zfx_delete(base, number, 1);
+ *   zfx_base_close(base);
+ *
+ * After a failed operation, zfx_last_failure(base) says what failed. */
+
+typedef struct zfx_base zfx_base;
+
+/* Results of the handle's operations. Their values are their own: no other
+ * operation of the library returns them, so zfx_code_name names them
+ * whatever operation is given. */
+typedef enum zfx_code {
+  ZFX_OK = 0,
+  ZFX_END = 200,              /* zfx_cursor_next: no message after the last one */
+  ZFX_E_ARGUMENT = -200,      /* a null handle or record, or an option out of range */
+  ZFX_E_NAME = -201,          /* the base name is empty or longer than ZFX_NAME_MAX; nothing created */
+  ZFX_E_NO_BASE = -202,       /* zfx_base_open: no header file of that name (create not asked);
+                                 nothing created */
+  ZFX_E_EXISTS = -203,        /* zfx_base_create: a base of that name is there (force not asked) */
+  ZFX_E_NOT_A_BASE = -204,    /* the header file does not begin with ZFX_BASE_ID */
+  ZFX_E_TOO_OLD = -205,       /* the base's version is below ZFX_OLDEST_VERSION */
+  ZFX_E_SWITCH_PENDING = -206,/* a switch of the base's files is pending (zfxutil pack's recovery) */
+  ZFX_E_LOCKED = -207,        /* the status lock or a header's lock was not had within the retry time */
+  ZFX_E_IN_USE = -208,        /* a map, the history file or the base alone was held by another
+                                 program for the retry time */
+  ZFX_E_READ_ONLY = -209,     /* the handle was opened read-only, or a file of the base may only be
+                                 read: the change was refused before anything was changed */
+  ZFX_E_IO = -210,            /* a file could not be opened, read or written */
+  ZFX_E_NOT_ON_DISK = -211,   /* the change is written but could not be put on the disk: a power cut
+                                 may take it */
+  ZFX_E_NO_MEMORY = -212,
+  ZFX_E_NO_MESSAGE = -213,    /* no message of that number in the index */
+  ZFX_E_UNREADABLE = -214,    /* the message's header cannot be read, or is another message's */
+  ZFX_E_INVALID = -215,       /* zfx_post: a message without sender, recipient or subject, or a record
+                                 that no reader would take; nothing changed */
+  ZFX_E_TOO_LONG = -216,      /* zfx_post: the header would be longer than ZFX_HEADER_MAX */
+  ZFX_E_NO_SPACE = -217,      /* zfx_post: no header or data space below 4 GiB */
+  ZFX_E_CHANGED = -218,       /* zfx_cursor_next: the base was rebuilt or packed since the cursor
+                                 began (its numbers are no longer the ones it walked) */
+  ZFX_E_DELETED = -219,       /* zfx_read, zfx_delete: the message is deleted */
+  ZFX_E_DAMAGED = -220        /* the base's status cannot be read */
+} zfx_code;
+
+/* How a base is opened and created. Start from zfx_options_default. */
+typedef struct zfx_options {
+  int16_t retry_time;   /* seconds to wait for a lock or an exclusive open; default 10 */
+  uint16_t key_mode;    /* the index keys posts get: ZFX_KEYS_BOARD (default) or ZFX_KEYS_MAIL */
+  int read_only;        /* every change is refused with ZFX_E_READ_ONLY; nothing is created */
+  int create;           /* zfx_base_open: a base that is not there is created (zfx_base_create) */
+  int force;            /* zfx_base_create: a base that is there is made empty */
+  uint16_t attributes;  /* zfx_base_create: the new status's attributes (STATUS_APPEND_ONLY) */
+} zfx_options;
+
+/* The defaults: 10 seconds, board keys, read and write, nothing created. */
+ZFX_API void zfx_options_default(zfx_options* options);
+
+/* Opens the base of that name (a path without extension): its header, data
+ * and index files, shared with other programs, the base header checked
+ * under the status lock. options may be null (the defaults). A base whose
+ * header file is missing is refused with ZFX_E_NO_BASE and nothing is
+ * created, unless options->create asks for it. A base whose files may only
+ * be read is opened for reading. ZFX_OK and *out set, or a zfx_code (*out
+ * null, nothing left open). Close it with zfx_base_close. */
+ZFX_API int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** out);
+
+/* Creates an empty base of that name and opens it: ZFX_E_EXISTS when its
+ * header file is there already (unless options->force: the base is made
+ * empty, its messages lost). A create that fails leaves no file of the base
+ * behind that it made. ZFX_OK and *out set, or a zfx_code. */
+ZFX_API int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base** out);
+
+/* Closes the handle and everything it holds open. ZFX_OK, or ZFX_E_IO when
+ * buffered map entries could not be written (closed all the same). A null
+ * handle is ZFX_OK. */
+ZFX_API int16_t zfx_base_close(zfx_base* base);
+
+/* The base name the handle was opened with. */
+ZFX_API const char* zfx_base_name(const zfx_base* base);
+
+/* Reads the status under the status lock into *status. ZFX_OK, ZFX_E_LOCKED
+ * or ZFX_E_DAMAGED. */
+ZFX_API int16_t zfx_base_status(zfx_base* base, base_status* status);
+
+/* A message to post: the sender, recipient and subject (required), the user
+ * numbers that mail keys are made of (optional), the body, and the index
+ * time (0: now) and attributes. */
+typedef struct zfx_post_fields {
+  const char* from;
+  const char* to;
+  const char* subject;
+  const char* from_number;  /* HF_FROM_NUMBER, when not null */
+  const char* to_number;    /* HF_TO_NUMBER, when not null */
+  const void* body;         /* one data field of body_length bytes (none when 0) */
+  uint32_t body_length;
+  uint32_t index_time;      /* 0: the time of posting */
+  uint16_t attr;
+} zfx_post_fields;
+
+/* Posts a message: composes its header, takes its data and header blocks
+ * under the status lock, writes the body, the header and the index entry
+ * with keys made from the header's fields as a rebuild makes them (the
+ * handle's key mode), and puts it all on the disk. *number, when not null,
+ * receives the message's number. A post that is refused (ZFX_E_INVALID,
+ * ZFX_E_TOO_LONG, ZFX_E_READ_ONLY, ZFX_E_LOCKED, ZFX_E_IN_USE, ZFX_E_DAMAGED)
+ * changes nothing and takes no block; ZFX_E_NOT_ON_DISK means it is
+ * written but perhaps not on the disk. Codes: zfx_code. */
+ZFX_API int16_t zfx_post(zfx_base* base, const zfx_post_fields* fields, uint32_t* number);
+
+/* Posts a message composed with zfx_newmsg, zfx_addhfield and zfx_adddfield
+ * (any fields): field_data[i] holds the bytes of data field i (null for an
+ * empty one). The keys come from the record's header fields, as zfx_post's;
+ * the slots need not be set. The record is left as zfx_addmsg leaves it
+ * (number, index entry). Codes: as zfx_post. */
+ZFX_API int16_t zfx_post_record(zfx_base* base, message* msg, const void* const* field_data, uint32_t* number);
+
+/* A message read whole: the record with its header fields and slots, and
+ * its data (every data field's bytes in order) with a zero byte after it. */
+typedef struct zfx_msg {
+  message record;
+  uint8_t* body;         /* body_length bytes and a zero byte; owned: zfx_msg_release */
+  uint32_t body_length;
+} zfx_msg;
+
+/* Reads message `number` (found in the index) under its header's lock:
+ * header, fields and body. A deleted message is read too (its
+ * record.index.attr has MSG_DELETED). ZFX_OK (release it with
+ * zfx_msg_release), ZFX_E_NO_MESSAGE, ZFX_E_UNREADABLE (the entry's header
+ * is unreadable or another message's: its block was reused after the
+ * message was deleted), ZFX_E_LOCKED, ZFX_E_IO or ZFX_E_NO_MEMORY; *out
+ * then holds nothing. */
+ZFX_API int16_t zfx_read(zfx_base* base, uint32_t number, zfx_msg* out);
+
+/* Frees what a read message holds; it is empty afterwards. */
+ZFX_API void zfx_msg_release(zfx_msg* msg);
+
+/* Deletes message `number`: marks its header and its index entry deleted,
+ * under the status lock and its header's lock, and with free_storage gives
+ * its data and header blocks back to the maps, so that later posts reuse
+ * them; then puts the change on the disk. ZFX_OK, ZFX_E_NO_MESSAGE,
+ * ZFX_E_DELETED (deleted already: nothing changed), ZFX_E_UNREADABLE,
+ * ZFX_E_READ_ONLY, ZFX_E_LOCKED, ZFX_E_IN_USE, ZFX_E_IO or ZFX_E_NOT_ON_DISK.
+ * Codes: zfx_code. */
+ZFX_API int16_t zfx_delete(zfx_base* base, uint32_t number, int free_storage);
+
+/* A walk over the index in its order. It holds no lock between steps: each
+ * step reads a batch of entries and their headers under the status lock. */
+typedef struct zfx_cursor zfx_cursor;
+
+/* What a cursor gives: ZFX_CURSOR_LIVE passes over deleted messages (and
+ * entries whose header block was reused: those messages are deleted);
+ * ZFX_CURSOR_BODIES reads each message's body too. */
+ZFX_CONSTANT(uint32_t, ZFX_CURSOR_LIVE, 1);
+ZFX_CONSTANT(uint32_t, ZFX_CURSOR_BODIES, 2);
+
+/* Starts a walk from the first entry. ZFX_OK and *out set, ZFX_E_ARGUMENT
+ * or ZFX_E_NO_MEMORY. */
+ZFX_API int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out);
+
+/* The next message into *out (release it with zfx_msg_release): ZFX_OK,
+ * ZFX_END after the last one, or ZFX_E_CHANGED when the base was rebuilt or
+ * packed meanwhile (the walk cannot go on: no message is passed over
+ * silently), ZFX_E_UNREADABLE for a live entry whose header cannot be read
+ * (the next call goes on after it), ZFX_E_LOCKED, ZFX_E_IO or
+ * ZFX_E_NO_MEMORY. */
+ZFX_API int16_t zfx_cursor_next(zfx_cursor* cursor, zfx_msg* out);
+
+/* Ends the walk. */
+ZFX_API void zfx_cursor_close(zfx_cursor* cursor);
+
+/* Every operation of the library, for the failure record and
+ * zfx_code_name. */
+typedef enum zfx_op {
+  ZFX_OP_NONE = 0,
+  ZFX_OP_OPEN, ZFX_OP_CLOSE, ZFX_OP_OPEN_DA, ZFX_OP_OPEN_HA, ZFX_OP_OPEN_CH, ZFX_OP_CLOSE_DA, ZFX_OP_CLOSE_HA,
+  ZFX_OP_CLOSE_CH, ZFX_OP_LOCKZFXHDR, ZFX_OP_UNLOCKZFXHDR, ZFX_OP_LOCKMSGHDR, ZFX_OP_UNLOCKMSGHDR,
+  ZFX_OP_GETSTATUS, ZFX_OP_PUTSTATUS, ZFX_OP_INITBASE, ZFX_OP_TRUNCATE_HDRFILE, ZFX_OP_FILESET_STACK,
+  ZFX_OP_ADDHISTORY, ZFX_OP_GETMSGHDR, ZFX_OP_PUTMSG, ZFX_OP_WRITEMSGHDR, ZFX_OP_WRITEIDX, ZFX_OP_FINDIDX,
+  ZFX_OP_LASTIDX, ZFX_OP_ALLOCDATA, ZFX_OP_APPENDDATA, ZFX_OP_FREEDATA, ZFX_OP_ADDDATAREF, ZFX_OP_TAILOFDATA,
+  ZFX_OP_ALLOCHDR, ZFX_OP_APPENDHDR, ZFX_OP_TAILOFHDRS, ZFX_OP_FREEHDR, ZFX_OP_FREESTORAGE, ZFX_OP_ADDHFIELD,
+  ZFX_OP_ADDDFIELD, ZFX_OP_ADDMSG, ZFX_OP_FILELEN, ZFX_OP_READFILE, ZFX_OP_ACCESS, ZFX_OP_LOOKUP,
+  ZFX_OP_WRITEDATA, ZFX_OP_READDATA, ZFX_OP_READRUN, ZFX_OP_RUNMSGHDR, ZFX_OP_OPEN_ALONE,
+  ZFX_OP_REPLACE_BEGIN, ZFX_OP_REPLACE_WRITE, ZFX_OP_REPLACE_COMMIT, ZFX_OP_REPLACE_RECOVER, ZFX_OP_SYNC,
+  /* the handle's operations */
+  ZFX_OP_BASE_OPEN, ZFX_OP_BASE_CREATE, ZFX_OP_BASE_CLOSE, ZFX_OP_BASE_STATUS, ZFX_OP_POST, ZFX_OP_READ,
+  ZFX_OP_DELETE, ZFX_OP_CURSOR, ZFX_OP_REBUILD, ZFX_OP_CHECK, ZFX_OP_PURGE, ZFX_OP_PACK,
+  ZFX_OP_COUNT
+} zfx_op;
+
+/* The operation's name: "zfx_addmsg", "post" and so on; "" for ZFX_OP_NONE
+ * and any value that names none. */
+ZFX_API const char* zfx_op_name(int operation);
+
+/* The name of a result code of an operation: "ZFX_ADD_NO_SPACE" for
+ * ZFX_OP_ADDMSG and -1, "ZFX_E_LOCKED" for -207 whatever the operation;
+ * null for a value the operation never returns. */
+ZFX_API const char* zfx_code_name(int operation, int code);
+
+/* What the last failed operation on a handle recorded. */
+typedef struct zfx_failure {
+  int16_t operation;  /* a zfx_op: the handle's operation that failed, ZFX_OP_NONE when none did */
+  int16_t code;       /* its zfx_code */
+  int16_t step;       /* the inner operation (a zfx_op) that failed, or ZFX_OP_NONE */
+  int16_t step_code;  /* that operation's own code */
+  int16_t file;       /* the file concerned (a zfx_file_kind), or -1 */
+  int32_t os_error;   /* the system's error number (ZFX_OSERROR_AMBIGUOUS, _TOO_LONG), or 0 */
+  char os_text[128];  /* the system's message for it, "" when none */
+  char path[128];     /* the file's name, "" when none */
+} zfx_failure;
+
+/* The failure record of the last operation on the handle that failed (each
+ * failure replaces the one before; a success leaves it). Never null: a
+ * handle that never failed, or a null handle, gives a record of
+ * ZFX_OP_NONE. */
+ZFX_API const zfx_failure* zfx_last_failure(const zfx_base* base);
+
+/* One line for a failure, into out (cap bytes, cut to fit, always ended with
+ * a zero byte when cap is not 0), such as
+ * "post: zfx_addmsg returned ZFX_ADD_NO_SPACE (-1): BASE.ZHA: Permission denied";
+ * the length it needed. */
+ZFX_API size_t zfx_failure_text(const zfx_failure* failure, char* out, size_t cap);
 
 #ifdef __cplusplus
 }

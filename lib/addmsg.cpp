@@ -34,16 +34,16 @@ namespace {
 
 // Gives the map back before the lock, so that the next adder, once it has
 // the lock, finds the map free to open.
-int16_t stop_adding(bool map_open, int16_t code) {
-  if (map_open) zfx_close_ha();
-  zfx_unlockzfxhdr();
+int16_t stop_adding(zfx_base* b, bool map_open, int16_t code) {
+  if (map_open) zb_close_ha(b);
+  zb_unlockzfxhdr(b);
   return code;
 }
 
 // Step 1: clears the id of every header that begins at a block of the space
 // (blocks from offset on), then puts that on the disk. 0, or a code.
-int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
-  zp_stream* s = zfx_set.hdr;
+int16_t clear_old_ids(zfx_base* b, uint32_t offset, uint32_t blocks) {
+  zp_stream* s = b->set.hdr;
   static const char none[ZFX_ID_LEN] = {};
   bool cleared = false;
   for (uint32_t b = 0; b < blocks; b++) {
@@ -67,40 +67,40 @@ int16_t clear_old_ids(uint32_t offset, uint32_t blocks) {
 
 // Steps 1 to 3, the index entry and the last flush: 0, or zfx_putmsg's code,
 // or ZFX_ADD_NOT_ON_DISK.
-int16_t write_message(const message& msg) {
-  zp_stream* s = zfx_set.hdr;
+int16_t write_message(zfx_base* b, const message& msg) {
+  zp_stream* s = b->set.hdr;
   uint32_t blocks = zfx_hdrblkcount(static_cast<uint32_t>(zfx_full_hdrlen(msg)));
-  int16_t r = clear_old_ids(msg.index.header_offset, blocks);
+  int16_t r = clear_old_ids(b, msg.index.header_offset, blocks);
   if (r != 0) return r;
   message without_id = msg;
   std::memset(without_id.header.id, 0, sizeof without_id.header.id);
-  r = zfx_writemsghdr(without_id);
+  r = zb_writemsghdr(b, without_id);
   if (r != 0) return r;
   if (zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0 ||
       zp_stream_write(s, msg.header.id, 1, sizeof msg.header.id) != sizeof msg.header.id || zp_stream_flush(s) != 0)
     return ZFX_WRITE_FIXED_PART;
-  r = zfx_writeidx(msg);
+  r = zb_writeidx(b, msg);
   if (r != 0) return r;
   return zp_stream_sync(s) == 0 ? 0 : ZFX_ADD_NOT_ON_DISK;
 }
 
-int32_t reserve_header(uint16_t storage, const base_status& status, uint16_t length) {
+int32_t reserve_header(zfx_base* b, uint16_t storage, const base_status& status, uint16_t length) {
   switch (storage) {
     case STORE_APPEND_ONLY:
       // ZFX_NO_TAIL (no length for the header file) reads as ZFX_NO_OFFSET.
-      return static_cast<int32_t>(zfx_tailofhdrs(status.headers_start));
+      return static_cast<int32_t>(zb_tailofhdrs(b, status.headers_start));
     case STORE_AT_END:
-      return zfx_appendhdr(length);
+      return zb_appendhdr(b, length);
     default:
-      return zfx_allochdr(length);
+      return zb_allochdr(b, length);
   }
 }
 
 }  // namespace
 
-int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
+int16_t zb_addmsg(zfx_base* b, message* msg, base_status* status, uint16_t storage, int16_t retry_time) {
   if (zfx_full_hdrlen(*msg) > ZFX_HEADER_MAX) return ZFX_ADD_TOO_LONG;
   // A header that the reader refuses would be counted and indexed, yet no
   // reader could ever take it again.
@@ -108,28 +108,28 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
       !zfx_header_texts_present(*msg))
     return ZFX_ADD_UNREADABLE;
 
-  if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_ADD_LOCKED;
+  if (zb_lockzfxhdr(b, retry_time) != ZFX_LOCK_OK) return ZFX_ADD_LOCKED;
   // A header on the disk whose body is not would be a message with a body
   // the power cut took.
-  if (zfx_set.dat && zp_stream_sync(zfx_set.dat) != 0) return stop_adding(false, ZFX_ADD_BODY_NOT_ON_DISK);
-  if (zfx_getstatus(status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_NO_STATUS);
+  if (b->set.dat && zp_stream_sync(b->set.dat) != 0) return stop_adding(b, false, ZFX_ADD_BODY_NOT_ON_DISK);
+  if (zb_getstatus(b, status) != ZFX_STATUS_OK) return stop_adding(b, false, ZFX_ADD_NO_STATUS);
 
   bool map_open = storage != STORE_APPEND_ONLY;
   if (map_open) {
-    int16_t r = zfx_open_ha(retry_time);
-    if (r != ZFX_EXCLUSIVE_OK) return stop_adding(false, r);
+    int16_t r = zb_open_ha(b, retry_time);
+    if (r != ZFX_EXCLUSIVE_OK) return stop_adding(b, false, r);
   }
 
   msg->header.length = static_cast<uint16_t>(zfx_msghdrlen(*msg));
-  int32_t r = reserve_header(storage, *status, msg->header.length);
-  if (r == ZFX_NO_OFFSET) return stop_adding(map_open, ZFX_ADD_NO_SPACE);
-  if (map_open && zfx_close_ha() != ZFX_CLOSE_OK) return stop_adding(false, ZFX_ADD_NO_SPACE);
+  int32_t r = reserve_header(b, storage, *status, msg->header.length);
+  if (r == ZFX_NO_OFFSET) return stop_adding(b, map_open, ZFX_ADD_NO_SPACE);
+  if (map_open && zb_close_ha(b) != ZFX_CLOSE_OK) return stop_adding(b, false, ZFX_ADD_NO_SPACE);
   // A header that would end past the last 32-bit offset has no place:
   // header-file offsets are 32-bit, so its own offset or the next header's
   // would wrap to the start of the file.
   uint64_t end = uint64_t{status->headers_start} + static_cast<uint32_t>(r) +
                  uint64_t{zfx_hdrblkcount(msg->header.length)} * HEADER_BLOCK_LEN;
-  if (end > ZFX_OFFSET_LIMIT) return stop_adding(false, ZFX_ADD_NO_SPACE);
+  if (end > ZFX_OFFSET_LIMIT) return stop_adding(b, false, ZFX_ADD_NO_SPACE);
 
   status->last_number += 1;
   msg->header.number = status->last_number;
@@ -142,9 +142,9 @@ int16_t zfx_addmsg(message* msg, base_status* status, uint16_t storage, int16_t 
 
   // A status that was not written would hand the same number and index
   // position to the next adder: nothing more is written.
-  if (zfx_putstatus(*status) != ZFX_STATUS_OK) return stop_adding(false, ZFX_ADD_STATUS_UNWRITTEN);
+  if (zb_putstatus(b, *status) != ZFX_STATUS_OK) return stop_adding(b, false, ZFX_ADD_STATUS_UNWRITTEN);
 
-  int16_t written = write_message(*msg);
-  zfx_unlockzfxhdr();
+  int16_t written = write_message(b, *msg);
+  zb_unlockzfxhdr(b);
   return written;
 }

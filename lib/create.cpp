@@ -25,22 +25,22 @@ bool cut(zp_stream* s, uint64_t size) {
 
 // A file that cannot be removed is passed over; zfx_oserror tells the
 // caller why.
-void delete_file(int file) {
+void delete_file(zfx_base* b, int file) {
   char name[128];
-  if (!zfx_filename(name, file)) return;
-  zfx_note_reason(file, zp_delete(name) < 0 ? zp_error() : ZFX_OSERROR_NONE);
+  if (!zb_filename(b, name, file)) return;
+  zb_note_reason(b, file, zp_delete(name) < 0 ? zp_error() : ZFX_OSERROR_NONE);
 }
 
 }  // namespace
 
-int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
+int16_t zb_initbase(zfx_base* b, uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
                      uint16_t attributes, int16_t retry_time) {
-  zp_stream* hdr = zfx_set.hdr;
-  if (!hdr || !zfx_set.dat || !zfx_set.idx) return ZFX_INIT_FAILED;
+  zp_stream* hdr = b->set.hdr;
+  if (!hdr || !b->set.dat || !b->set.idx) return ZFX_INIT_FAILED;
 
   // A header file shorter than the status region holds no status that
   // anyone could be changing: it is written without the lock.
-  if (zp_stream_length(hdr) >= ZFX_STATUS_REGION_LEN && zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK)
+  if (zp_stream_length(hdr) >= ZFX_STATUS_REGION_LEN && zb_lockzfxhdr(b, retry_time) != ZFX_LOCK_OK)
     return ZFX_INIT_LOCKED;
 
   base_header bh;
@@ -64,31 +64,31 @@ int16_t zfx_initbase(uint32_t setting_a, uint32_t setting_b, uint16_t setting_c,
   // Without the new status on the disk, cutting the files could leave the
   // old status over an emptied base: nothing more is done.
   if (!ok || zp_stream_sync(hdr) != 0) {
-    zfx_unlockzfxhdr();
+    zb_unlockzfxhdr(b);
     return ZFX_INIT_FAILED;
   }
   ok &= zp_stream_set_size(hdr, ZFX_STATUS_REGION_LEN) == ZP_OK;
   ok &= zp_stream_flush(hdr) == 0;
 
-  ok &= cut(zfx_set.dat, 0);
-  ok &= cut(zfx_set.idx, 0);
+  ok &= cut(b->set.dat, 0);
+  ok &= cut(b->set.idx, 0);
 
   // The maps and the history file come back empty at their next opening.
-  delete_file(ZFX_DATA_MAP);
-  delete_file(ZFX_HEADER_MAP);
-  delete_file(ZFX_HISTORY_FILE);
+  delete_file(b, ZFX_DATA_MAP);
+  delete_file(b, ZFX_HEADER_MAP);
+  delete_file(b, ZFX_HISTORY_FILE);
 
-  ok &= zp_stream_sync(zfx_set.dat) == 0;
-  ok &= zp_stream_sync(zfx_set.idx) == 0;
+  ok &= zp_stream_sync(b->set.dat) == 0;
+  ok &= zp_stream_sync(b->set.idx) == 0;
   ok &= zp_stream_sync(hdr) == 0;
 
-  zfx_unlockzfxhdr();  // also when no lock was taken
+  zb_unlockzfxhdr(b);  // also when no lock was taken
   return ok ? ZFX_INIT_OK : ZFX_INIT_FAILED;
 }
 
-int16_t zfx_truncate_hdrfile(int16_t retry_time) {
+int16_t zb_truncate_hdrfile(zfx_base* b, int16_t retry_time) {
   uint32_t start = zp_seconds();
-  zp_stream* hdr = zfx_set.hdr;
+  zp_stream* hdr = b->set.hdr;
   if (!hdr) return ZFX_TRUNCATE_FAILED;
   zp_stream_seek(hdr, 0, ZP_SEEK_SET);
   for (;;) {

@@ -11,8 +11,8 @@ namespace {
 
 // Where the bytes from..from + length of data field `field` lie in the data
 // file, into *at: ZFX_DATA_OK, ZFX_DATA_NO_FIELD or ZFX_DATA_OUTSIDE.
-int16_t place(const message& msg, uint16_t field, uint32_t from, uint32_t length, uint64_t* at) {
-  if (!zfx_set.dat || !msg.data_fields || field >= msg.header.data_field_count) return ZFX_DATA_NO_FIELD;
+int16_t place(const zfx_base* b, const message& msg, uint16_t field, uint32_t from, uint32_t length, uint64_t* at) {
+  if (!b->set.dat || !msg.data_fields || field >= msg.header.data_field_count) return ZFX_DATA_NO_FIELD;
   const data_field& d = msg.data_fields[field];
   if (uint64_t{from} + length > d.length) return ZFX_DATA_OUTSIDE;
   *at = uint64_t{msg.header.data_offset} + d.offset + from;
@@ -22,11 +22,11 @@ int16_t place(const message& msg, uint16_t field, uint32_t from, uint32_t length
 
 }  // namespace
 
-int16_t zfx_writedata(const message& msg, uint16_t field, uint32_t from, const void* data, uint32_t length) {
+int16_t zb_writedata(zfx_base* b, const message& msg, uint16_t field, uint32_t from, const void* data, uint32_t length) {
   uint64_t at;
-  int16_t r = place(msg, field, from, length, &at);
+  int16_t r = place(b, msg, field, from, length, &at);
   if (r != ZFX_DATA_OK) return r;
-  zp_stream* dat = zfx_set.dat;
+  zp_stream* dat = b->set.dat;
   zp_stream_clearerr(dat);
   bool ok = zp_stream_seek(dat, static_cast<int64_t>(at), ZP_SEEK_SET) == 0;
   ok = ok && (length == 0 || zp_stream_write(dat, data, 1, length) == length);
@@ -34,12 +34,12 @@ int16_t zfx_writedata(const message& msg, uint16_t field, uint32_t from, const v
   return ok ? ZFX_DATA_OK : ZFX_DATA_FAILED;
 }
 
-int16_t zfx_readdata(const message& msg, uint16_t field, uint32_t from, void* buf, uint32_t length, uint32_t* got) {
+int16_t zb_readdata(zfx_base* b, const message& msg, uint16_t field, uint32_t from, void* buf, uint32_t length, uint32_t* got) {
   if (got) *got = 0;
   uint64_t at;
-  int16_t r = place(msg, field, from, length, &at);
+  int16_t r = place(b, msg, field, from, length, &at);
   if (r != ZFX_DATA_OK) return r;
-  zp_stream* dat = zfx_set.dat;
+  zp_stream* dat = b->set.dat;
   zp_stream_clearerr(dat);
   if (zp_stream_seek(dat, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return ZFX_DATA_FAILED;
   size_t n = length == 0 ? 0 : zp_stream_read(dat, buf, 1, length);

@@ -52,9 +52,9 @@ uint32_t change_buffered(zp_stream* map, uint32_t k, uint16_t amount, change_fn 
 // the block holding offset: seek, read, seek back and write per block. Where
 // the map's buffer already holds a stretch of the run's entries, the stretch
 // is changed in one piece, with the same effect.
-int16_t change_counts(uint32_t offset, uint32_t length, uint16_t amount, change_fn change,
+int16_t change_counts(zfx_base* b, uint32_t offset, uint32_t length, uint16_t amount, change_fn change,
                       const step_codes& codes) {
-  zp_stream* map = zfx_set.da;
+  zp_stream* map = b->set.da;
   if (!map) return codes.no_map;
   uint32_t blocks = zfx_datblkcount(length);
   zp_stream_clearerr(map);
@@ -100,24 +100,24 @@ constexpr step_codes ADD_CODES = {.no_map = ZFX_REF_READ,
 
 uint32_t zfx_datblkcount(uint32_t length) { return zfx_blocks_for(length); }
 
-int32_t zfx_allocdata(uint32_t length, uint16_t initial) {
-  return zfx_map_firstfit(zfx_set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
+int32_t zb_allocdata(zfx_base* b, uint32_t length, uint16_t initial) {
+  return zfx_map_firstfit(b->set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
 }
 
-int32_t zfx_appenddata(uint32_t length, uint16_t initial) {
-  return zfx_map_append(zfx_set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
+int32_t zb_appenddata(zfx_base* b, uint32_t length, uint16_t initial) {
+  return zfx_map_append(b->set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
 }
 
-int16_t zfx_freedata(uint32_t offset, uint32_t length, uint16_t amount) {
-  return change_counts(offset, length, amount, lowered, FREE_CODES);
+int16_t zb_freedata(zfx_base* b, uint32_t offset, uint32_t length, uint16_t amount) {
+  return change_counts(b, offset, length, amount, lowered, FREE_CODES);
 }
 
-int16_t zfx_adddataref(uint32_t offset, uint32_t length, uint16_t amount) {
-  return change_counts(offset, length, amount, raised, ADD_CODES);
+int16_t zb_adddataref(zfx_base* b, uint32_t offset, uint32_t length, uint16_t amount) {
+  return change_counts(b, offset, length, amount, raised, ADD_CODES);
 }
 
-int32_t zfx_tailofdata() {
-  zp_stream* dat = zfx_set.dat;
+int32_t zb_tailofdata(zfx_base* b) {
+  zp_stream* dat = b->set.dat;
   if (!dat) return ZFX_NO_OFFSET;
   if (zp_stream_seek(dat, 0, ZP_SEEK_END) != 0) return ZFX_NO_OFFSET;
   int64_t n = zp_stream_tell(dat);

@@ -1,27 +1,18 @@
-// fileset.cpp: the current file set, file names and the waiting rule.
+// fileset.cpp: a base's streams and file names, and the waiting rule.
 #include "fileset.h"
 
 #include <cstdio>
 #include <cstring>
 
-char zfx_file[128];
-zfx_fileset zfx_set;
-
-namespace {
-
-// zfx_oserror's reasons, by file kind: the platform layer's codes, whose
-// own failures are the public ones.
-int32_t reasons[ZFX_FILE_KINDS];
+// The platform layer's own failures are the public ones.
 static_assert(ZP_ERROR_AMBIGUOUS == ZFX_OSERROR_AMBIGUOUS && ZP_ERROR_TOO_LONG == ZFX_OSERROR_TOO_LONG);
 
-}  // namespace
-
-void zfx_note_reason(int file, int32_t reason) {
-  if (file >= 0 && file < ZFX_FILE_KINDS) reasons[file] = reason;
+void zb_note_reason(zfx_base* b, int file, int32_t reason) {
+  if (file >= 0 && file < ZFX_FILE_KINDS) b->reasons[file] = reason;
 }
 
-void zfx_note_open(int file, int opened, const zp_file* f) {
-  zfx_note_reason(file, opened != ZP_OK || zp_read_only(f) ? zp_error() : 0);
+void zb_note_open(zfx_base* b, int file, int opened, const zp_file* f) {
+  zb_note_reason(b, file, opened != ZP_OK || zp_read_only(f) ? zp_error() : 0);
 }
 
 namespace {
@@ -49,20 +40,20 @@ const char* zfx_newfileext(int file) {
   return file >= 0 && file < ZFX_FILE_KINDS ? NEW_EXTENSIONS.ext[file] : nullptr;
 }
 
-zp_stream** zfx_stream_slot(int file) {
+zp_stream** zb_stream_slot(zfx_base* b, int file) {
   switch (file) {
-    case ZFX_HEADER_FILE: return &zfx_set.hdr;
-    case ZFX_DATA_FILE: return &zfx_set.dat;
-    case ZFX_INDEX_FILE: return &zfx_set.idx;
-    case ZFX_DATA_MAP: return &zfx_set.da;
-    case ZFX_HEADER_MAP: return &zfx_set.ha;
-    case ZFX_HISTORY_FILE: return &zfx_set.ch;
+    case ZFX_HEADER_FILE: return &b->set.hdr;
+    case ZFX_DATA_FILE: return &b->set.dat;
+    case ZFX_INDEX_FILE: return &b->set.idx;
+    case ZFX_DATA_MAP: return &b->set.da;
+    case ZFX_HEADER_MAP: return &b->set.ha;
+    case ZFX_HISTORY_FILE: return &b->set.ch;
     default: return nullptr;
   }
 }
 
-zp_stream* zfx_stream(int file) {
-  zp_stream** slot = zfx_stream_slot(file);
+zp_stream* zb_stream(const zfx_base* b, int file) {
+  zp_stream** slot = zb_stream_slot(const_cast<zfx_base*>(b), file);
   return slot ? *slot : nullptr;
 }
 
@@ -82,14 +73,14 @@ int16_t zfx_base_header_code(const base_header& bh) {
   return ZFX_OPEN_OK;
 }
 
-bool zfx_name_with(char out[128], const char* ext) {
-  size_t len = strnlen(zfx_file, sizeof zfx_file);
+bool zb_name_with(const zfx_base* b, char out[128], const char* ext) {
+  size_t len = strnlen(b->name, 128);
   if (len > ZFX_NAME_MAX || !ext) return false;
-  std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), zfx_file, ext);
+  std::snprintf(out, 128, "%.*s.%s", static_cast<int>(len), b->name, ext);
   return true;
 }
 
-bool zfx_filename(char out[128], int file) { return zfx_name_with(out, zfx_fileext(file)); }
+bool zb_filename(const zfx_base* b, char out[128], int file) { return zb_name_with(b, out, zfx_fileext(file)); }
 
 bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   uint32_t elapsed = zp_seconds() - start;
@@ -98,24 +89,24 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   return static_cast<int32_t>(elapsed) < limit;
 }
 
-int16_t zfx_open_exclusive(int file, uint32_t start, int16_t retry_time, zp_file** out) {
+int16_t zb_open_exclusive(zfx_base* b, int file, uint32_t start, int16_t retry_time, zp_file** out) {
   char name[128];
-  if (!zfx_filename(name, file)) {
-    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
+  if (!zb_filename(b, name, file)) {
+    zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
     return ZFX_EXCLUSIVE_FAILED;
   }
   for (;;) {
     int r = zp_open(name, ZP_DENY_RW, out);
-    zfx_note_open(file, r, r == ZP_OK ? *out : nullptr);
+    zb_note_open(b, file, r, r == ZP_OK ? *out : nullptr);
     if (r == ZP_OK) return ZFX_EXCLUSIVE_OK;
     if (r != ZP_ACCESS_DENIED) return ZFX_EXCLUSIVE_FAILED;
     if (!zfx_try_again(start, retry_time, ZFX_SIGNED)) return ZFX_EXCLUSIVE_IN_USE;
   }
 }
 
-int16_t zfx_filelen(int file, uint64_t* length) {
+int16_t zb_filelen(zfx_base* b, int file, uint64_t* length) {
   *length = 0;
-  zp_stream* s = zfx_stream(file);
+  zp_stream* s = zb_stream(b, file);
   if (!s) return ZFX_FILE_NOT_OPEN;
   int64_t n = zp_stream_length(s);
   if (n < 0) return ZFX_FILE_FAILED;
@@ -123,9 +114,9 @@ int16_t zfx_filelen(int file, uint64_t* length) {
   return ZFX_FILE_OK;
 }
 
-int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got) {
+int16_t zb_readfile(zfx_base* b, int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got) {
   if (got) *got = 0;
-  zp_stream* s = zfx_stream(file);
+  zp_stream* s = zb_stream(b, file);
   if (!s) return ZFX_FILE_NOT_OPEN;
   zp_stream_clearerr(s);
   if (offset > static_cast<uint64_t>(INT64_MAX) || zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) != 0)
@@ -135,14 +126,14 @@ int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint
   return n == length ? ZFX_FILE_OK : ZFX_FILE_FAILED;
 }
 
-int16_t zfx_access(int file) {
-  zp_stream* s = zfx_stream(file);
+int16_t zb_access(zfx_base* b, int file) {
+  zp_stream* s = zb_stream(b, file);
   if (!s) return ZFX_ACCESS_NOT_OPEN;
   return zp_stream_read_only(s) ? ZFX_ACCESS_READ_ONLY : ZFX_ACCESS_READ_WRITE;
 }
 
-int32_t zfx_oserror(int file, char* text, uint32_t cap) {
-  int32_t reason = file >= 0 && file < ZFX_FILE_KINDS ? reasons[file] : ZFX_OSERROR_NONE;
+int32_t zb_oserror(zfx_base* b, int file, char* text, uint32_t cap) {
+  int32_t reason = file >= 0 && file < ZFX_FILE_KINDS ? b->reasons[file] : ZFX_OSERROR_NONE;
   if (text && cap > 0) {
     text[0] = '\0';
     if (reason != ZFX_OSERROR_NONE) zp_error_text(reason, text, cap);

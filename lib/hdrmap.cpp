@@ -13,16 +13,16 @@ constexpr uint16_t FREE = 0;
 
 uint32_t zfx_hdrblkcount(uint32_t length) { return zfx_blocks_for(length); }
 
-int32_t zfx_allochdr(uint32_t length) {
-  return zfx_map_firstfit(zfx_set.ha, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
+int32_t zb_allochdr(zfx_base* b, uint32_t length) {
+  return zfx_map_firstfit(b->set.ha, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
 }
 
-int32_t zfx_appendhdr(uint32_t length) {
-  return zfx_map_append(zfx_set.ha, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
+int32_t zb_appendhdr(zfx_base* b, uint32_t length) {
+  return zfx_map_append(b->set.ha, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
 }
 
-uint32_t zfx_tailofhdrs(uint32_t start) {
-  zp_stream* hdr = zfx_set.hdr;
+uint32_t zb_tailofhdrs(zfx_base* b, uint32_t start) {
+  zp_stream* hdr = b->set.hdr;
   if (!hdr) return ZFX_NO_TAIL;
   if (zp_stream_seek(hdr, 0, ZP_SEEK_END) != 0) return ZFX_NO_TAIL;
   int64_t n = zp_stream_tell(hdr);
@@ -33,8 +33,8 @@ uint32_t zfx_tailofhdrs(uint32_t start) {
   return tail;
 }
 
-int16_t zfx_freehdr(uint32_t offset, uint32_t length) {
-  zp_stream* map = zfx_set.ha;
+int16_t zb_freehdr(zfx_base* b, uint32_t offset, uint32_t length) {
+  zp_stream* map = b->set.ha;
   if (!map) return ZFX_FREE_HEADER_MAP;
   zp_stream_clearerr(map);
   uint32_t blocks = zfx_hdrblkcount(length);

@@ -2,12 +2,12 @@
 // the headers that begin in it from memory (zfx_runmsghdr, in read.cpp).
 #include "fileset.h"
 
-int16_t zfx_readrun(zfx_hdrrun* run, uint32_t offset, uint32_t length, int16_t retry_time) {
+int16_t zb_readrun(zfx_base* b, zfx_hdrrun* run, uint32_t offset, uint32_t length, int16_t retry_time) {
   if (!run) return ZFX_RUN_FAILED;
   run->offset = offset;
   run->length = 0;
   run->at_end = 0;
-  zp_stream* hdr = zfx_set.hdr;
+  zp_stream* hdr = b->set.hdr;
   // A lock reaching into the status region would, once given up, give up
   // part of a status lock held through the same file.
   if (!hdr || offset < ZFX_STATUS_REGION_LEN) return ZFX_RUN_FAILED;
@@ -20,12 +20,12 @@ int16_t zfx_readrun(zfx_hdrrun* run, uint32_t offset, uint32_t length, int16_t r
   // Every header that begins in the run has its 70-byte region inside the lock.
   uint64_t end = uint64_t{offset} + length + ZFX_MSG_HEADER_LEN;
   uint32_t lock_length = static_cast<uint32_t>(end > ZFX_OFFSET_LIMIT ? ZFX_OFFSET_LIMIT - offset : end - offset);
-  if (zfx_lock_region(offset, lock_length, retry_time) != ZFX_LOCK_OK) return ZFX_RUN_LOCKED;
+  if (zb_lock_region(b, offset, lock_length, retry_time) != ZFX_LOCK_OK) return ZFX_RUN_LOCKED;
   zp_stream_clearerr(hdr);
   bool read = zp_stream_seek(hdr, offset, ZP_SEEK_SET) == 0;
   size_t got = read ? zp_stream_read(hdr, run->bytes, 1, length) : 0;
   read = read && !zp_stream_error(hdr);
-  zfx_unlock_region(offset, lock_length);
+  zb_unlock_region(b, offset, lock_length);
   if (!read) return ZFX_RUN_FAILED;
   run->length = static_cast<uint32_t>(got);
   run->at_end = got < length;

@@ -38,10 +38,10 @@ int16_t finish(zp_file* f, void* buf, int16_t result) {
 
 }  // namespace
 
-int16_t zfx_addhistory(uint32_t n, uint32_t value, int16_t retry_time) {
+int16_t zb_addhistory(zfx_base* b, uint32_t n, uint32_t value, int16_t retry_time) {
   if (n == 0) return ZFX_HISTORY_RECORDED;
   zp_file* f = nullptr;
-  int16_t opened = zfx_open_exclusive(ZFX_HISTORY_FILE, zp_seconds(), retry_time, &f);
+  int16_t opened = zb_open_exclusive(b, ZFX_HISTORY_FILE, zp_seconds(), retry_time, &f);
   if (opened == ZFX_EXCLUSIVE_FAILED) return ZFX_HISTORY_NO_FILE;
   if (opened == ZFX_EXCLUSIVE_IN_USE) return ZFX_HISTORY_IN_USE;
 

@@ -48,16 +48,16 @@ int16_t find_by_number(zp_stream* s, message* msg) {
 
 }  // namespace
 
-int16_t zfx_findidx(message* msg) {
-  zp_stream* s = zfx_set.idx;
+int16_t zb_findidx(zfx_base* b, message* msg) {
+  zp_stream* s = b->set.idx;
   if (!s || !msg) return ZFX_FIND_NONE;
   zp_stream_clearerr(s);
   if (msg->header.number == 0) return read_entry(s, msg->index_position, &msg->index) ? ZFX_FIND_OK : ZFX_FIND_NONE;
   return find_by_number(s, msg);
 }
 
-int16_t zfx_lastidx(index_entry* entry) {
-  zp_stream* s = zfx_set.idx;
+int16_t zb_lastidx(zfx_base* b, index_entry* entry) {
+  zp_stream* s = b->set.idx;
   if (!s || !entry) return ZFX_LAST_NONE;
   zp_stream_clearerr(s);
   // The length counts as a signed 32-bit number: anything beyond is as

@@ -7,15 +7,15 @@
 namespace {
 
 // Opens one file of the base deny none with a stream: the stream, or null.
-zp_stream* open_shared(int file) {
+zp_stream* open_shared(zfx_base* b, int file) {
   char name[128];
-  if (!zfx_filename(name, file)) {
-    zfx_note_reason(file, ZFX_OSERROR_TOO_LONG);
+  if (!zb_filename(b, name, file)) {
+    zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
     return nullptr;
   }
   zp_file* f = nullptr;
   int opened = zp_open(name, ZP_DENY_NONE, &f);
-  zfx_note_open(file, opened, f);
+  zb_note_open(b, file, opened, f);
   if (opened != ZP_OK) return nullptr;
   zp_stream* s = zp_stream_attach(f);
   if (!s) zp_close(f);
@@ -24,25 +24,25 @@ zp_stream* open_shared(int file) {
 
 // Checks the base header under the status lock: ZFX_OPEN_OK, _LOCKED,
 // _NOT_A_BASE or _TOO_OLD.
-int16_t check_base_header(int16_t retry_time, void* hdr_buffer) {
-  zp_stream_setbuf(zfx_set.hdr, hdr_buffer, ZP_UNBUFFERED, ZFX_HDR_BUFFER);
-  if (zfx_lockzfxhdr(retry_time) != ZFX_LOCK_OK) return ZFX_OPEN_LOCKED;
+int16_t check_base_header(zfx_base* b, int16_t retry_time, void* hdr_buffer) {
+  zp_stream_setbuf(b->set.hdr, hdr_buffer, ZP_UNBUFFERED, ZFX_HDR_BUFFER);
+  if (zb_lockzfxhdr(b, retry_time) != ZFX_LOCK_OK) return ZFX_OPEN_LOCKED;
   base_header bh;
   std::memset(&bh, 0, sizeof bh);
-  zp_stream_rewind(zfx_set.hdr);
-  zp_stream_read(zfx_set.hdr, &bh, 1, sizeof bh);
+  zp_stream_rewind(b->set.hdr);
+  zp_stream_read(b->set.hdr, &bh, 1, sizeof bh);
   int16_t code = zfx_base_header_code(bh);
   if (code != ZFX_OPEN_OK) return code;
-  zfx_unlockzfxhdr();
-  zp_stream_rewind(zfx_set.hdr);
+  zb_unlockzfxhdr(b);
+  zp_stream_rewind(b->set.hdr);
   return ZFX_OPEN_OK;
 }
 
 // Opens a map or the history file exclusively, with a stream that keeps
 // pending output across seeks (nobody else can look at the file).
-int16_t open_held(int file, int16_t retry_time, zp_stream** slot) {
+int16_t open_held(zfx_base* b, int file, int16_t retry_time, zp_stream** slot) {
   zp_file* f = nullptr;
-  int16_t r = zfx_open_exclusive(file, zp_seconds(), retry_time, &f);
+  int16_t r = zb_open_exclusive(b, file, zp_seconds(), retry_time, &f);
   if (r != ZFX_EXCLUSIVE_OK) return r;
   zp_stream* s = zfx_attach(file, f);
   if (!s) return ZFX_EXCLUSIVE_NO_STREAM;
@@ -79,52 +79,52 @@ zp_stream* zfx_attach(int file, zp_file* f) {
   return s;
 }
 
-int16_t zfx_open(int16_t retry_time) {
-  zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;
-  if (zfx_switch_pending()) return ZFX_OPEN_SWITCH_PENDING;
-  zfx_set.hdr = open_shared(ZFX_HEADER_FILE);
-  if (!zfx_set.hdr) return ZFX_OPEN_NO_HEADER_FILE;
+int16_t zb_open(zfx_base* b, int16_t retry_time) {
+  b->set.hdr = b->set.dat = b->set.idx = nullptr;
+  if (zb_switch_pending(b)) return ZFX_OPEN_SWITCH_PENDING;
+  b->set.hdr = open_shared(b, ZFX_HEADER_FILE);
+  if (!b->set.hdr) return ZFX_OPEN_NO_HEADER_FILE;
   void* hdr_buffer = zp_alloc(ZFX_HDR_BUFFER);
   if (!hdr_buffer) {
-    zfx_close_slot(&zfx_set.hdr);
+    zfx_close_slot(&b->set.hdr);
     return ZFX_OPEN_NO_HEADER_FILE;
   }
-  zp_stream_keep_buffer(zfx_set.hdr, hdr_buffer);
+  zp_stream_keep_buffer(b->set.hdr, hdr_buffer);
 
-  int64_t length = zp_stream_length(zfx_set.hdr);
+  int64_t length = zp_stream_length(b->set.hdr);
   if (length >= static_cast<int64_t>(ZFX_BASE_HEADER_LEN)) {
-    int16_t r = check_base_header(retry_time, hdr_buffer);
+    int16_t r = check_base_header(b, retry_time, hdr_buffer);
     if (r != ZFX_OPEN_OK) {
-      zfx_close_slot(&zfx_set.hdr);
+      zfx_close_slot(&b->set.hdr);
       return r;
     }
   }
-  zp_stream_setbuf(zfx_set.hdr, hdr_buffer, ZP_FULL, ZFX_HDR_BUFFER);
+  zp_stream_setbuf(b->set.hdr, hdr_buffer, ZP_FULL, ZFX_HDR_BUFFER);
 
-  zfx_set.dat = open_shared(ZFX_DATA_FILE);
-  if (!zfx_set.dat) {
-    zfx_close_slot(&zfx_set.hdr);
+  b->set.dat = open_shared(b, ZFX_DATA_FILE);
+  if (!b->set.dat) {
+    zfx_close_slot(&b->set.hdr);
     return ZFX_OPEN_NO_DATA_FILE;
   }
-  zfx_set.idx = open_shared(ZFX_INDEX_FILE);
-  if (!zfx_set.idx) {
-    zfx_close_slot(&zfx_set.dat);
-    zfx_close_slot(&zfx_set.hdr);
+  b->set.idx = open_shared(b, ZFX_INDEX_FILE);
+  if (!b->set.idx) {
+    zfx_close_slot(&b->set.dat);
+    zfx_close_slot(&b->set.hdr);
     return ZFX_OPEN_NO_INDEX_FILE;
   }
   return ZFX_OPEN_OK;
 }
 
-void zfx_close() {
-  zfx_alone_close();
-  zfx_close_slot(&zfx_set.idx);
-  zfx_close_slot(&zfx_set.hdr);
-  zfx_close_slot(&zfx_set.dat);
+void zb_close(zfx_base* b) {
+  zb_alone_close(b);
+  zfx_close_slot(&b->set.idx);
+  zfx_close_slot(&b->set.hdr);
+  zfx_close_slot(&b->set.dat);
 }
 
-int16_t zfx_open_da(int16_t retry_time) { return open_held(ZFX_DATA_MAP, retry_time, &zfx_set.da); }
-int16_t zfx_open_ha(int16_t retry_time) { return open_held(ZFX_HEADER_MAP, retry_time, &zfx_set.ha); }
-int16_t zfx_open_ch(int16_t retry_time) { return open_held(ZFX_HISTORY_FILE, retry_time, &zfx_set.ch); }
-int16_t zfx_close_da() { return close_held(&zfx_set.da); }
-int16_t zfx_close_ha() { return close_held(&zfx_set.ha); }
-int16_t zfx_close_ch() { return close_held(&zfx_set.ch); }
+int16_t zb_open_da(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_DATA_MAP, retry_time, &b->set.da); }
+int16_t zb_open_ha(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_HEADER_MAP, retry_time, &b->set.ha); }
+int16_t zb_open_ch(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_HISTORY_FILE, retry_time, &b->set.ch); }
+int16_t zb_close_da(zfx_base* b) { return close_held(&b->set.da); }
+int16_t zb_close_ha(zfx_base* b) { return close_held(&b->set.ha); }
+int16_t zb_close_ch(zfx_base* b) { return close_held(&b->set.ch); }

@@ -161,9 +161,9 @@ void clear_record(message* msg) {
 
 }  // namespace
 
-int16_t zfx_getmsghdr(message* msg) {
+int16_t zb_getmsghdr(zfx_base* b, message* msg) {
   if (!msg) return ZFX_READ_SHORT;
-  zp_stream* s = zfx_set.hdr;
+  zp_stream* s = b->set.hdr;
   if (s) {
     zp_stream_rewind(s);
     zp_stream_seek(s, msg->index.header_offset, ZP_SEEK_SET);

@@ -49,29 +49,20 @@ constexpr uint32_t ALL_FILES = (1u << ZFX_FILE_KINDS) - 1;
 const char JOURNAL_HEAD[] = "zfx switch\nfiles";
 constexpr size_t JOURNAL_MAX = 128;
 
-struct replacement {
-  uint32_t files = 0;      // the files being replaced; 0: no replacement begun
-  zp_file* handle[ZFX_FILE_KINDS] = {};
-};
+// The set is alone while its header stream is the one zfx_open_alone made.
+bool is_alone(const zfx_base* b) { return b->set.hdr && b->set.hdr == b->alone_hdr; }
 
-replacement rep;
-// The header stream of the set opened alone (the set is alone while it is
-// the current one).
-zp_stream* alone_hdr = nullptr;
-
-bool is_alone() { return zfx_set.hdr && zfx_set.hdr == alone_hdr; }
-
-bool new_name(char out[128], int file) { return zfx_name_with(out, zfx_newfileext(file)); }
+bool new_name(const zfx_base* b, char out[128], int file) { return zb_name_with(b, out, zfx_newfileext(file)); }
 
 // The journal is spelt as the header file is found (BASE.ZHD found as
-// base.zhd: base.~SW), whatever the spelling of zfx_file: every program
+// base.zhd: base.~SW), whatever the spelling of the base name: every program
 // that finds the header file then names the journal alike, and zfx_open
 // can look for it by that name alone, without reading the folder's entries
 // for another spelling (in a folder of many bases that costs a millisecond
 // at every open).
-bool journal_name(char out[128]) {
+bool journal_name(const zfx_base* b, char out[128]) {
   char header[128];
-  if (!zfx_filename(header, ZFX_HEADER_FILE)) return false;
+  if (!zb_filename(b, header, ZFX_HEADER_FILE)) return false;
   int found = zp_find(header, out, 128);
   if (found != ZP_FOUND && found != ZP_MISSING) return false;
   size_t len = std::strlen(out);
@@ -157,16 +148,16 @@ bool write_journal(const char* name, uint32_t mask) {
 
 // Renames the new file of `file` over the old one; the set's stream of that
 // file, where it was open, is then the new file, held alone. The new file's
-// handle is rep.handle[file] or, when there is none, opened here. False
+// handle is b->rep.handle[file] or, when there is none, opened here. False
 // when the rename failed (the old file is then still the set's).
-bool switch_file(int file) {
+bool switch_file(zfx_base* b, int file) {
   char from[128], to[128];
-  if (!new_name(from, file) || !zfx_filename(to, file)) return false;
-  zp_stream** slot = zfx_stream_slot(file);
+  if (!new_name(b, from, file) || !zb_filename(b, to, file)) return false;
+  zp_stream** slot = zb_stream_slot(b, file);
   bool held = *slot != nullptr;
-  bool header = slot == &zfx_set.hdr;
-  zp_file* f = rep.handle[file];
-  rep.handle[file] = nullptr;
+  bool header = slot == &b->set.hdr;
+  zp_file* f = b->rep.handle[file];
+  b->rep.handle[file] = nullptr;
   if (ZP_RENAME_OPEN_FILES) {
     if (!f && zp_open(from, ZP_DENY_RW, &f) != ZP_OK) return false;
     if (zp_rename(from, to) != 0) {
@@ -183,7 +174,7 @@ bool switch_file(int file) {
     if (held && zp_open(to, ZP_DENY_RW, &f) != ZP_OK) f = nullptr;
     if (!renamed) {
       if (f) *slot = zfx_attach(file, f);
-      if (header) alone_hdr = zfx_set.hdr;
+      if (header) b->alone_hdr = b->set.hdr;
       return false;
     }
   }
@@ -192,37 +183,37 @@ bool switch_file(int file) {
   } else if (f) {
     zp_close(f);
   }
-  if (header) alone_hdr = zfx_set.hdr;
+  if (header) b->alone_hdr = b->set.hdr;
   return true;
 }
 
 // Closes the new files' handles and forgets the replacement; with remove,
 // the new files are removed too.
-void drop_replacement(bool remove) {
+void drop_replacement(zfx_base* b, bool remove) {
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (rep.handle[file]) zp_close(rep.handle[file]);
-    rep.handle[file] = nullptr;
+    if (b->rep.handle[file]) zp_close(b->rep.handle[file]);
+    b->rep.handle[file] = nullptr;
     char name[128];
-    if (remove && (rep.files & (1u << file)) && new_name(name, file)) zp_delete(name);
+    if (remove && (b->rep.files & (1u << file)) && new_name(b, name, file)) zp_delete(name);
   }
-  rep.files = 0;
+  b->rep.files = 0;
 }
 
 }  // namespace
 
-bool zfx_switch_pending() {
+bool zb_switch_pending(const zfx_base* b) {
   char name[128];
-  return journal_name(name) && presence_of(name, true) != ABSENT;
+  return journal_name(b, name) && presence_of(name, true) != ABSENT;
 }
 
-void zfx_alone_close() {
-  if (!is_alone()) return;
-  drop_replacement(true);
-  alone_hdr = nullptr;
+void zb_alone_close(zfx_base* b) {
+  if (!is_alone(b)) return;
+  drop_replacement(b, true);
+  b->alone_hdr = nullptr;
 }
 
-int16_t zfx_open_alone(int16_t retry_time) {
-  zfx_set.hdr = zfx_set.dat = zfx_set.idx = nullptr;
+int16_t zb_open_alone(zfx_base* b, int16_t retry_time) {
+  b->set.hdr = b->set.dat = b->set.idx = nullptr;
   uint32_t start = zp_seconds();
   const int files[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
   const int16_t not_opened[] = {ZFX_ALONE_NO_HEADER_FILE, ZFX_ALONE_NO_DATA_FILE, ZFX_ALONE_NO_INDEX_FILE};
@@ -230,7 +221,7 @@ int16_t zfx_open_alone(int16_t retry_time) {
   int16_t result = ZFX_ALONE_OK;
   int opened = 0;
   for (; opened < 3; opened++) {
-    int16_t r = zfx_open_exclusive(files[opened], start, retry_time, &f[opened]);
+    int16_t r = zb_open_exclusive(b, files[opened], start, retry_time, &f[opened]);
     if (r != ZFX_EXCLUSIVE_OK) {
       result = r == ZFX_EXCLUSIVE_IN_USE ? static_cast<int16_t>(ZFX_ALONE_IN_USE) : not_opened[opened];
       break;
@@ -249,7 +240,7 @@ int16_t zfx_open_alone(int16_t retry_time) {
     for (int k = 0; k < opened; k++) zp_close(f[k]);
     return result;
   }
-  zp_stream** slots[] = {&zfx_set.hdr, &zfx_set.dat, &zfx_set.idx};
+  zp_stream** slots[] = {&b->set.hdr, &b->set.dat, &b->set.idx};
   for (int k = 0; k < 3; k++) {
     *slots[k] = zfx_attach(files[k], f[k]);
     if (!*slots[k]) {
@@ -258,69 +249,69 @@ int16_t zfx_open_alone(int16_t retry_time) {
       return not_opened[k];
     }
   }
-  alone_hdr = zfx_set.hdr;
+  b->alone_hdr = b->set.hdr;
   return ZFX_ALONE_OK;
 }
 
-int16_t zfx_replace_begin(uint32_t files) {
-  if (!is_alone() || rep.files != 0 || files == 0 || (files & ~ALL_FILES) != 0) return ZFX_REPLACE_NOT_ALONE;
-  if (zfx_switch_pending()) return ZFX_REPLACE_PENDING;
-  rep.files = files;
+int16_t zb_replace_begin(zfx_base* b, uint32_t files) {
+  if (!is_alone(b) || b->rep.files != 0 || files == 0 || (files & ~ALL_FILES) != 0) return ZFX_REPLACE_NOT_ALONE;
+  if (zb_switch_pending(b)) return ZFX_REPLACE_PENDING;
+  b->rep.files = files;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
     if (!(files & (1u << file))) continue;
     char name[128];
     zp_file* f = nullptr;
-    bool ok = new_name(name, file) && zp_open(name, ZP_DENY_RW, &f) == ZP_OK;
-    rep.handle[file] = f;
+    bool ok = new_name(b, name, file) && zp_open(name, ZP_DENY_RW, &f) == ZP_OK;
+    b->rep.handle[file] = f;
     if (!ok || (zp_length(f) != 0 && zp_set_size(f, 0) != ZP_OK)) {
-      drop_replacement(true);
+      drop_replacement(b, true);
       return ZFX_REPLACE_FAILED;
     }
   }
   return ZFX_REPLACE_OK;
 }
 
-int16_t zfx_replace_write(int file, uint64_t offset, const void* data, uint32_t length) {
-  if (!is_alone() || file < 0 || file >= ZFX_FILE_KINDS || !rep.handle[file]) return ZFX_REPLACE_NOT_ALONE;
+int16_t zb_replace_write(zfx_base* b, int file, uint64_t offset, const void* data, uint32_t length) {
+  if (!is_alone(b) || file < 0 || file >= ZFX_FILE_KINDS || !b->rep.handle[file]) return ZFX_REPLACE_NOT_ALONE;
   if (offset > ZFX_OFFSET_LIMIT || length > ZFX_OFFSET_LIMIT - offset) return ZFX_REPLACE_OUTSIDE;
   if (length == 0) return ZFX_REPLACE_OK;
-  return zp_pwrite(rep.handle[file], data, length, offset) == static_cast<int64_t>(length) ? ZFX_REPLACE_OK
+  return zp_pwrite(b->rep.handle[file], data, length, offset) == static_cast<int64_t>(length) ? ZFX_REPLACE_OK
                                                                                            : ZFX_REPLACE_FAILED;
 }
 
-int16_t zfx_replace_commit() {
-  if (!is_alone() || rep.files == 0) return ZFX_REPLACE_NOT_ALONE;
+int16_t zb_replace_commit(zfx_base* b) {
+  if (!is_alone(b) || b->rep.files == 0) return ZFX_REPLACE_NOT_ALONE;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (rep.handle[file] && zp_sync(rep.handle[file]) != 0) return ZFX_REPLACE_FAILED;
+    if (b->rep.handle[file] && zp_sync(b->rep.handle[file]) != 0) return ZFX_REPLACE_FAILED;
   }
   char journal[128];
-  if (!journal_name(journal)) return ZFX_REPLACE_FAILED;
-  if (!write_journal(journal, rep.files) || zp_sync_folder(journal) != 0) {
+  if (!journal_name(b, journal)) return ZFX_REPLACE_FAILED;
+  if (!write_journal(journal, b->rep.files) || zp_sync_folder(journal) != 0) {
     // Nothing is renamed yet: without its journal the switch was never made.
     zp_delete(journal);
     return ZFX_REPLACE_FAILED;
   }
   // From here on the switch is made; the new files belong to it.
-  uint32_t files = rep.files;
+  uint32_t files = b->rep.files;
   bool whole = true;
   for (int file : SWITCH_ORDER) {
-    if (whole && (files & (1u << file))) whole = switch_file(file);
+    if (whole && (files & (1u << file))) whole = switch_file(b, file);
   }
-  drop_replacement(false);
+  drop_replacement(b, false);
   if (!whole || zp_sync_folder(journal) != 0 || zp_delete(journal) != 0 || zp_sync_folder(journal) != 0)
     return ZFX_REPLACE_CUT_SHORT;
   return ZFX_REPLACE_OK;
 }
 
-void zfx_replace_abandon() {
-  if (is_alone()) drop_replacement(true);
+void zb_replace_abandon(zfx_base* b) {
+  if (is_alone(b)) drop_replacement(b, true);
 }
 
-int16_t zfx_replace_recover() {
-  if (!is_alone()) return ZFX_RECOVER_NOT_ALONE;
-  drop_replacement(true);  // a replacement begun and not switched: it goes first
+int16_t zb_replace_recover(zfx_base* b) {
+  if (!is_alone(b)) return ZFX_RECOVER_NOT_ALONE;
+  drop_replacement(b, true);  // a replacement begun and not switched: it goes first
   char journal[128];
-  if (!journal_name(journal)) return ZFX_RECOVER_FAILED;
+  if (!journal_name(b, journal)) return ZFX_RECOVER_FAILED;
   presence there = presence_of(journal);
   uint32_t files = 0;
   journal_state state = there == ABSENT ? JOURNAL_PARTIAL : there == PRESENT ? read_journal(journal, &files)
@@ -330,12 +321,12 @@ int16_t zfx_replace_recover() {
   char name[128];
   // Nothing is concluded while a new file's presence cannot be told.
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (!new_name(name, file) || presence_of(name) == UNKNOWN) return ZFX_RECOVER_FAILED;
+    if (!new_name(b, name, file) || presence_of(name) == UNKNOWN) return ZFX_RECOVER_FAILED;
   }
   if (state == JOURNAL_WHOLE) {
     for (int file : SWITCH_ORDER) {
-      if (!(files & (1u << file)) || !new_name(name, file) || presence_of(name) != PRESENT) continue;
-      if (!switch_file(file)) return ZFX_RECOVER_FAILED;
+      if (!(files & (1u << file)) || !new_name(b, name, file) || presence_of(name) != PRESENT) continue;
+      if (!switch_file(b, file)) return ZFX_RECOVER_FAILED;
     }
     if (zp_sync_folder(journal) != 0 || zp_delete(journal) != 0 || zp_sync_folder(journal) != 0)
       return ZFX_RECOVER_FAILED;
@@ -343,7 +334,7 @@ int16_t zfx_replace_recover() {
   }
   bool removed = false;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
-    if (!new_name(name, file) || presence_of(name) != PRESENT) continue;
+    if (!new_name(b, name, file) || presence_of(name) != PRESENT) continue;
     if (zp_delete(name) != 0) return ZFX_RECOVER_FAILED;
     removed = true;
   }

@@ -1,9 +1,11 @@
 // stack.cpp: the file-set stack, so that a program can hold several bases
-// open and work on them in turn.
+// open through the current-base interface and work on them in turn.
 //
-// A slot keeps the base name and the stream references of a set.
-// Saving and restoring move references only: no stream is opened, closed,
-// flushed or repositioned here.
+// A slot keeps the base name and the set's state of the current-base
+// handle: its streams, and whether it is open alone with a replacement
+// begun. Saving and restoring move references only: no stream is opened,
+// closed, flushed or repositioned here. The reasons zfx_oserror gives stay
+// the program's, as they always were.
 #include <cstring>
 
 #include "fileset.h"
@@ -14,7 +16,7 @@ constexpr int16_t STACK_SLOTS = 4;
 
 struct saved_set {
   char file[sizeof zfx_file];
-  zfx_fileset streams;
+  zfx_set_state state;
 };
 
 saved_set stack[STACK_SLOTS];
@@ -22,12 +24,12 @@ int16_t depth = 0;  // slots in use; stack[depth - 1] is the top
 
 void save(saved_set* slot) {
   std::memcpy(slot->file, zfx_file, sizeof zfx_file);
-  slot->streams = zfx_set;
+  slot->state = zb_save_set(zfx_current());
 }
 
 void restore(const saved_set& slot) {
   std::memcpy(zfx_file, slot.file, sizeof zfx_file);
-  zfx_set = slot.streams;
+  zb_restore_set(zfx_current(), slot.state);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // status.cpp: reading and writing the status record.
 #include "fileset.h"
 
-int16_t zfx_getstatus(base_status* status) {
-  zp_stream* s = zfx_set.hdr;
+int16_t zb_getstatus(zfx_base* b, base_status* status) {
+  zp_stream* s = b->set.hdr;
   if (!s) return ZFX_STATUS_FAILED;
   // Unbuffered, so that the read takes the file's current bytes.
   // The header stream's buffer is the one handed to it at opening.
@@ -14,8 +14,8 @@ int16_t zfx_getstatus(base_status* status) {
   return got == sizeof *status ? ZFX_STATUS_OK : ZFX_STATUS_FAILED;
 }
 
-int16_t zfx_putstatus(const base_status& status) {
-  zp_stream* s = zfx_set.hdr;
+int16_t zb_putstatus(zfx_base* b, const base_status& status) {
+  zp_stream* s = b->set.hdr;
   if (!s) return ZFX_STATUS_FAILED;
   zp_stream_clearerr(s);
   zp_stream_seek(s, ZFX_STATUS_OFFSET, ZP_SEEK_SET);

@@ -6,8 +6,8 @@
 // file by file, and waits for each.
 #include "fileset.h"
 
-int16_t zfx_sync() {
-  zp_stream* const order[] = {zfx_set.dat, zfx_set.da, zfx_set.ha, zfx_set.idx, zfx_set.hdr};
+int16_t zb_sync(zfx_base* b) {
+  zp_stream* const order[] = {b->set.dat, b->set.da, b->set.ha, b->set.idx, b->set.hdr};
   int16_t result = ZFX_SYNC_OK;
   for (zp_stream* s : order) {
     if (s && zp_stream_sync(s) != 0) result = ZFX_SYNC_FAILED;

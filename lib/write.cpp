@@ -67,10 +67,10 @@ int16_t code_at(const message& msg, size_t at) {
 
 }  // namespace
 
-int16_t zfx_writemsghdr(const message& msg) { return zfx_writemsghdr_within(msg, UINT64_MAX); }
+int16_t zb_writemsghdr(zfx_base* b, const message& msg) { return zb_writemsghdr_within(b, msg, UINT64_MAX); }
 
-int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
-  zp_stream* s = zfx_set.hdr;
+int16_t zb_writemsghdr_within(zfx_base* b, const message& msg, uint64_t file_end) {
+  zp_stream* s = b->set.hdr;
   if (!s) return ZFX_WRITE_SEEK;
   zp_stream_clearerr(s);
   if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0) return ZFX_WRITE_SEEK;
@@ -109,8 +109,8 @@ int16_t zfx_writemsghdr_within(const message& msg, uint64_t file_end) {
   return ZFX_WRITE_OK;
 }
 
-int16_t zfx_writeidx(const message& msg) {
-  zp_stream* s = zfx_set.idx;
+int16_t zb_writeidx(zfx_base* b, const message& msg) {
+  zp_stream* s = b->set.idx;
   if (!s) return ZFX_WRITE_INDEX;
   zp_stream_clearerr(s);
   // An entry that would end past the last 32-bit offset cannot be written
@@ -123,8 +123,8 @@ int16_t zfx_writeidx(const message& msg) {
   return ZFX_WRITE_OK;
 }
 
-int16_t zfx_putmsg(const message& msg) {
-  int16_t r = zfx_writemsghdr(msg);
+int16_t zb_putmsg(zfx_base* b, const message& msg) {
+  int16_t r = zb_writemsghdr(b, msg);
   if (r != ZFX_WRITE_OK) return r;
-  return zfx_writeidx(msg);
+  return zb_writeidx(b, msg);
 }
