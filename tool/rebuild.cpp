@@ -61,7 +61,7 @@ constexpr size_t OPENED_COUNT = sizeof OPENED / sizeof OPENED[0];
 // Which of them are missing before the run opens anything.
 void note_missing(bool missing[OPENED_COUNT]) {
   char name[128];
-  for (size_t i = 0; i < OPENED_COUNT; i++) missing[i] = zfx_filename(name, OPENED[i]) && zp_file_length(name) < 0;
+  for (size_t i = 0; i < OPENED_COUNT; i++) missing[i] = zb_filename(zfx_current(), name, OPENED[i]) && zp_file_length(name) < 0;
 }
 
 // A run that gives up has changed no content of the base; the files it
@@ -70,7 +70,7 @@ void note_missing(bool missing[OPENED_COUNT]) {
 void remove_created(const bool missing[OPENED_COUNT]) {
   char name[128];
   for (size_t i = 0; i < OPENED_COUNT; i++) {
-    if (missing[i] && zfx_filename(name, OPENED[i]) && zp_file_length(name) == 0) zp_delete(name);
+    if (missing[i] && zb_filename(zfx_current(), name, OPENED[i]) && zp_file_length(name) == 0) zp_delete(name);
   }
 }
 

@@ -122,7 +122,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     rec->index.time = rec->header.index_time;
     zfx_indexkeys(rec, run->options->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
     // As zfx_putmsg, with the zero fill kept inside the file.
-    r = zfx_writemsghdr_within(*rec, run->header_end);
+    r = zb_writemsghdr_within(zfx_current(), *rec, run->header_end);
     if (r == ZFX_WRITE_OK) r = zfx_writeidx(*rec);
     zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
     if (r != ZFX_WRITE_OK) {

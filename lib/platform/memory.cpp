@@ -1,14 +1,20 @@
 // memory.cpp: the heap, with a hook that makes a chosen allocation fail.
+#include <atomic>
 #include <cstdlib>
 
 #include "platform.h"
 
 namespace {
-unsigned long fail_countdown = 0;  // 0: off; 1: the next allocation fails
+// 0: off; 1: the next allocation fails. Atomic: handles on other threads
+// allocate meanwhile (the hook itself is process-wide).
+std::atomic<unsigned long> fail_countdown{0};
 
 bool should_fail() {
-  if (fail_countdown == 0) return false;
-  return --fail_countdown == 0;
+  unsigned long n = fail_countdown.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (fail_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
+  }
+  return false;
 }
 }  // namespace
 

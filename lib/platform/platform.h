@@ -48,8 +48,9 @@ int zp_unlock(zp_file* f, uint32_t offset, uint32_t length);
 
 // The system's reason for the last failed zp_open, zp_delete or zp_find
 // (and, after a zp_open that fell back to reading only, for refusing the
-// writing): the system's error number (errno; GetLastError's code on
-// Windows), or one of these, which no system call gave.
+// writing), or the last failed read, write, flush or size change of a
+// handle, in this thread: the system's error number (errno; GetLastError's
+// code on Windows), or one of these, which no system call gave.
 constexpr int32_t ZP_ERROR_AMBIGUOUS = -1;  // two entries of a folder match the name equally well
 constexpr int32_t ZP_ERROR_TOO_LONG = -2;   // the name or the path found for it is too long
 int32_t zp_error();

@@ -20,6 +20,7 @@
 // so does one whose filling of the buffer failed (the buffer reaches past
 // it, perhaps into bytes another process holds locked).
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 
 #include "platform.h"
@@ -46,11 +47,50 @@ struct zp_stream {
 
 namespace {
 
+// Every open stream, so that the end of the process writes out what they
+// hold. Handles of different bases may open and close streams from
+// different threads at once: the list is changed while holding a spin
+// lock (a few pointer moves; a spin lock needs nothing of the C++ run-time
+// library, which C programs linking the static library do not have).
 zp_stream* open_streams = nullptr;
 bool exit_hook_set = false;
+std::atomic_flag open_streams_busy = ATOMIC_FLAG_INIT;
+
+void hold_list() {
+  while (open_streams_busy.test_and_set(std::memory_order_acquire)) {
+  }
+}
+
+void release_list() { open_streams_busy.clear(std::memory_order_release); }
 
 void close_all_at_exit() {
-  while (open_streams) zp_stream_close(open_streams);
+  for (;;) {
+    hold_list();
+    zp_stream* s = open_streams;
+    release_list();
+    if (!s) return;
+    zp_stream_close(s);
+  }
+}
+
+void link_stream(zp_stream* s) {
+  hold_list();
+  s->next = open_streams;
+  if (open_streams) open_streams->prev = s;
+  open_streams = s;
+  if (!exit_hook_set) {
+    std::atexit(close_all_at_exit);
+    exit_hook_set = true;
+  }
+  release_list();
+}
+
+void unlink_stream(zp_stream* s) {
+  hold_list();
+  if (s->prev) s->prev->next = s->next;
+  else open_streams = s->next;
+  if (s->next) s->next->prev = s->prev;
+  release_list();
 }
 
 bool dirty(const zp_stream* s) { return s->dhi > s->dlo; }
@@ -136,13 +176,7 @@ zp_stream* zp_stream_attach(zp_file* f) {
   s->f = f;
   s->buf = s->own;
   s->cap = ZP_STREAM_BUFFER;
-  s->next = open_streams;
-  if (open_streams) open_streams->prev = s;
-  open_streams = s;
-  if (!exit_hook_set) {
-    std::atexit(close_all_at_exit);
-    exit_hook_set = true;
-  }
+  link_stream(s);
   return s;
 }
 
@@ -150,9 +184,7 @@ int zp_stream_close(zp_stream* s) {
   if (!s) return -1;
   int r = write_out(s);
   if (s->lost) r = -1;
-  if (s->prev) s->prev->next = s->next;
-  else open_streams = s->next;
-  if (s->next) s->next->prev = s->prev;
+  unlink_stream(s);
   zp_close(s->f);
   zp_free(s->kept);
   zp_free(s);

@@ -96,7 +96,7 @@ struct zp_file {
 
 namespace {
 
-int32_t last_error = 0;  // zp_error
+thread_local int32_t last_error = 0;  // zp_error, for each thread
 
 // Records the reason of a failure and passes the result on.
 int failed(int32_t reason, int result) {
@@ -251,6 +251,7 @@ int zp_set_size(zp_file* f, uint64_t size) {
     r = zp_posix.ftruncate(f->fd, static_cast<off_t>(size));
   } while (r < 0 && errno == EINTR);
   if (r == 0) return ZP_OK;
+  last_error = errno;
   return (errno == EACCES || errno == EPERM || errno == ETXTBSY) ? ZP_ACCESS_DENIED
                                                                   : ZP_FAILED;
 }
@@ -272,7 +273,7 @@ int zp_delete(const char* name) {
 
 int zp_sync(zp_file* f) {
   if (!f->unsynced) return 0;
-  if (sync_fd(f->fd) != 0) return -1;
+  if (sync_fd(f->fd) != 0) return failed(errno, -1);
   f->unsynced = false;
   return 0;
 }
@@ -330,7 +331,10 @@ int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
     ssize_t r = zp_posix.pread(f->fd, static_cast<char*>(buf) + done, n - done,
                       static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done ? static_cast<int64_t>(done) : -1;
+    if (r < 0) {
+      last_error = errno;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
     if (r == 0) break;
     done += static_cast<size_t>(r);
   }
@@ -350,7 +354,10 @@ int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
     ssize_t r = zp_posix.pwrite(f->fd, static_cast<const char*>(buf) + done, n - done,
                        static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done ? static_cast<int64_t>(done) : -1;
+    if (r <= 0) {
+      last_error = r < 0 ? errno : ENOSPC;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
     done += static_cast<size_t>(r);
   }
   return static_cast<int64_t>(done);

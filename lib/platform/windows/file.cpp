@@ -62,7 +62,7 @@ struct zp_file {
 
 namespace {
 
-int32_t last_error = 0;  // zp_error
+thread_local int32_t last_error = 0;  // zp_error, for each thread
 
 // Records the reason of a failure and passes the result on.
 int failed(int32_t reason, int result) {
@@ -275,6 +275,7 @@ int zp_set_size(zp_file* f, uint64_t size) {
   FILE_END_OF_FILE_INFO info;
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info)) return ZP_OK;
+  last_error = static_cast<int32_t>(GetLastError());
   switch (GetLastError()) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
@@ -354,7 +355,10 @@ int64_t zp_file_length_as_given(const char* name) { return zp_file_length(name);
 
 int zp_sync(zp_file* f) {
   if (!f->unsynced) return 0;
-  if (!FlushFileBuffers(f->h)) return -1;
+  if (!FlushFileBuffers(f->h)) {
+    last_error = static_cast<int32_t>(GetLastError());
+    return -1;
+  }
   f->unsynced = false;
   return 0;
 }
@@ -367,6 +371,7 @@ int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset) {
     DWORD got = 0;
     if (!ReadFile(f->h, static_cast<char*>(buf) + done, want, &got, &ov)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
+      last_error = static_cast<int32_t>(GetLastError());
       return done ? static_cast<int64_t>(done) : -1;
     }
     if (got == 0) break;
@@ -383,6 +388,7 @@ int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset) {
     OVERLAPPED ov = at(offset + done);
     DWORD put = 0;
     if (!WriteFile(f->h, static_cast<const char*>(buf) + done, want, &put, &ov) || put == 0) {
+      last_error = put == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : static_cast<int32_t>(GetLastError());
       return done ? static_cast<int64_t>(done) : -1;
     }
     done += put;
