@@ -1206,6 +1206,11 @@ ZFX_API const char* zfx_op_name(int operation);
  * null for a value the operation never returns. */
 ZFX_API const char* zfx_code_name(int operation, int code);
 
+/* What a code of the handle's operations (a zfx_code) means, in a few
+ * words: "the base is locked by another program" for ZFX_E_LOCKED; "" for
+ * a value that is none. */
+ZFX_API const char* zfx_code_text(int code);
+
 /* What the last failed operation on a handle recorded. */
 typedef struct zfx_failure {
   int16_t operation;  /* a zfx_op: the handle's operation that failed, ZFX_OP_NONE when none did */
@@ -1226,8 +1231,9 @@ ZFX_API const zfx_failure* zfx_last_failure(const zfx_base* base);
 
 /* One line for a failure, into out (cap bytes, cut to fit, always ended with
  * a zero byte when cap is not 0), such as
- * "post: zfx_addmsg returned ZFX_ADD_NO_SPACE (-1): BASE.ZHA: Permission denied";
- * the length it needed. */
+ * "post: a file of the base may only be read (ZFX_E_READ_ONLY -209;
+ * zfx_open_ha returned ZFX_EXCLUSIVE_OK (0)): BASE.ZHA: Permission denied";
+ * "no failure" for a record of ZFX_OP_NONE. The length it needed. */
 ZFX_API size_t zfx_failure_text(const zfx_failure* failure, char* out, size_t cap);
 
 #ifdef __cplusplus

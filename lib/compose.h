@@ -2,6 +2,9 @@
 #ifndef ZFX_COMPOSE_H
 #define ZFX_COMPOSE_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "zfx.h"
 
 // Whether the reader takes a header with this fixed part at all: its id is
@@ -12,5 +15,10 @@ bool zfx_header_version_readable(const msg_header& h);
 // Whether the record holds the header fields that every readable header
 // has: a sender, a recipient and a subject (the reader's ZFX_READ_NO_TEXTS).
 bool zfx_header_texts_present(const message& msg);
+
+// The header as it goes to disk, zero fill included, laid out in image
+// (cap bytes): its length, or 0 when it does not fit or the record lacks an
+// array that its counts promise.
+size_t zfx_header_image(const message& msg, uint8_t* image, size_t cap);
 
 #endif

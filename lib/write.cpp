@@ -20,10 +20,9 @@ bool put(zp_stream* s, const void* data, size_t length) {
 // Headers up to this long are laid out whole before they are written.
 constexpr size_t IMAGE_MAX = 4096;
 
-// The header as it goes to disk, zero fill included, laid out in image
-// (cap bytes): its length, or 0 when it does not fit or the record lacks an
-// array that its counts promise.
-size_t lay_out(const message& msg, uint8_t* image, size_t cap) {
+}  // namespace
+
+size_t zfx_header_image(const message& msg, uint8_t* image, size_t cap) {
   if (msg.header.data_field_count && !msg.data_fields) return 0;
   if (msg.header_field_count && (!msg.header_fields || !msg.header_field_data)) return 0;
   for (uint16_t i = 0; i < msg.header_field_count; i++) {
@@ -48,6 +47,8 @@ size_t lay_out(const message& msg, uint8_t* image, size_t cap) {
   std::memset(p, 0, static_cast<size_t>(whole - length));
   return static_cast<size_t>(whole);
 }
+
+namespace {
 
 // The code of the part of the header in which byte at lies: the first byte
 // that did not reach the file tells which write failed.
@@ -81,7 +82,7 @@ int16_t zb_writemsghdr_within(zfx_base* b, const message& msg, uint64_t file_end
   // A header of a few blocks goes to the stream in one piece, so that it
   // reaches the file in one write however many blocks it takes.
   uint8_t image[IMAGE_MAX];
-  size_t whole = lay_out(msg, image, sizeof image);
+  size_t whole = zfx_header_image(msg, image, sizeof image);
   if (whole != 0) {
     size_t content = static_cast<size_t>(length);
     if (whole - content > fill_room) whole = content + static_cast<size_t>(fill_room);

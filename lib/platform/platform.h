@@ -54,6 +54,9 @@ int zp_unlock(zp_file* f, uint32_t offset, uint32_t length);
 constexpr int32_t ZP_ERROR_AMBIGUOUS = -1;  // two entries of a folder match the name equally well
 constexpr int32_t ZP_ERROR_TOO_LONG = -2;   // the name or the path found for it is too long
 int32_t zp_error();
+// Forgets the last reason (zp_error gives 0 until the next failure), so that
+// a reason read after a step is that step's.
+void zp_clear_error();
 // The system's message for such a code, in UTF-8, into out (cap bytes, cut
 // to fit, always ended with a zero byte when cap is not 0).
 void zp_error_text(int32_t code, char* out, size_t cap);

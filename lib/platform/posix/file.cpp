@@ -203,6 +203,8 @@ bool zp_read_only(const zp_file* f) { return f->read_only; }
 
 int32_t zp_error() { return last_error; }
 
+void zp_clear_error() { last_error = 0; }
+
 void zp_error_text(int32_t code, char* out, size_t cap) {
   if (cap == 0) return;
   const char* text = code == ZP_ERROR_AMBIGUOUS ? "more than one file matches the name without regard to letter case"

@@ -1,0 +1,128 @@
+// cursor.cpp: a walk over the index through a handle.
+//
+// The cursor holds no lock between calls. Each batch is read under one hold
+// of the status lock: the entries, then each entry's header under its own
+// lock (and its body when asked), so that within a batch no rebuild or pack
+// can renumber or move anything. Between batches another program may post
+// (the index grows at its end), delete (entries are marked, not moved), or
+// rebuild or pack the base, which renumbers and moves entries: before a
+// batch, the entry before it is read again, and when it is no longer the
+// one the walk passed, the walk ends with ZFX_E_CHANGED instead of going on
+// among entries it cannot place. So no message is passed over silently.
+#include "engine.h"
+
+namespace {
+
+// Entries read under one hold of the status lock.
+constexpr uint32_t BATCH = 64;
+
+}  // namespace
+
+struct zfx_cursor {
+  zfx_base* base;
+  uint32_t flags;
+  uint32_t position;  // the next entry to read
+  index_entry last;   // the entry at position - 1, as the walk read it
+  bool changed;       // ZFX_E_CHANGED was found: every next call says so
+  zfx_msg batch[BATCH];
+  int16_t codes[BATCH];
+  uint32_t count;  // messages in the batch
+  uint32_t at;     // the next one to hand out
+};
+
+int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out) {
+  if (!out) return ZFX_E_ARGUMENT;
+  *out = nullptr;
+  if (!base) return ZFX_E_ARGUMENT;
+  zfx_cursor* c = static_cast<zfx_cursor*>(zp_alloc(sizeof(zfx_cursor)));
+  if (!c) return zb_fail(base, ZFX_OP_CURSOR, ZFX_E_NO_MEMORY, ZB_NO_STEP);
+  *c = zfx_cursor{};
+  c->base = base;
+  c->flags = flags;
+  *out = c;
+  return ZFX_OK;
+}
+
+namespace {
+
+// Whether the entry before the walk's position is still the one it passed.
+bool same_index(zfx_cursor* c) {
+  if (c->position == 0) return true;
+  message m = {};
+  m.index_position = c->position - 1;
+  return zb_findidx(c->base, &m) == ZFX_FIND_OK && m.index.number == c->last.number &&
+         m.index.header_offset == c->last.header_offset;
+}
+
+// Reads the next batch under the status lock: ZFX_OK (c->count may be 0 when
+// every entry read was passed over), ZFX_END, or a code with the failure
+// recorded.
+int16_t fill(zfx_cursor* c) {
+  zfx_base* b = c->base;
+  c->count = c->at = 0;
+  int16_t locked = zb_lockzfxhdr(b, b->retry_time);
+  if (locked != ZFX_LOCK_OK) return zb_fail(b, ZFX_OP_CURSOR, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, locked, ZFX_HEADER_FILE, 0});
+  if (!same_index(c)) {
+    zb_unlockzfxhdr(b);
+    c->changed = true;
+    return zb_fail(b, ZFX_OP_CURSOR, ZFX_E_CHANGED, ZB_NO_STEP);
+  }
+  index_entry entries[BATCH];
+  uint32_t got = 0;
+  zp_clear_error();
+  int16_t r = zb_readfile(b, ZFX_INDEX_FILE, uint64_t{c->position} * ZFX_INDEX_ENTRY_LEN, entries, sizeof entries, &got);
+  if (r == ZFX_FILE_NOT_OPEN || (r == ZFX_FILE_FAILED && zp_error() != 0)) {
+    zb_unlockzfxhdr(b);
+    return zb_fail(b, ZFX_OP_CURSOR, ZFX_E_IO, zb_step_of(b, ZFX_OP_READFILE, r, ZFX_INDEX_FILE));
+  }
+  uint32_t n = got / ZFX_INDEX_ENTRY_LEN;
+  if (n == 0) {
+    zb_unlockzfxhdr(b);
+    return ZFX_END;
+  }
+  bool live = (c->flags & ZFX_CURSOR_LIVE) != 0;
+  bool bodies = (c->flags & ZFX_CURSOR_BODIES) != 0;
+  int16_t stopped = ZFX_OK;
+  for (uint32_t k = 0; k < n; k++) {
+    const index_entry& e = entries[k];
+    if (!(live && (e.attr & MSG_DELETED))) {
+      zb_step step = ZB_NO_STEP;
+      zfx_msg* m = &c->batch[c->count];
+      int16_t code = zb_read_entry(b, e, c->position, bodies, m, &step);
+      if (code == ZFX_E_DELETED) code = ZFX_OK;  // the entry alone: a deleted message whose block was reused
+      if (code == ZFX_E_LOCKED || code == ZFX_E_IO || code == ZFX_E_NO_MEMORY) {
+        // The entry is read again at the next call.
+        zfx_msg_release(m);
+        stopped = zb_fail(b, ZFX_OP_CURSOR, code, step);
+        break;
+      }
+      if (code != ZFX_OK) zb_fail(b, ZFX_OP_CURSOR, code, step);
+      c->codes[c->count++] = code;
+    }
+    c->last = e;
+    c->position++;
+  }
+  zb_unlockzfxhdr(b);
+  return c->count > 0 ? int16_t{ZFX_OK} : stopped;
+}
+
+}  // namespace
+
+int16_t zfx_cursor_next(zfx_cursor* c, zfx_msg* out) {
+  if (!c || !out) return ZFX_E_ARGUMENT;
+  *out = zfx_msg{};
+  if (c->changed) return zb_fail(c->base, ZFX_OP_CURSOR, ZFX_E_CHANGED, ZB_NO_STEP);
+  while (c->at == c->count) {
+    int16_t r = fill(c);
+    if (r != ZFX_OK) return r;
+  }
+  *out = c->batch[c->at];
+  c->batch[c->at] = zfx_msg{};
+  return c->codes[c->at++];
+}
+
+void zfx_cursor_close(zfx_cursor* c) {
+  if (!c) return;
+  for (uint32_t k = c->at; k < c->count; k++) zfx_msg_release(&c->batch[k]);
+  zp_free(c);
+}

@@ -1,0 +1,61 @@
+// engine.h: what the handle's whole operations share: the failure record
+// and the steps every one of them takes.
+#ifndef ZFX_ENGINE_H
+#define ZFX_ENGINE_H
+
+#include <cstdint>
+
+#include "fileset.h"
+
+// A failure of an inner step, as an operation notes it on the way out.
+struct zb_step {
+  int16_t op;    // the inner operation (a zfx_op), ZFX_OP_NONE when none failed
+  int16_t code;  // its own code
+  int16_t file;  // the file concerned (a zfx_file_kind), or -1
+  int32_t os_error;  // the system's reason, 0 when none is known
+};
+
+// No inner step: the operation itself refused.
+constexpr zb_step ZB_NO_STEP = {ZFX_OP_NONE, 0, -1, 0};
+
+// A step that failed on a file, with the system's reason that the platform
+// layer gave for it (zp_error) or that the handle noted for an open.
+zb_step zb_step_of(const zfx_base* b, int16_t op, int16_t code, int file);
+
+// Records on b that operation op failed with code after step, and returns
+// code: the failure record's fields, the file's name and the system's text.
+int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step);
+
+// Whether the handle may change the base: not opened read-only, and the
+// header, data and index files open for writing. ZFX_OK, or ZFX_E_READ_ONLY
+// with *step naming the file that may only be read.
+int16_t zb_writable(const zfx_base* b, zb_step* step);
+
+// Opens a map (ZFX_DATA_MAP or ZFX_HEADER_MAP) for a change: ZFX_OK, or a
+// zfx_code with *step set (ZFX_E_IN_USE, ZFX_E_READ_ONLY when it opened for
+// reading only: it is closed again, ZFX_E_IO).
+int16_t zb_hold_map(zfx_base* b, int map, zb_step* step);
+// Closes a map held so: ZFX_OK or ZFX_E_IO with *step set.
+int16_t zb_release_map(zfx_base* b, int map, zb_step* step);
+
+// Sets the header length of a composed record, and its index keys of mode
+// from its header fields read back by the reader's own walk, as a rebuild
+// forms them. ZFX_OK, ZFX_E_INVALID (the reader would refuse the header:
+// no sender, recipient or subject, a bad id or version) or ZFX_E_NO_MEMORY.
+int16_t zb_key_record(message* msg, uint16_t mode);
+
+// Reads the data fields of msg (read with zb_getmsghdr) one after another
+// into a new buffer with a zero byte after them: true, or false when they
+// could not be read or no memory was had (*body null then).
+bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length);
+
+// Reads the message of an index entry (at position) into *out, under the
+// header's lock, with its body when asked; the caller holds the status
+// lock. ZFX_OK, or ZFX_E_LOCKED, ZFX_E_DELETED (a deleted entry whose
+// header is gone or another message's), ZFX_E_UNREADABLE (the same for a
+// live entry), ZFX_E_IO or ZFX_E_NO_MEMORY with *step set; out->record
+// then holds the entry alone.
+int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, bool body, zfx_msg* out,
+                      zb_step* step);
+
+#endif

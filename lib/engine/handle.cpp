@@ -1,0 +1,259 @@
+// handle.cpp: opening, creating and closing a base's handle, and the steps
+// that the handle's operations share.
+#include <cstring>
+
+#include "compose.h"
+#include "engine.h"
+#include "header_view.h"
+#include "keys.h"
+
+namespace {
+
+constexpr int16_t DEFAULT_RETRY = 10;
+
+// The three files that an open creates when they are missing, and the
+// three more that a create may make or remove.
+constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
+
+bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
+
+zfx_base* new_handle(const char* name, const zfx_options& options) {
+  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
+  if (!b) return nullptr;
+  *b = zfx_base{};
+  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
+  b->name = b->name_buf;
+  b->retry_time = options.retry_time;
+  b->key_mode = options.key_mode;
+  b->read_only = options.read_only != 0;
+  return b;
+}
+
+// The zfx_code of zfx_open's code, and the file it failed on.
+int16_t open_code(int16_t opened, int* file) {
+  *file = -1;
+  switch (opened) {
+    case ZFX_OPEN_OK: return ZFX_OK;
+    case ZFX_OPEN_NO_HEADER_FILE: *file = ZFX_HEADER_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_DATA_FILE: *file = ZFX_DATA_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_INDEX_FILE: *file = ZFX_INDEX_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_LOCKED: return ZFX_E_LOCKED;
+    case ZFX_OPEN_NOT_A_BASE: return ZFX_E_NOT_A_BASE;
+    case ZFX_OPEN_TOO_OLD: return ZFX_E_TOO_OLD;
+    default: return ZFX_E_SWITCH_PENDING;
+  }
+}
+
+// Whether the header file of the base is there: ZP_FOUND, ZP_MISSING, or a
+// failure of the look-up (ZP_ERROR_AMBIGUOUS, ZP_ERROR_TOO_LONG).
+int header_presence(const zfx_base* b) {
+  char name[128], path[4096];
+  if (!zb_filename(b, name, ZFX_HEADER_FILE)) return ZP_ERROR_TOO_LONG;
+  return zp_find(name, path, sizeof path);
+}
+
+int16_t fail_lookup(zfx_base* b, int16_t op, int found) {
+  zb_step step = {ZFX_OP_LOOKUP, static_cast<int16_t>(found), ZFX_HEADER_FILE, found};
+  return zb_fail(b, op, found == ZP_ERROR_TOO_LONG ? ZFX_E_NAME : ZFX_E_IO, step);
+}
+
+// Hands back a handle whose operation failed, with its failure record, in
+// *out: the caller reads the record, then closes it. Without memory for
+// one, the code alone.
+int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
+  if (code == ZFX_OK) {
+    *out = b;
+    return code;
+  }
+  zb_close(b);
+  zp_free(b);
+  *out = nullptr;
+  return code;
+}
+
+}  // namespace
+
+void zfx_options_default(zfx_options* options) {
+  if (!options) return;
+  *options = zfx_options{};
+  options->retry_time = DEFAULT_RETRY;
+  options->key_mode = ZFX_KEYS_BOARD;
+}
+
+int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** out) {
+  if (!out) return ZFX_E_ARGUMENT;
+  *out = nullptr;
+  zfx_options o;
+  zfx_options_default(&o);
+  if (options) o = *options;
+  if (!name_usable(name)) return ZFX_E_NAME;
+  if (o.create && !o.read_only) {
+    zfx_base* probe = new_handle(name, o);
+    if (!probe) return ZFX_E_NO_MEMORY;
+    bool missing = header_presence(probe) == ZP_MISSING;
+    zp_free(probe);
+    if (missing) return zfx_base_create(name, &o, out);
+  }
+  zfx_base* b = new_handle(name, o);
+  if (!b) return ZFX_E_NO_MEMORY;
+  int found = header_presence(b);
+  int16_t code = ZFX_OK;
+  if (found == ZP_MISSING) {
+    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, ZFX_HEADER_FILE, 0});
+  } else if (found != ZP_FOUND) {
+    code = fail_lookup(b, ZFX_OP_BASE_OPEN, found);
+  } else {
+    int16_t opened = zb_open(b, b->retry_time);
+    int file;
+    code = open_code(opened, &file);
+    if (code != ZFX_OK) code = zb_fail(b, ZFX_OP_BASE_OPEN, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
+  }
+  return give_back(b, code, out);
+}
+
+int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base** out) {
+  if (!out) return ZFX_E_ARGUMENT;
+  *out = nullptr;
+  zfx_options o;
+  zfx_options_default(&o);
+  if (options) o = *options;
+  if (!name_usable(name)) return ZFX_E_NAME;
+  if (o.read_only) return ZFX_E_ARGUMENT;
+  zfx_base* b = new_handle(name, o);
+  if (!b) return ZFX_E_NO_MEMORY;
+  int found = header_presence(b);
+  if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
+  if (found == ZP_FOUND && !o.force) {
+    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_LOOKUP, ZFX_LOOKUP_FOUND, ZFX_HEADER_FILE, 0}),
+                     out);
+  }
+  // The files that are not there now: a create that fails removes them
+  // again, so that it leaves nothing behind.
+  bool missing[ZFX_FILE_KINDS] = {};
+  char file_name[128];
+  for (int file : OPENED) missing[file] = zb_filename(b, file_name, file) && zp_file_length(file_name) == -1;
+
+  int16_t code = ZFX_OK;
+  int16_t opened = zb_open(b, b->retry_time);
+  int file;
+  code = open_code(opened, &file);
+  if (code != ZFX_OK) {
+    code = zb_fail(b, ZFX_OP_BASE_CREATE, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
+  } else if (zb_access(b, ZFX_HEADER_FILE) == ZFX_ACCESS_READ_ONLY) {
+    code = zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_READ_ONLY,
+                   zb_step_of(b, ZFX_OP_ACCESS, ZFX_ACCESS_READ_ONLY, ZFX_HEADER_FILE));
+  } else {
+    zp_clear_error();
+    int16_t init = zb_initbase(b, 0, 0, 0, o.attributes, b->retry_time);
+    if (init != ZFX_INIT_OK)
+      code = zb_fail(b, ZFX_OP_BASE_CREATE, init == ZFX_INIT_LOCKED ? ZFX_E_LOCKED : ZFX_E_IO,
+                     zb_step_of(b, ZFX_OP_INITBASE, init, ZFX_HEADER_FILE));
+  }
+  if (code == ZFX_OK) {
+    *out = b;
+    return ZFX_OK;
+  }
+  zb_close(b);
+  for (int f : OPENED) {
+    if (missing[f] && zb_filename(b, file_name, f) && zp_file_length(file_name) == 0) zp_delete(file_name);
+  }
+  zp_free(b);
+  return code;
+}
+
+int16_t zfx_base_close(zfx_base* base) {
+  if (!base) return ZFX_OK;
+  bool written = zb_close_da(base) == ZFX_CLOSE_OK;
+  written = zb_close_ha(base) == ZFX_CLOSE_OK && written;
+  written = zb_close_ch(base) == ZFX_CLOSE_OK && written;
+  zb_close(base);
+  zp_free(base);
+  return written ? ZFX_OK : ZFX_E_IO;
+}
+
+const char* zfx_base_name(const zfx_base* base) { return base ? base->name : ""; }
+
+int16_t zfx_base_status(zfx_base* base, base_status* status) {
+  if (!base || !status) return ZFX_E_ARGUMENT;
+  int16_t r = zb_lockzfxhdr(base, base->retry_time);
+  if (r != ZFX_LOCK_OK) return zb_fail(base, ZFX_OP_BASE_STATUS, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, r, ZFX_HEADER_FILE, 0});
+  zp_clear_error();
+  r = zb_getstatus(base, status);
+  zb_unlockzfxhdr(base);
+  if (r != ZFX_STATUS_OK)
+    return zb_fail(base, ZFX_OP_BASE_STATUS, ZFX_E_DAMAGED, zb_step_of(base, ZFX_OP_GETSTATUS, r, ZFX_HEADER_FILE));
+  return ZFX_OK;
+}
+
+int16_t zb_writable(const zfx_base* b, zb_step* step) {
+  *step = ZB_NO_STEP;
+  if (b->read_only) return ZFX_E_READ_ONLY;
+  for (int file : OPENED) {
+    if (zb_access(const_cast<zfx_base*>(b), file) == ZFX_ACCESS_READ_ONLY) {
+      *step = zb_step_of(b, ZFX_OP_ACCESS, ZFX_ACCESS_READ_ONLY, file);
+      return ZFX_E_READ_ONLY;
+    }
+  }
+  return ZFX_OK;
+}
+
+int16_t zb_hold_map(zfx_base* b, int map, zb_step* step) {
+  int16_t op = map == ZFX_DATA_MAP ? ZFX_OP_OPEN_DA : ZFX_OP_OPEN_HA;
+  int16_t r = map == ZFX_DATA_MAP ? zb_open_da(b, b->retry_time) : zb_open_ha(b, b->retry_time);
+  if (r != ZFX_EXCLUSIVE_OK) {
+    *step = zb_step_of(b, op, r, map);
+    return r == ZFX_EXCLUSIVE_IN_USE ? ZFX_E_IN_USE : ZFX_E_IO;
+  }
+  if (zb_access(b, map) == ZFX_ACCESS_READ_ONLY) {
+    *step = zb_step_of(b, ZFX_OP_ACCESS, ZFX_ACCESS_READ_ONLY, map);
+    if (map == ZFX_DATA_MAP) zb_close_da(b);
+    else zb_close_ha(b);
+    return ZFX_E_READ_ONLY;
+  }
+  return ZFX_OK;
+}
+
+int16_t zb_release_map(zfx_base* b, int map, zb_step* step) {
+  int16_t op = map == ZFX_DATA_MAP ? ZFX_OP_CLOSE_DA : ZFX_OP_CLOSE_HA;
+  zp_clear_error();
+  int16_t r = map == ZFX_DATA_MAP ? zb_close_da(b) : zb_close_ha(b);
+  if (r == ZFX_CLOSE_OK) return ZFX_OK;
+  *step = zb_step_of(b, op, r, map);
+  return ZFX_E_IO;
+}
+
+int16_t zb_key_record(message* msg, uint16_t mode) {
+  msg->header.length = static_cast<uint16_t>(zfx_msghdrlen(*msg));
+  size_t cap = static_cast<size_t>(zfx_blockround(zfx_full_hdrlen(*msg)));
+  uint8_t* image = static_cast<uint8_t*>(zp_alloc(cap));
+  if (!image) return ZFX_E_NO_MEMORY;
+  size_t n = zfx_header_image(*msg, image, cap);
+  zfx_header_view view;
+  int16_t r = n == 0 ? int16_t{ZFX_READ_SHORT} : zfx_view_header(image, n, true, &view);
+  if (r == ZFX_READ_OK) zfx_view_keys(view, mode, &msg->index);
+  zp_free(image);
+  return r == ZFX_READ_OK ? ZFX_OK : ZFX_E_INVALID;
+}
+
+bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
+  *body = nullptr;
+  *length = 0;
+  uint64_t total = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) total += msg.data_fields[i].length;
+  if (total >= UINT32_MAX) return false;
+  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(total) + 1));
+  if (!bytes) return false;
+  uint32_t at = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    uint32_t n = msg.data_fields[i].length;
+    if (n != 0 && zb_readdata(b, msg, i, 0, bytes + at, n, nullptr) != ZFX_DATA_OK) {
+      zp_free(bytes);
+      return false;
+    }
+    at += n;
+  }
+  bytes[at] = 0;
+  *body = bytes;
+  *length = at;
+  return true;
+}
