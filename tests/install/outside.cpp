@@ -1,7 +1,6 @@
-// outside.cpp: a C++ program that uses the library and nothing else: it
-// creates a base in the folder it is given, posts a message with a body and
-// reads it back by its number. C++ callers pass records that an operation
-// only reads by reference.
+// outside.cpp: the same board program in C++, against the same header: it
+// creates a base in the folder it is given, posts a message, reads it back
+// and deletes it, and opens a second base beside the first.
 #include <zfx.h>
 
 #include <cstdio>
@@ -12,55 +11,59 @@ namespace {
 
 const std::string BODY = "Hello from C++.\n";
 
-int failed(const char* what, int code) {
-  std::fprintf(stderr, "outside (C++): %s failed (%d)\n", what, code);
+int failed(zfx_base* base) {
+  char line[512];
+  zfx_failure_text(zfx_last_failure(base), line, sizeof line);
+  std::fprintf(stderr, "outside (C++): %s\n", line);
+  zfx_base_close(base);
   return 1;
+}
+
+zfx_base* create(const std::string& name) {
+  zfx_options options;
+  zfx_options_default(&options);
+  options.create = 1;
+  zfx_base* base = nullptr;
+  int16_t r = zfx_base_open(name.c_str(), &options, &base);
+  if (r != ZFX_OK) std::fprintf(stderr, "outside (C++): %s: %s\n", name.c_str(), zfx_code_text(r));
+  return base;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return failed("usage", 0);
-  std::snprintf(zfx_file, sizeof zfx_file, "%s/OUTSIDE", argv[1]);
-  int r;
-  if ((r = zfx_open(0)) != ZFX_OPEN_OK) return failed("zfx_open", r);
-  if ((r = zfx_initbase(0, 0, 0, 0, 0)) != ZFX_INIT_OK) return failed("zfx_initbase", r);
+  if (argc != 2) return 2;
+  zfx_base* board = create(std::string(argv[1]) + "/OUTSIDE");
+  zfx_base* mail = create(std::string(argv[1]) + "/MAIL");
+  if (!board || !mail) return 1;
 
-  std::string from = "Sysop", to = "All", subject = "hello";
-  message m;
-  zfx_newmsg(&m, 1700000000u);
-  if (zfx_addhfield(&m, HF_FROM, 5, from.data()) != ZFX_HFIELD_OK ||
-      zfx_addhfield(&m, HF_TO, 3, to.data()) != ZFX_HFIELD_OK ||
-      zfx_addhfield(&m, HF_SUBJECT, 5, subject.data()) != ZFX_HFIELD_OK ||
-      zfx_adddfield(&m, 0, static_cast<uint32_t>(BODY.size())) != ZFX_DFIELD_OK)
-    return failed("composing", 0);
-  m.from = from.data();
-  m.to = to.data();
-  m.subject = subject.data();
-  zfx_indexkeys(&m, ZFX_KEYS_BOARD);
+  zfx_post_fields post = {};
+  post.from = "Sysop";
+  post.to = "All";
+  post.subject = "hello";
+  post.body = BODY.data();
+  post.body_length = static_cast<uint32_t>(BODY.size());
+  uint32_t number = 0;
+  if (zfx_post(board, &post, &number) != ZFX_OK) return failed(board);
+  post.to = "Ann";
+  uint32_t letter = 0;
+  if (zfx_post(mail, &post, &letter) != ZFX_OK) return failed(mail);
 
-  base_status st;
-  if ((r = zfx_lockzfxhdr(10)) != ZFX_LOCK_OK) return failed("zfx_lockzfxhdr", r);
-  if ((r = zfx_open_da(10)) != ZFX_EXCLUSIVE_OK) return failed("zfx_open_da", r);
-  int32_t at = zfx_allocdata(zfx_msgdatlen(m), 1);
-  if (zfx_close_da() != ZFX_CLOSE_OK || at == ZFX_NO_OFFSET) return failed("zfx_allocdata", at);
-  m.header.data_offset = static_cast<uint32_t>(at);
-  if ((r = zfx_writedata(m, 0, 0, BODY.data(), static_cast<uint32_t>(BODY.size()))) != ZFX_DATA_OK)
-    return failed("zfx_writedata", r);
-  if ((r = zfx_addmsg(&m, &st, STORE_FIRST_FIT, 10)) != ZFX_ADD_OK) return failed("zfx_addmsg", r);
-  zfx_releasemsg(m);
-
-  message back = {};
-  back.header.number = 1;
-  if ((r = zfx_findidx(&back)) != ZFX_FIND_OK) return failed("zfx_findidx", r);
-  if ((r = zfx_getmsghdr(&back)) != ZFX_READ_OK) return failed("zfx_getmsghdr", r);
-  std::string body(zfx_msgdatlen(back), '\0');
-  r = zfx_readdata(back, 0, 0, body.data(), static_cast<uint32_t>(body.size()), nullptr);
-  bool right = r == ZFX_DATA_OK && body == BODY && std::strcmp(back.subject, "hello") == 0 &&
-               back.header.number == 1 && st.message_count == 1 && back.index.subject_key == zfx_crc16("hello");
-  zfx_releasemsg(back);
-  zfx_close();
-  if (!right) return failed("reading the message back", r);
+  zfx_msg m;
+  if (zfx_read(board, number, &m) != ZFX_OK) return failed(board);
+  bool right = std::strcmp(m.record.to, "All") == 0 &&
+               std::string(reinterpret_cast<const char*>(m.body), m.body_length) == BODY;
+  zfx_msg_release(&m);
+  if (zfx_read(mail, letter, &m) != ZFX_OK) return failed(mail);
+  right = right && std::strcmp(m.record.to, "Ann") == 0;
+  zfx_msg_release(&m);
+  if (!right) {
+    std::fprintf(stderr, "outside (C++): the messages did not read back as posted\n");
+    return 1;
+  }
+  if (zfx_delete(board, number, 1) != ZFX_OK) return failed(board);
+  zfx_base_close(mail);
+  zfx_base_close(board);
   std::puts("outside (C++): ok");
   return 0;
 }
