@@ -1085,6 +1085,10 @@ ZFX_API int16_t zfx_base_create(const char* name, const zfx_options* options, zf
  * handle is ZFX_OK. */
 ZFX_API int16_t zfx_base_close(zfx_base* base);
 
+/* Sets the key mode of the handle's later posts (ZFX_KEYS_BOARD or
+ * ZFX_KEYS_MAIL), as options->key_mode does at opening. */
+ZFX_API void zfx_base_keys(zfx_base* base, uint16_t key_mode);
+
 /* The base name the handle was opened with. */
 ZFX_API const char* zfx_base_name(const zfx_base* base);
 

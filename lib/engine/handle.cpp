@@ -171,6 +171,10 @@ int16_t zfx_base_close(zfx_base* base) {
   return written ? ZFX_OK : ZFX_E_IO;
 }
 
+void zfx_base_keys(zfx_base* base, uint16_t key_mode) {
+  if (base) base->key_mode = key_mode;
+}
+
 const char* zfx_base_name(const zfx_base* base) { return base ? base->name : ""; }
 
 int16_t zfx_base_status(zfx_base* base, base_status* status) {
