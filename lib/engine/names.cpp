@@ -308,13 +308,15 @@ const char* zfx_op_name(int operation) {
 }
 
 const char* zfx_code_name(int operation, int code) {
-  // The handle's codes have values no other operation returns.
-  if (const char* name = find(table{HANDLE_CODES, sizeof HANDLE_CODES / sizeof HANDLE_CODES[0]}, code)) return name;
+  const table handle = {HANDLE_CODES, sizeof HANDLE_CODES / sizeof HANDLE_CODES[0]};
   if (operation <= ZFX_OP_NONE || operation >= ZFX_OP_COUNT) return nullptr;
-  for (const table& t : OPERATIONS[operation].codes) {
-    if (const char* name = t.codes ? find(t, code) : nullptr) return name;
+  if (operation < ZFX_OP_BASE_OPEN) {
+    for (const table& t : OPERATIONS[operation].codes) {
+      if (const char* name = t.codes ? find(t, code) : nullptr) return name;
+    }
   }
-  return nullptr;
+  // The handle's codes have values that no other operation returns.
+  return find(handle, code);
 }
 
 const char* zfx_code_text(int code) {

@@ -1,0 +1,74 @@
+// Every result code has a name: each enumerator of the public header's
+// result enumerations is what zfx_code_name gives for some operation, and
+// every operation has a name of its own.
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "zfx.h"
+#include "zfx_test.h"
+
+namespace {
+
+// The enumerators of every enumeration in the header but the file kinds
+// and the operations, with their names as written.
+std::set<std::string> header_codes() {
+  std::ifstream in(ZFX_PUBLIC_HEADER);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string header = std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), "");
+  std::set<std::string> names;
+  std::regex enumeration(R"(typedef enum (\w+) \{([^}]*)\})");
+  for (std::sregex_iterator e(header.begin(), header.end(), enumeration), end; e != end; ++e) {
+    std::string name = (*e)[1];
+    if (name == "zfx_file_kind" || name == "zfx_op") continue;
+    std::string body = (*e)[2];
+    std::regex item(R"((ZFX_\w+)\s*=)");
+    for (std::sregex_iterator i(body.begin(), body.end(), item); i != end; ++i) names.insert((*i)[1]);
+  }
+  return names;
+}
+
+TEST(NamesTest, EveryCodeOfTheHeaderHasItsName) {
+  std::set<std::string> codes = header_codes();
+  ASSERT_GT(codes.size(), 100u);
+  std::set<std::string> named;
+  for (int op = ZFX_OP_NONE + 1; op < ZFX_OP_COUNT; op++) {
+    EXPECT_STRNE(zfx_op_name(op), "") << op;
+    for (int code = -300; code <= 300; code++) {
+      if (const char* name = zfx_code_name(op, code)) named.insert(name);
+    }
+  }
+  for (const std::string& code : codes) EXPECT_TRUE(named.count(code)) << code << " has no name";
+}
+
+TEST(NamesTest, OverlappingCodesAreNamedByTheirOperation) {
+  struct named_code {
+    int op;
+    int code;
+    const char* name;
+  };
+  const named_code cases[] = {
+      {ZFX_OP_ADDMSG, -1, "ZFX_ADD_NO_SPACE"},
+      {ZFX_OP_ADDMSG, -2, "ZFX_EXCLUSIVE_IN_USE"},
+      {ZFX_OP_OPEN_HA, -1, "ZFX_EXCLUSIVE_FAILED"},
+      {ZFX_OP_LOCKMSGHDR, -1, "ZFX_LOCK_TIMEOUT"},
+      {ZFX_OP_UNLOCKMSGHDR, -1, "ZFX_LOCK_NOT_HELD"},
+      {ZFX_OP_FREEHDR, 1, "ZFX_FREE_HEADER_MAP"},
+      {ZFX_OP_FREEDATA, 1, "ZFX_FREE_SEEK"},
+      {ZFX_OP_WRITEIDX, 1, "ZFX_WRITE_INDEX"},
+      {ZFX_OP_GETMSGHDR, -9, "ZFX_READ_TOO_OLD"},
+      {ZFX_OP_POST, ZFX_E_LOCKED, "ZFX_E_LOCKED"},
+      {ZFX_OP_GETMSGHDR, ZFX_E_NO_MESSAGE, "ZFX_E_NO_MESSAGE"},  // the handle's codes, whatever the operation
+  };
+  for (const named_code& c : cases) EXPECT_STREQ(zfx_code_name(c.op, c.code), c.name) << zfx_op_name(c.op);
+  EXPECT_EQ(zfx_code_name(ZFX_OP_GETMSGHDR, 5), nullptr);
+  EXPECT_EQ(zfx_code_name(ZFX_OP_COUNT, 0), nullptr);
+  EXPECT_STREQ(zfx_op_name(ZFX_OP_COUNT), "");
+  EXPECT_STREQ(zfx_code_text(ZFX_E_LOCKED), "the base is locked by another program");
+  EXPECT_STREQ(zfx_code_text(12345), "");
+}
+
+}  // namespace
