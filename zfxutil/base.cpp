@@ -68,6 +68,12 @@ bool same_folded(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+int64_t base_file_size(int file) {
+  std::error_code ec;
+  uintmax_t n = fs::file_size(as_opened(base_file(file)), ec);
+  return ec || n > static_cast<uintmax_t>(INT64_MAX) ? -1 : static_cast<int64_t>(n);
+}
+
 bool names_a_base_file(const std::string& name) {
   std::error_code ec;
   fs::path target = to_path(name);

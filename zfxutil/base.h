@@ -31,6 +31,9 @@ bool file_exists_as_opened(const std::string& name);
 // The same for one file of the base. Asked before opening, since opening
 // creates missing files.
 bool base_file_exists(int file);
+// The length of one file of the base, found so, without opening it: -1
+// when it is not there or its length cannot be had.
+int64_t base_file_size(int file);
 
 // Whether a file named on the command line for a command to write (a number
 // map) is one of the base's files, their new files during a pack or the

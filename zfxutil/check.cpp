@@ -11,6 +11,7 @@
 
 #include "base.h"
 #include "check.h"
+#include "text.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ const option_spec OPTIONS[] = {{"mail", false}, {"board", false}, {nullptr, fals
 
 int summary(const audit& a) {
   if (a.problems == 0) {
-    std::printf("clean: %llu index entries, %llu live and %llu deleted headers\n", ull(a.entries), ull(a.live),
-                ull(a.deleted));
+    std::printf("clean: %s, %llu live and %llu deleted headers\n",
+                counted(a.entries, "index entry", "index entries").c_str(), ull(a.live), ull(a.deleted));
     return EXIT_DONE;
   }
   uint32_t repairable = a.problems - a.lasting;
@@ -88,14 +89,24 @@ int run(const args& a) {
     return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
   // Opening creates missing files, and the audit changes nothing.
   bool whole = true;
-  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
-    if (!base_file_exists(file)) {
-      // A rebuild makes a new index, but data that is gone stays gone.
-      problem(&au, file == ZFX_INDEX_FILE, "%s is missing", base_file(file).c_str());
-      whole = false;
+  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) whole = whole && base_file_exists(file);
+  if (!whole) {
+    // reknit cannot read the status of a header file shorter than the
+    // status region, and gives up on such a base without changing it.
+    int64_t length = base_file_size(ZFX_HEADER_FILE);
+    bool no_status = length >= 0 && length < ZFX_STATUS_REGION_LEN;
+    if (no_status) {
+      problem(&au, false, "status: %s is %s long, shorter than the status region; the status cannot be read, and "
+              "reknit cannot rebuild the base", base_file(ZFX_HEADER_FILE).c_str(),
+              counted(static_cast<uint64_t>(length), "byte", "bytes").c_str());
     }
+    for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+      // A rebuild makes a new index, but data that is gone stays gone.
+      if (!base_file_exists(file))
+        problem(&au, !no_status && file == ZFX_INDEX_FILE, "%s is missing", base_file(file).c_str());
+    }
+    return summary(au);
   }
-  if (!whole) return summary(au);
   int16_t o = zfx_open(a.wait);
   if (o != ZFX_OPEN_OK) return report_open_failure(o);
   if (base_file_length(ZFX_HEADER_FILE) < ZFX_STATUS_REGION_LEN) {

@@ -10,6 +10,7 @@
 // another header is one that a rebuild never reaches.
 #include "check.h"
 #include "headers.h"
+#include "text.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ void check_data_end(audit* a, const message& m, uint32_t offset) {
   uint64_t end = data_end(m);
   if (end > a->dat_length) {
     problem(a, false, "data: message %llu (header at offset 0x%06llX) has data up to offset 0x%06llX, past the end of "
-            "the data file (%llu bytes)", ull(m.header.number), ull(offset), ull(end), ull(a->dat_length));
+            "the data file (%s)", ull(m.header.number), ull(offset), ull(end),
+            counted(a->dat_length, "byte", "bytes").c_str());
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base.h"
 #include "check.h"
 #include "headers.h"
+#include "text.h"
 
 namespace {
 
@@ -90,10 +91,11 @@ void check_entry(audit* a, uint32_t k, const index_entry& e) {
 void check_index(audit* a) {
   uint32_t length = base_file_length(ZFX_INDEX_FILE);
   uint32_t count = length / ENTRY;
-  if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ull(length % ENTRY));
+  if (length % ENTRY == 1) problem(a, true, "index: its last byte is a partial entry");
+  else if (length % ENTRY) problem(a, true, "index: its last %llu bytes are a partial entry", ull(length % ENTRY));
   if (count != a->status.message_count) {
-    problem(a, true, "status: the message count is %llu, but the index holds %llu entries",
-            ull(a->status.message_count), ull(count));
+    problem(a, true, "status: the message count is %llu, but the index holds %s", ull(a->status.message_count),
+            counted(count, "entry", "entries").c_str());
   }
 
   a->seen.reserve(count);

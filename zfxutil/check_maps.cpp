@@ -14,6 +14,7 @@
 #include "base.h"
 #include "check.h"
 #include "maps.h"
+#include "text.h"
 
 namespace {
 
@@ -82,11 +83,13 @@ void check_data_map(audit* a) {
     note(a, &run, kind, j);
     if (kind != SOUND) return;
     if (count < live) {
-      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but %llu live messages use it (data "
-              "at risk once one is freed)", ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(live));
+      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %s, but %llu live messages use it (data "
+              "at risk once one is freed)", ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN),
+              counted(count, "user", "users").c_str(), ull(live));
     } else if (count > most) {
-      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %u users, but only %llu %s it (space lost)",
-              ull(j), ull(uint64_t{j} * DATA_BLOCK_LEN), count, ull(most), most == 1 ? "message uses" : "messages use");
+      problem(a, true, "data map: block %llu (offset 0x%06llX) counts %s, but only %s it (space lost)", ull(j),
+              ull(uint64_t{j} * DATA_BLOCK_LEN), counted(count, "user", "users").c_str(),
+              counted(most, "message uses", "messages use").c_str());
     }
   });
   report(a, run);

@@ -29,6 +29,7 @@
 #include "mbox.h"
 #include "progress.h"
 #include "stored.h"
+#include "text.h"
 
 namespace {
 
@@ -202,10 +203,11 @@ int run(const args& a) {
     return r;
   }
   if (s.skipped > 0) {
-    return fail(EXIT_REFUSED, "%llu messages exported, %llu not (see zfxutil check)",
-                static_cast<unsigned long long>(s.exported), static_cast<unsigned long long>(s.skipped));
+    return fail(EXIT_REFUSED, "%s exported, %llu not (see zfxutil check)",
+                counted(s.exported, "message", "messages").c_str(), static_cast<unsigned long long>(s.skipped));
   }
-  if (wanted.file) std::printf("exported %llu messages of %s to %s\n", static_cast<unsigned long long>(s.exported), zfx_file, wanted.file);
+  if (wanted.file)
+    std::printf("exported %s of %s to %s\n", counted(s.exported, "message", "messages").c_str(), zfx_file, wanted.file);
   return EXIT_DONE;
 }
 

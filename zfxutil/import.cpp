@@ -24,6 +24,7 @@
 #include "mbox.h"
 #include "posting.h"
 #include "progress.h"
+#include "text.h"
 
 namespace {
 
@@ -94,15 +95,23 @@ int next_message(run_state* s, message_text* t) {
   return fail(EXIT_USAGE, "%s, %s", what, error.c_str());
 }
 
+// The numbers the messages added were given: "number 7", "numbers 7 to 9".
+std::string numbers_given(const run_state& s) {
+  if (s.added == 1) return "number " + std::to_string(s.first);
+  return "numbers " + std::to_string(s.first) + " to " + std::to_string(s.last);
+}
+
 // What the base got before the run stopped, said after the reason.
 void say_what_stays(const run_state& s, bool dry_run) {
   if (dry_run) {
     fail(EXIT_USAGE, "nothing was added (--dry-run)");
   } else if (s.added == 0) {
     fail(EXIT_USAGE, "nothing was added");
+  } else if (s.added == 1) {
+    fail(EXIT_USAGE, "the message before it was added (%s) and stays; nothing after it", numbers_given(s).c_str());
   } else {
-    fail(EXIT_USAGE, "the %llu messages before it were added (numbers %lu to %lu) and stay; nothing after them",
-         static_cast<unsigned long long>(s.added), static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.last));
+    fail(EXIT_USAGE, "the %llu messages before it were added (%s) and stay; nothing after them",
+         static_cast<unsigned long long>(s.added), numbers_given(s).c_str());
   }
 }
 
@@ -158,12 +167,12 @@ int run(const args& a) {
     return r;
   }
   if (dry_run) {
-    std::printf("%llu messages read; none added (--dry-run)\n", static_cast<unsigned long long>(s.added));
+    std::printf("%s read; none added (--dry-run)\n", counted(s.added, "message", "messages").c_str());
   } else if (s.added == 0) {
     std::printf("no messages to import\n");
   } else {
-    std::printf("imported %llu messages into %s (numbers %lu to %lu)\n", static_cast<unsigned long long>(s.added),
-                zfx_file, static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.last));
+    std::printf("imported %s into %s (%s)\n", counted(s.added, "message", "messages").c_str(), zfx_file,
+                numbers_given(s).c_str());
   }
   return EXIT_DONE;
 }

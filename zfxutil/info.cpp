@@ -188,10 +188,12 @@ std::string map_words(const map_count& c, uint64_t file_blocks) {
   if (!c.kept) return "none (an append-only base keeps no maps)";
   char s[200];
   if (!c.present) {
+    if (file_blocks == 1) return "missing: the file's one block counts as free";
     std::snprintf(s, sizeof s, "missing: every one of the file's %llu blocks counts as free", ull(file_blocks));
   } else {
-    std::snprintf(s, sizeof s, "%llu blocks: %llu in use, %llu free (the file has %llu blocks)", ull(c.entries),
-                  ull(c.used), ull(c.entries - c.used), ull(file_blocks));
+    std::snprintf(s, sizeof s, "%s: %llu in use, %llu free (the file has %s)",
+                  counted(c.entries, "block", "blocks").c_str(), ull(c.used), ull(c.entries - c.used),
+                  counted(file_blocks, "block", "blocks").c_str());
   }
   return s;
 }
@@ -201,9 +203,9 @@ void print_text(const facts& f) {
   auto line = [](const char* label, const std::string& value) { std::printf("%-16s%s\n", label, value.c_str()); };
   line("base:", zfx_file);
   line("last number:", std::to_string(st.last_number));
-  line("messages:", std::to_string(st.message_count) + " in the status; " + std::to_string(f.entries) +
-                        " index entries, " + std::to_string(f.live) + " live and " + std::to_string(f.deleted) +
-                        " deleted");
+  line("messages:", std::to_string(st.message_count) + " in the status; " +
+                        counted(f.entries, "index entry", "index entries") + ", " + std::to_string(f.live) +
+                        " live and " + std::to_string(f.deleted) + " deleted");
   line("headers start:", std::to_string(st.headers_start));
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%04X", st.attributes);
@@ -215,7 +217,7 @@ void print_text(const facts& f) {
   line("index keyed as:", key_words(f));
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
     std::string label = base_file(file) + ":";
-    std::string value = f.sizes[file] ? std::to_string(f.size[file]) + " bytes" : "missing";
+    std::string value = f.sizes[file] ? counted(f.size[file], "byte", "bytes") : "missing";
     std::printf("%-16s%s\n", label.c_str(), value.c_str());
   }
   line("header map:", map_words(f.hdr_map, f.hdr_blocks));

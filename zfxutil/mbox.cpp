@@ -590,7 +590,7 @@ std::string build(gathered* g, message_text* m) {
     // The writer ends a body that lacks a "\n" with one.
     if (body.size() == total + 1 && total > 0 && body.back() == '\n' && body[total - 1] != '\n') body.pop_back();
     if (body.size() != total) {
-      return at_line(data_header->line, "X-Zfx-Data counts " + std::to_string(total) + " bytes, the body holds " +
+      return at_line(data_header->line, "X-Zfx-Data counts " + counted(total, "byte", "bytes") + ", the body holds " +
                                             std::to_string(body.size()));
     }
     size_t at = 0;

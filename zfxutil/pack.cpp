@@ -47,6 +47,7 @@
 #include "number_map.h"
 #include "progress.h"
 #include "rebuilding.h"
+#include "text.h"
 
 uint32_t pack_write_bytes = PACK_WRITE_BYTES;
 
@@ -124,9 +125,9 @@ int read_headers(pack_run* p) {
         if (reach > 0 && m.header.data_offset + reach > p->dat_length) {
           r = fail(EXIT_REFUSED,
                    "message %lu (header at offset 0x%06llX) has data up to offset 0x%06llX, past the end of the data "
-                   "file (%llu bytes): pack keeps every body whole and cannot keep this one; nothing was changed",
+                   "file (%s): pack keeps every body whole and cannot keep this one; nothing was changed",
                    static_cast<unsigned long>(m.header.number), ull(offset), ull(m.header.data_offset + reach),
-                   ull(p->dat_length));
+                   counted(p->dat_length, "byte", "bytes").c_str());
         } else {
           kept k;
           k.old_offset = static_cast<uint32_t>(offset);
@@ -182,8 +183,8 @@ int choose_keys(const args& a, pack_run* p) {
     mail_only += mail && !board;
   }
   if (board_only > 0 && mail_only > 0) {
-    return fail(EXIT_REFUSED, "the index holds the keys of a sub-board (%lu entries) and of a mail base (%lu): say "
-                "--board or --mail; nothing was changed", static_cast<unsigned long>(board_only),
+    return fail(EXIT_REFUSED, "the index holds the keys of a sub-board (%s) and of a mail base (%lu): say "
+                "--board or --mail; nothing was changed", counted(board_only, "entry", "entries").c_str(),
                 static_cast<unsigned long>(mail_only));
   }
   p->mail = mail_only > 0;
@@ -421,20 +422,27 @@ int write_number_map(const pack_run& p, const char* name) {
 // ---------------------------------------------------------------------------
 // The run
 
+// What the pack made, each file's length before and after, and the bytes
+// reclaimed; a small base may take more bytes packed than before (its data
+// in whole blocks, its maps as a rebuild makes them): the last line then
+// says how many more.
 void report(const pack_run& p) {
   uint32_t n = static_cast<uint32_t>(p.messages.size());
-  std::printf("packed %s: %lu messages", zfx_file, static_cast<unsigned long>(n));
-  if (n > 0) std::printf(", numbered 1 to %lu in the order of their old numbers", static_cast<unsigned long>(n));
-  std::printf(" (%s keys); left out: %lu deleted, %lu blocks holding no readable header\n",
-              p.mail ? "mail" : "sub-board", static_cast<unsigned long>(p.deleted),
-              static_cast<unsigned long>(p.unreadable));
-  int64_t reclaimed = 0;
+  std::printf("packed %s: %s", zfx_file, counted(n, "message", "messages").c_str());
+  if (n == 1) std::printf(", numbered 1");
+  if (n > 1) std::printf(", numbered 1 to %lu in the order of their old numbers", static_cast<unsigned long>(n));
+  std::printf(" (%s keys); left out: %lu deleted, %s holding no readable header\n", p.mail ? "mail" : "sub-board",
+              static_cast<unsigned long>(p.deleted), counted(p.unreadable, "block", "blocks").c_str());
+  uint64_t before = 0, after = 0;
   for (int file = 0; file < ZFX_FILE_KINDS; file++) {
     if (!(p.switched & (1u << file))) continue;
-    std::printf("  %-16s %12llu -> %llu bytes\n", base_file(file).c_str(), ull(p.before[file]), ull(p.after[file]));
-    reclaimed += static_cast<int64_t>(p.before[file]) - static_cast<int64_t>(p.after[file]);
+    std::printf("  %-16s %12llu -> %s\n", base_file(file).c_str(), ull(p.before[file]),
+                counted(p.after[file], "byte", "bytes").c_str());
+    before += p.before[file];
+    after += p.after[file];
   }
-  std::printf("%lld bytes reclaimed\n", static_cast<long long>(reclaimed));
+  if (after <= before) std::printf("%s reclaimed\n", counted(before - after, "byte", "bytes").c_str());
+  else std::printf("%s more after packing\n", counted(after - before, "byte", "bytes").c_str());
 }
 
 // Opens the base alone with the maps that exist. An exit status after a
@@ -552,7 +560,8 @@ extern const command pack_command = {
     "numbers; lays the headers out back to back and the bodies after one\n"
     "another, with no free block left; rebuilds the index, both maps and the\n"
     "counts, and cuts the files to their new lengths. Prints the bytes\n"
-    "reclaimed. A packed base is what reknit makes of it.\n\n"
+    "reclaimed (a small base may take more bytes packed: then how many more).\n"
+    "A packed base is what reknit makes of it.\n\n"
     "Needs the base to itself: refused (exit status 1) while another program\n"
     "has it open. The new files are written beside the old ones and switched\n"
     "in as one; after a kill or a power cut, run pack again: it finishes or\n"

@@ -158,7 +158,8 @@ int run(const args& a) {
   if (has_option(a, "dry-run")) {
     for (const candidate& v : go) print_victim(v, a.wait);
     close_base();
-    std::printf("would purge %zu of %zu live messages; %zu would remain\n", go.size(), live.size(), live.size() - go.size());
+    std::printf("would purge %zu of %s; %zu would remain\n", go.size(),
+                counted(live.size(), "live message", "live messages").c_str(), live.size() - go.size());
     return EXIT_DONE;
   }
   // The maps first: when another program holds one, nothing is changed.
@@ -186,10 +187,17 @@ int run(const args& a) {
 
   rebuild_outcome out;
   int rebuilt = rebuild_now(a, &out);
-  if (rebuilt != EXIT_DONE && out.stop != REBUILD_RAN) return rebuilt;
-  std::printf("purged %zu message%s from %s; %lu remain\n", purged, purged == 1 ? "" : "s", zfx_file,
-              static_cast<unsigned long>(out.indexed));
-  return failed ? failed : rebuilt;
+  if (rebuilt != EXIT_DONE) {
+    // rebuild_now said why; what the purge did stays, and is said too.
+    if (purged > 0)
+      fail(rebuilt, "%s, but the rebuild after it failed: run 'zfxutil rebuild %s'",
+           counted(purged, "message was purged (marked deleted, its storage given back)",
+                   "messages were purged (marked deleted, their storage given back)").c_str(), zfx_file);
+    return rebuilt;
+  }
+  std::printf("purged %s from %s; %s\n", counted(purged, "message", "messages").c_str(), zfx_file,
+              counted(out.indexed, "remains", "remain").c_str());
+  return failed ? failed : EXIT_DONE;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void print_header(const message& m) {
     std::printf("%-13s0x%04X%s\n", "Flags:", static_cast<unsigned>(m.header.attr),
                 (m.header.attr & MSG_DELETED) ? " deleted" : "");
   }
-  std::printf("%-13s%lu bytes\n\n", "Body:", static_cast<unsigned long>(zfx_msgdatlen(m)));
+  std::printf("%-13s%s\n\n", "Body:", counted(zfx_msgdatlen(m), "byte", "bytes").c_str());
 }
 
 // Copies data field i of the message to standard output: whether all of it

@@ -6,6 +6,7 @@
 #include "base.h"
 #include "cli.h"
 #include "rebuilding.h"
+#include "text.h"
 
 namespace {
 
@@ -14,12 +15,11 @@ const option_spec OPTIONS[] = {{"mail", false}, {"keep-order", false}, {"number-
 int run(const args& a) {
   rebuild_outcome out;
   int r = rebuild_now(a, &out);
-  if (r != EXIT_DONE && out.stop != REBUILD_RAN) return r;
+  if (r != EXIT_DONE) return r;  // rebuild_now said why; a rebuild that failed is not reported as made
   std::string skipped = left_out(out);
-  std::printf("rebuilt %s: %lu message%s indexed%s%s%s\n", zfx_file, static_cast<unsigned long>(out.indexed),
-              out.indexed == 1 ? "" : "s",
+  std::printf("rebuilt %s: %s indexed%s%s%s\n", zfx_file, counted(out.indexed, "message", "messages").c_str(),
               has_option(a, "keep-order") ? " in the order of their old numbers" : "", skipped.empty() ? "" : "; ", skipped.c_str());
-  return r;
+  return EXIT_DONE;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base.h"
 #include "cli.h"
 #include "number_map.h"
+#include "text.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ std::string left_out(const rebuild_outcome& out) {
   };
   add(out.deleted, "deleted");
   add(out.unreadable, "unreadable");
-  add(out.unwritten, "not written back");
   return s.empty() ? s : s + " left out";
 }
 
@@ -66,11 +66,14 @@ int rebuild_now(const args& a, rebuild_outcome* out) {
   }
   *out = rebuild_base(o);
   if (map.out) map.failed |= std::fclose(map.out) != 0;
+  // A map is removed where it would tell nothing true: the rebuild changed
+  // nothing, or the renumbering in the old order, which hands the numbers
+  // on only once they are all on the disk, handed none on.
+  if (map_path && (out->stop != REBUILD_RAN || out->renumbered != 0)) {
+    std::error_code ec;
+    std::filesystem::remove(to_path(map_path), ec);
+  }
   if (out->stop != REBUILD_RAN) {
-    if (map_path) {
-      std::error_code ec;
-      std::filesystem::remove(to_path(map_path), ec);
-    }
     if (out->read_only >= 0)
       return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(out->read_only).c_str(),
                   system_reason(out->read_only).c_str());
@@ -86,8 +89,9 @@ int rebuild_now(const args& a, rebuild_outcome* out) {
   if (out->renumbered != 0)
     return fail(EXIT_REFUSED, "the messages could not all be renumbered in their old order; run the rebuild again");
   if (out->unwritten != 0)
-    return fail(EXIT_REFUSED, "%lu headers could not be written back and are left out of the index",
-                static_cast<unsigned long>(out->unwritten));
+    return fail(EXIT_REFUSED, "%s left out of the index",
+                counted(out->unwritten, "header could not be written back and is",
+                        "headers could not be written back and are").c_str());
   if (map.failed) return fail(EXIT_REFUSED, "the number map %s could not be written whole", map_path);
   return EXIT_DONE;
 }

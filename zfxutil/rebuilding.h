@@ -12,10 +12,14 @@
 // exist (no file set open), as the command line asks: --mail, --keep-order,
 // --wait, and --number-map FILE, to which the old and new number of every
 // message kept go (a number map, number_map.h); the file is removed again
-// when the rebuild stops before changing anything. 0 and *out filled, or an
-// exit status after a message; a rebuild that ran but could not write
-// something at its end (a header, the status, a map, the renumbering) gives
-// EXIT_REFUSED after saying what.
+// when the rebuild stops before changing anything. 0 (EXIT_DONE) and *out
+// filled when the rebuild was made whole; else an exit status after a
+// message, and then the rebuild is not to be reported as made, whatever
+// *out holds (a base that is not whole stops it before *out is filled). A
+// rebuild that ran but could not write something at its end (a header, the
+// status, a map, the renumbering) gives EXIT_REFUSED after saying what; its
+// number map stays, since the headers it wrote carry the new numbers,
+// unless the renumbering in the old order failed (it handed none on).
 int rebuild_now(const args& a, rebuild_outcome* out);
 
 // Refuses a --number-map that is empty or names a file of the base (its

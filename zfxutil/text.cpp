@@ -153,3 +153,7 @@ bool contains_folded(const char* haystack, const char* needle) {
   }
   return false;
 }
+
+std::string counted(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}

@@ -39,6 +39,11 @@ void put_printable(std::string* out, const char* text, size_t width);
 // byte is taken as Latin-1.
 std::string utf8_text(const char* text);
 
+// A count with its noun, for messages: "1 message", "0 messages", "3
+// messages" (one for the count 1, many for every other). The nouns may carry
+// words that agree with them: counted(n, "message was", "messages were").
+std::string counted(uint64_t n, const char* one, const char* many);
+
 // Whether haystack holds needle, ASCII letters compared without regard to
 // case (an empty needle is held by every text).
 bool contains_folded(const char* haystack, const char* needle);

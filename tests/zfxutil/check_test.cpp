@@ -112,6 +112,8 @@ std::vector<damage_case> damage_cases() {
        {"index: entry 2 (message 2) is out of order: it follows message 3"}, true},
       {"partial index entry", [](built_base& b) { b.zid.resize(b.zid.size() + 7, 0); },
        {"index: its last 7 bytes are a partial entry"}, true},
+      {"partial index entry of one byte", [](built_base& b) { b.zid.push_back(0); },
+       {"index: its last byte is a partial entry"}, true},
       {"entry time", [](built_base& b) { set32(b.zid, 20 * 1 + E_TIME, 1); },
        {"index: entry 1 (message 2) disagrees with its header at offset 0x000120: time"}, true},
       {"entry keys", [](built_base& b) { set16(b.zid, 20 * 3 + 4, 0x1234); },
@@ -173,6 +175,12 @@ std::vector<damage_case> damage_cases() {
        {"data map: blocks 6-7 (offsets 0x000600-0x0007FF) are marked used but unused (space lost)"}, true},
       {"data count too high", [](built_base& b) { set16(b.zda, 0, 2); },
        {"data map: block 0 (offset 0x000000) counts 2 users, but only 1 message uses it (space lost)"}, true},
+      {"data shared but counted once",
+       [](built_base& b) { set32(b.zhd, b.header_at[1] + 64, b.data_at[0]); },  // message 2's data offset
+       {"data map: block 0 (offset 0x000000) counts 1 user, but 2 live messages use it (data at risk once one is "
+        "freed)",
+        "data map: block 2 (offset 0x000200) is marked used but unused (space lost)"},
+       true},
       {"odd data map", [](built_base& b) { b.zda.push_back(0); }, {"data map: its last byte is a partial entry"}, true},
       {"data past the end of the data file", [](built_base& b) { b.zdt.erase(b.zdt.end() - 10, b.zdt.end()); },
        {"data: message 6 (header at offset 0x000520) has data up to offset 0x000564, past the end of the data file "
@@ -224,6 +232,35 @@ TEST_F(CheckCommandTest, MissingDataOrIndexFileIsReportedNotCreated) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "BASE.ZID is missing\n1 problem; reknit would repair it\n");
   EXPECT_FALSE(file_exists(file("ZID")));
+}
+
+// A header file shorter than the status region holds no status: reknit
+// gives up on such a base, so whatever else is missing, check promises no
+// repair. (With the other files there, it is no message base: cli_test.)
+TEST_F(CheckCommandTest, AHeaderFileWithoutAStatusIsNoRepairPromised) {
+  bytes prefix = base_prefix(new_status());
+  for (size_t length : {size_t{0}, size_t{6}, size_t{ZFX_STATUS_REGION_LEN - 1}}) {
+    for (const char* missing : {"ZDT", "ZID", "both"}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + missing + " missing");
+      for (const std::string& e : base_extensions()) unlink(file(e.c_str()).c_str());
+      write_file(file("ZHD"), slice(prefix, 0, length));
+      bool both = std::string(missing) == "both";
+      if (!both) write_file(file(std::string(missing) == "ZDT" ? "ZID" : "ZDT"), {});
+      run_result r = check_unchanged();
+      EXPECT_EQ(r.status, 1);
+      std::string lines = "status: BASE.ZHD is " + std::to_string(length) +
+                          " bytes long, shorter than the status region; the status cannot be read, and reknit "
+                          "cannot rebuild the base\n";
+      if (both || std::string(missing) == "ZDT") lines += "BASE.ZDT is missing\n";
+      if (both || std::string(missing) == "ZID") lines += "BASE.ZID is missing\n";
+      lines += both ? "3 problems; reknit would not repair them\n" : "2 problems; reknit would not repair them\n";
+      EXPECT_EQ(r.out, lines);
+      // So it is.
+      folder before = snapshot(dir_);
+      EXPECT_EQ(run_reknit({"BASE"}, dir_).status, 1);
+      EXPECT_EQ(snapshot(dir_), before);
+    }
+  }
 }
 
 TEST_F(CheckCommandTest, WaitsForNoneOfTheLocksBeyondItsTime) {

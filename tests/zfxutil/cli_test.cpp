@@ -1,5 +1,8 @@
-// zfxutil's command line: help, usage errors, and the reading commands'
-// refusals, each a single line on standard error.
+// zfxutil's command line: help, usage errors, the reading commands'
+// refusals, each a single line on standard error, and counts of one said
+// as one.
+#include <algorithm>
+
 #include "built_base.h"
 #include "zfxutil_test.h"
 
@@ -101,6 +104,48 @@ TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
   before.insert({"SHORT.ZDT", {}});
   before.insert({"SHORT.ZID", {}});
   EXPECT_EQ(snapshot(dir_), before);
+}
+
+// Where a command counts messages, entries, blocks or bytes, a count of
+// one takes its noun (and verb) in the singular: a base of one message
+// with a body of one byte.
+TEST_F(CommandLineTest, CountsOfOneAreSaidInTheSingular) {
+  ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
+  ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "x").status, 0);
+  run_result e = run_zfxutil({"export", "BASE"}, dir_);
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::string jsonl = e.out;
+  e = run_zfxutil({"export", "BASE", "--format", "mbox"}, dir_);
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::string mbox = e.out;
+  size_t body = mbox.find("\n\nx\n");
+  ASSERT_NE(body, std::string::npos) << mbox;
+  std::string longer_body = mbox.substr(0, body) + "\n\nxyz\n";
+  ASSERT_EQ(run_zfxutil({"create", "NEW"}, dir_).status, 0);
+  struct singular_case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string line;  // one line of its output, or of its errors when it fails
+  };
+  const std::vector<singular_case> cases = {
+      {{"read", "BASE", "1"}, "", "Body:        1 byte"},
+      {{"info", "BASE"}, "", "messages:       1 in the status; 1 index entry, 1 live and 0 deleted"},
+      {{"info", "BASE"}, "", "BASE.ZDT:       1 byte"},
+      {{"info", "BASE"}, "", "data map:       1 block: 1 in use, 0 free (the file has 1 block)"},
+      {{"check", "BASE"}, "", "clean: 1 index entry, 1 live and 0 deleted headers"},
+      {{"export", "BASE", "one.jsonl"}, "", "exported 1 message of BASE to one.jsonl"},
+      {{"import", "NEW", "--dry-run"}, jsonl, "1 message read; none added (--dry-run)"},
+      {{"import", "NEW", "--format", "mbox"}, longer_body,
+       "zfxutil import: standard input, line 7: X-Zfx-Data counts 1 byte, the body holds 4"},
+      {{"import", "NEW"}, jsonl, "imported 1 message into NEW (number 1)"},
+      {{"rebuild", "BASE"}, "", "rebuilt BASE: 1 message indexed"},
+  };
+  for (const singular_case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.line);
+    run_result r = run_zfxutil(c.args, dir_, c.input);
+    std::vector<std::string> lines = lines_of(r.status == 0 ? r.out : r.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -196,9 +196,10 @@ TEST_F(ExportCommandTest, BadInputStopsTheImportAtItsLine) {
     err = lines_of(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(contains(err[0], "zfxutil import: " + c.error)) << err[0];
-    EXPECT_EQ(err[1], c.added == 0 ? "zfxutil import: nothing was added"
-                                   : "zfxutil import: the " + std::to_string(c.added) + " messages before it were added "
-                                     "(numbers 1 to " + std::to_string(c.added) + ") and stay; nothing after them");
+    std::string stays = c.added == 1 ? "the message before it was added (number 1) and stays; nothing after it"
+                                     : "the " + std::to_string(c.added) + " messages before it were added (numbers 1 "
+                                       "to " + std::to_string(c.added) + ") and stay; nothing after them";
+    EXPECT_EQ(err[1], "zfxutil import: " + (c.added == 0 ? std::string("nothing was added") : stays));
     EXPECT_EQ(lines_of(z({"list", "BASE"}).out).size(), c.added);
     EXPECT_EQ(z({"check", "BASE"}).status, 0);
   }

@@ -164,6 +164,39 @@ TEST_F(PackCommandTest, TiesSharedDataAndOddDataFieldsAreCarried) {
   EXPECT_EQ(rebuilds_and_packs_to_itself(), "");
 }
 
+// A small base can take more bytes packed than before (a body of a few
+// bytes gets its whole block, the maps are made as a rebuild makes them):
+// pack says how many more, never a negative reclaim; one message, one
+// block are said so.
+TEST_F(PackCommandTest, ASmallBaseThatGrowsSaysByHowMuch) {
+  ASSERT_EQ(run_zfxutil({"create", "BASE"}, dir_).status, 0);
+  ASSERT_EQ(run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "hi\n").status, 0);
+  uint64_t before = sizes_of_the_files();
+  run_result r = pack();
+  ASSERT_EQ(r.status, 0) << r.err;
+  uint64_t after = sizes_of_the_files();
+  ASSERT_GT(after, before);
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "packed BASE: 1 message, numbered 1 (sub-board keys); left out: 0 deleted, 0 blocks holding "
+                           "no readable header");
+  EXPECT_TRUE(contains(r.out, "  BASE.ZDT                    3 -> 256 bytes\n")) << r.out;
+  EXPECT_EQ(lines.back(), std::to_string(after - before) + " bytes more after packing");
+
+  // A block that holds no header, after it: left out, and reclaimed.
+  bytes zhd = read_file(file("ZHD"));
+  zhd.resize(zhd.size() + HEADER_BLOCK_LEN, 0);
+  write_file(file("ZHD"), zhd);
+  before = sizes_of_the_files();
+  r = pack();
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(contains(lines.front(), "left out: 0 deleted, 1 block holding no readable header")) << r.out;
+  EXPECT_EQ(lines.back(), std::to_string(before - sizes_of_the_files()) + " bytes reclaimed");
+  EXPECT_EQ(rebuilds_and_packs_to_itself(), "");
+}
+
 TEST_F(PackCommandTest, TheIndexIsKeyedAsItWasUnlessTold) {
   sample_options o;
   o.messages = 40;
@@ -193,7 +226,8 @@ TEST_F(PackCommandTest, TheIndexIsKeyedAsItWasUnlessTold) {
   folder mixed = snapshot(dir_);
   run_result r = pack();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "say --board or --mail")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the keys of a sub-board (1 entry) and of a mail base (39): say --board or --mail"))
+      << r.err;
   EXPECT_EQ(snapshot(dir_), mixed);
   ASSERT_EQ(pack({"--mail"}).status, 0);
   subjects(true);

@@ -1,9 +1,14 @@
 // zfxutil purge: messages old by their index time, or beyond the newest N,
 // are deleted, their storage given back and the base rebuilt; --dry-run
 // and bad input change nothing.
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "number_map.h"
+#include "platform/posix/syscalls.h"
+#include "zfxutil_here.h"
 #include "zfxutil_test.h"
 
 namespace {
@@ -155,10 +160,47 @@ TEST_F(PurgeCommandTest, AMessageLockedElsewhereStays) {
   EXPECT_EQ(r.err, "zfxutil purge: message 2 is locked by another program; it stays\n");
   // Held all through the purge, its rebuild could not index it either; the
   // next rebuild does.
-  EXPECT_EQ(r.out, "purged 1 message from BASE; 1 remain\n");
+  EXPECT_EQ(r.out, "purged 1 message from BASE; 1 remains\n");
   ASSERT_EQ(run_zfxutil({"rebuild", "BASE"}, dir_).status, 0);
   EXPECT_EQ(remaining(), (std::vector<std::string>{"message 2", "message 3"}));
   EXPECT_EQ(run_zfxutil({"check", "BASE"}, dir_).status, 0);
+}
+
+// When the rebuild after the deletions fails (here its status cannot be
+// written), purge does not say how many remain: it says what failed and
+// what it did, and exits 1; the next rebuild leaves the purged messages
+// out.
+TEST_F(PurgeCommandTest, ARebuildThatFailsAfterThePurgeIsSaidAndNotCounted) {
+  for (size_t old : {1, 2}) {
+    SCOPED_TRACE(std::to_string(old) + " purged");
+    std::vector<uint32_t> ages(old, 100);
+    ages.push_back(1);
+    write_aged(ages);
+    child_io io;
+    io.take_errors = true;
+    run_result r = capture_child([&] {
+      if (chdir(dir_.c_str()) != 0) return 126;
+      zp_posix.pwrite = [](int fd, const void* buf, size_t n, off_t offset) -> ssize_t {
+        if (offset == ZFX_STATUS_OFFSET && n == ZFX_BASE_STATUS_LEN) {
+          errno = EIO;
+          return -1;
+        }
+        return zp_posix_defaults.pwrite(fd, buf, n, offset);
+      };
+      return zfxutil_here(purge_command, {"BASE", "--older-than", "30"}, false);
+    }, io);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zfxutil purge: the rebuilt status or maps could not be written; run the rebuild again\n"
+                     "zfxutil purge: " +
+                         std::string(old == 1 ? "1 message was purged (marked deleted, its storage given back)"
+                                              : "2 messages were purged (marked deleted, their storage given back)") +
+                         ", but the rebuild after it failed: run 'zfxutil rebuild BASE'\n");
+    run_result again = run_zfxutil({"rebuild", "BASE"}, dir_);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "rebuilt BASE: 1 message indexed; " + std::to_string(old) + " deleted left out\n");
+    EXPECT_EQ(remaining(), (std::vector<std::string>{"message " + std::to_string(old + 1)}));
+  }
 }
 
 }  // namespace
