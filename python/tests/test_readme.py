@@ -25,7 +25,7 @@ def run(code, folder):
 
 
 def test_the_tour_of_the_package_runs(folder, zfxutil):
-    lines = run(readme_example("## Python"), folder).splitlines()
+    lines = run(readme_example("### The library in Python"), folder).splitlines()
     assert lines[0].startswith("1 Sysop All Hello ") and lines[0].endswith(" 0 4")
     assert lines[1] == "1 1"
     assert zfxutil.listing("GENERAL")[0]["deleted"] is True
@@ -33,7 +33,7 @@ def test_the_tour_of_the_package_runs(folder, zfxutil):
 
 def test_the_posting_example_runs(folder, zfxutil):
     zfx.create("GENERAL")
-    out = run(readme_example("### Posting a message"), folder)
+    out = run(readme_example("#### Posting a message"), folder)
     assert out == "message 1\nb'The first message.\\n'\n"
     fields, body = zfxutil.read("GENERAL", 1)
     assert (fields["From"], fields["To"], fields["Subject"], body) == ("Sysop", "All", "Hello",
