@@ -54,7 +54,7 @@ TEST_F(CursorTest, ARebuildMeanwhileEndsTheWalkWithChanged) {
   ASSERT_EQ(zfx_cursor_open(b_, ZFX_CURSOR_LIVE, &c), ZFX_OK);
   zfx_msg m;
   ASSERT_EQ(zfx_cursor_next(c, &m), ZFX_OK);
-  EXPECT_EQ(m.record.header.number, 2u);
+  EXPECT_EQ(+m.record.header.number, 2u);
   zfx_msg_release(&m);
   run_result rebuilt = run_reknit({"BASE"}, dir_);
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;

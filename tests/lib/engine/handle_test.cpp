@@ -26,8 +26,8 @@ TEST_F(HandleTest, OpenRefusesAMissingBaseAndCreatesNothing) {
   EXPECT_STREQ(zfx_base_name(b), base().c_str());
   base_status st;
   ASSERT_EQ(zfx_base_status(b, &st), ZFX_OK);
-  EXPECT_EQ(st.message_count, 0u);
-  EXPECT_EQ(st.headers_start, ZFX_STATUS_REGION_LEN);
+  EXPECT_EQ(+st.message_count, 0u);
+  EXPECT_EQ(+st.headers_start, ZFX_STATUS_REGION_LEN);
   EXPECT_EQ(zfx_base_close(b), ZFX_OK);
   EXPECT_EQ(file_size(file("ZHD")), ZFX_STATUS_REGION_LEN);
 }
@@ -63,7 +63,7 @@ TEST_F(HandleTest, CreateRefusesAnExistingBaseUnlessForced) {
   ASSERT_EQ(zfx_base_create(base().c_str(), &o, &b), ZFX_OK);
   base_status st;
   ASSERT_EQ(zfx_base_status(b, &st), ZFX_OK);
-  EXPECT_EQ(st.message_count, 0u);
+  EXPECT_EQ(+st.message_count, 0u);
   zfx_base_close(b);
 }
 
@@ -103,7 +103,7 @@ TEST_F(HandleTest, TwoBasesOpenAtOnceKeepTheirOwnMessages) {
   ASSERT_EQ(zfx_lockzfxhdr(0), ZFX_LOCK_OK);
   base_status st;
   ASSERT_EQ(zfx_getstatus(&st), ZFX_STATUS_OK);
-  EXPECT_EQ(st.message_count, 5u);
+  EXPECT_EQ(+st.message_count, 5u);
   zfx_unlockzfxhdr();
   zfx_close();
 
@@ -154,7 +154,7 @@ TEST_F(HandleTest, FourThreadsPostToFourBasesAtOnce) {
     zfx_msg m;
     int i = 0;
     for (int16_t r; (r = zfx_cursor_next(c, &m)) == ZFX_OK; i++) {
-      EXPECT_EQ(m.record.header.number, static_cast<uint32_t>(i + 1));
+      EXPECT_EQ(+m.record.header.number, static_cast<uint32_t>(i + 1));
       EXPECT_EQ(body_of(m), "base " + std::to_string(k) + " post " + std::to_string(i));
       zfx_msg_release(&m);
     }

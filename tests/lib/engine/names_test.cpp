@@ -1,8 +1,8 @@
 // Every result code has a name: each enumerator of the public header's
 // result enumerations is what zfx_code_name gives for some operation, and
 // every operation has a name of its own.
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,21 +12,45 @@
 
 namespace {
 
-// The enumerators of every enumeration in the header but the file kinds
-// and the operations, with their names as written.
-std::set<std::string> header_codes() {
+// The header without its comments.
+std::string header_text() {
   std::ifstream in(ZFX_PUBLIC_HEADER);
   std::stringstream text;
   text << in.rdbuf();
-  std::string header = std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), "");
+  std::string raw = text.str(), out;
+  for (size_t at = 0; at < raw.size();) {
+    if (raw.compare(at, 2, "/*") == 0) {
+      size_t end = raw.find("*/", at + 2);
+      at = end == std::string::npos ? raw.size() : end + 2;
+    } else {
+      out += raw[at++];
+    }
+  }
+  return out;
+}
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The enumerators of every enumeration in the header but the file kinds
+// and the operations, with their names as written.
+std::set<std::string> header_codes() {
+  std::string header = header_text();
   std::set<std::string> names;
-  std::regex enumeration(R"(typedef enum (\w+) \{([^}]*)\})");
-  for (std::sregex_iterator e(header.begin(), header.end(), enumeration), end; e != end; ++e) {
-    std::string name = (*e)[1];
+  const std::string start = "typedef enum ";
+  for (size_t at = header.find(start); at != std::string::npos; at = header.find(start, at + 1)) {
+    size_t open = header.find('{', at), close = header.find('}', at);
+    std::string name = header.substr(at + start.size(), open - at - start.size());
+    name.erase(name.find_last_not_of(' ') + 1);
     if (name == "zfx_file_kind" || name == "zfx_op") continue;
-    std::string body = (*e)[2];
-    std::regex item(R"((ZFX_\w+)\s*=)");
-    for (std::sregex_iterator i(body.begin(), body.end(), item); i != end; ++i) names.insert((*i)[1]);
+    std::string body = header.substr(open + 1, close - open - 1);
+    for (size_t k = body.find("ZFX_"); k != std::string::npos; k = body.find("ZFX_", k + 1)) {
+      if (k > 0 && name_char(body[k - 1])) continue;
+      size_t e = k;
+      while (e < body.size() && name_char(body[e])) e++;
+      size_t after = body.find_first_not_of(' ', e);
+      if (after != std::string::npos && body[after] == '=') names.insert(body.substr(k, e - k));
+      k = e;
+    }
   }
   return names;
 }

@@ -49,8 +49,8 @@ TEST_F(PostTest, APostReadsBackWholeAndADeleteMarksIt) {
   EXPECT_STREQ(m.record.subject, "Meeting");
   EXPECT_STREQ(m.record.from_number, "17");
   EXPECT_STREQ(m.record.to_number, "4");
-  EXPECT_EQ(m.record.header.index_time, 1700000000u);
-  EXPECT_EQ(m.record.index.attr, 0x0001);
+  EXPECT_EQ(+m.record.header.index_time, 1700000000u);
+  EXPECT_EQ(+m.record.index.attr, 0x0001);
   EXPECT_EQ(body_of(m), "at noon\nin the hall");
   EXPECT_EQ(m.body[m.body_length], 0);
   zfx_msg_release(&m);
@@ -198,7 +198,7 @@ TEST_F(PostTest, APostThatFailsGivesItsDataBlocksBack) {
   uint32_t n = post("second", std::string(600, 'y'));
   zfx_msg m;
   ASSERT_EQ(zfx_read(b_, n, &m), ZFX_OK);
-  EXPECT_EQ(m.record.header.data_offset, uint32_t{DATA_BLOCK_LEN});
+  EXPECT_EQ(+m.record.header.data_offset, uint32_t{DATA_BLOCK_LEN});
   zfx_msg_release(&m);
 }
 
@@ -217,7 +217,7 @@ TEST_F(PostTest, ADeletionThatFreesLetsTheNextPostReuseTheBlocks) {
   EXPECT_EQ(zfx_delete(b_, 2, 1), ZFX_E_DELETED);  // freeing twice would give away other messages' blocks
   uint32_t n = post("four", "4");
   ASSERT_EQ(zfx_read(b_, n, &m), ZFX_OK);
-  EXPECT_EQ(m.record.index.header_offset, offset);
+  EXPECT_EQ(+m.record.index.header_offset, offset);
   zfx_msg_release(&m);
   EXPECT_EQ(zfx_read(b_, 2, &m), ZFX_E_DELETED);
   EXPECT_EQ(zfx_delete(b_, 2, 1), ZFX_E_DELETED);
@@ -232,7 +232,7 @@ TEST_F(PostTest, ADeletionThatFreesLetsTheNextPostReuseTheBlocks) {
     std::vector<uint32_t> got;
     int16_t r;
     while ((r = zfx_cursor_next(c, &m)) == ZFX_OK) {
-      got.push_back(m.record.index.number);
+      got.push_back(+m.record.index.number);
       if (m.record.index.number == 2) {
         EXPECT_EQ(m.record.header_field_count, 0);  // the entry alone
       }
