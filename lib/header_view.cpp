@@ -1,5 +1,5 @@
 // header_view.cpp: the walk over a header's bytes in memory, and the slot
-// rule that the header reader shares.
+// rule it applies.
 #include "header_view.h"
 
 #include <cstring>
@@ -76,6 +76,8 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
   if (records < h.data_field_count) return ZFX_READ_DATA_FIELDS_CUT;
 
   bool relayed = false;
+  view->fields = bytes + consumed;
+  uint16_t count = 0;  // at most 65,535 / 4 fields begin below the length
   while (h.length > consumed) {
     if (!have_bytes(have, at_end, consumed, sizeof(header_field), view, &code, ZFX_READ_FIELD_CUT)) return code;
     header_field f;
@@ -86,9 +88,12 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
     if (s != ZFX_SLOT_NONE) {
       view->present[s] = true;
       view->slot[s] = {reinterpret_cast<const char*>(bytes + consumed), f.length};
+      view->slot_field[s] = count;
     }
+    count++;
     consumed += f.length;
   }
+  view->field_count = count;
 
   if (!view->present[ZFX_SLOT_FROM] || !view->present[ZFX_SLOT_TO] || !view->present[ZFX_SLOT_SUBJECT]) return ZFX_READ_NO_TEXTS;
   view->length = consumed;

@@ -1,10 +1,12 @@
 // header_view.h: a message header read straight from bytes in memory.
 //
-// The view walks a header's bytes by exactly the rules of zfx_getmsghdr
-// (the fixed part, the data field records, the header fields until the
-// fixed part's length is accounted for, the slot each field type fills) and
-// gives the same result codes, but copies and allocates nothing: every slot
-// points into the caller's bytes. The rebuild reads runs of header blocks
+// The view is the one walk over a header's bytes: the fixed part, the data
+// field records, the header fields until the fixed part's length is
+// accounted for, the slot each field type fills, and the reader's result
+// codes. It copies and allocates nothing: every slot points into the
+// caller's bytes. zfx_getmsghdr reads a header's bytes from the file as the
+// walk asks for them and builds its record from the view, and so does
+// zfx_runmsghdr from a run's bytes; the rebuild reads runs of header blocks
 // into one buffer and takes its headers from there.
 #ifndef ZFX_HEADER_VIEW_H
 #define ZFX_HEADER_VIEW_H
@@ -52,10 +54,13 @@ struct zfx_span {
 struct zfx_header_view {
   msg_header header;           // the fixed part, copied
   const uint8_t* data_fields;  // header.data_field_count records of 10 bytes, unaligned
+  const uint8_t* fields;       // field_count header fields, each a descriptor and its data
+  uint16_t field_count;
   uint32_t length;             // the bytes the header takes before its zero fill
   uint32_t data_length;        // the sum of the data fields' lengths, as zfx_msgdatlen
   bool present[ZFX_SLOTS];
   zfx_span slot[ZFX_SLOTS];
+  uint16_t slot_field[ZFX_SLOTS];  // which header field (0 the first) fills a present slot
   uint32_t need;  // with ZFX_VIEW_MORE: the bytes the walk needs from the start
 };
 
@@ -68,7 +73,10 @@ constexpr int16_t ZFX_VIEW_MORE = 1;
 // reader's codes ZFX_READ_SHORT, _DATA_FIELD_CUT, _FIELD_CUT or
 // _FIELD_DATA_CUT). ZFX_READ_OK and the view filled, or a code of
 // zfx_getmsghdr (never ZFX_READ_NO_MEMORY: nothing is allocated), or
-// ZFX_VIEW_MORE.
+// ZFX_VIEW_MORE. The walk asks for the bytes in order and needs every byte
+// it asks for: the first ZFX_MSG_HEADER_LEN, and when it goes on past the
+// fixed part, every byte up to header.length and those of a last field that
+// reaches past it. The fixed part is in view.header once have reaches it.
 int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_header_view* view);
 
 // A text slot as the reader gives it: the field's bytes up to the first

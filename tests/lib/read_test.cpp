@@ -5,6 +5,11 @@
 #include <vector>
 
 #include "zfx_test.h"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "syscall_guard.h"
+#endif
 
 namespace {
 
@@ -126,6 +131,48 @@ TEST_F(ReadTest, AHeaderReadsWhileTheNextOneIsLockedElsewhere) {
   zfx_releasemsg(m);
   release(h);
 }
+
+#ifndef _WIN32
+int header_reads = 0;
+ssize_t counted_pread(int fd, void* buf, size_t n, off_t offset) {
+  header_reads++;
+  return pread(fd, buf, n, offset);
+}
+
+// The reader brings a header's bytes in as few reads of the file as the
+// walk allows: the fixed part (the stream's buffer takes the block it
+// begins), the rest of the header's length, and the rest of a last field
+// that reaches past it; the stream then stands after the header's last byte.
+TEST_F(ReadTest, AHeaderComesInAFewReadsOfTheFile) {
+  header_spec many = simple_header(1, "Ann", "Bob", "Hello");
+  for (int i = 0; i < 200; i++) many.fields.push_back({0x05, std::string(100, 'x')});
+  header_spec past_length = simple_header(2, "Ann", "Bob", std::string(60000, 's'));
+  past_length.length = 70 + 8 + 8 + 4 + 10;
+  struct row {
+    const char* what;
+    header_spec header;
+    int most;  // reads of the file
+  } rows[] = {
+      {"a header in one block", simple_header(3, "Ann", "Bob", "Hello"), 1},
+      {"203 fields over 81 blocks", many, 2},
+      {"a last field of 60,000 bytes past the length", past_length, 3},
+  };
+  for (const row& r : rows) {
+    bytes disk = header_bytes(r.header);
+    append(disk, header_bytes(simple_header(9, "next", "one", "after")));
+    make_base(disk);
+    syscall_guard calls;
+    zp_posix.pread = counted_pread;
+    header_reads = 0;
+    message m = prepared(FIRST);
+    ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK) << r.what;
+    EXPECT_LE(header_reads, r.most) << r.what;
+    EXPECT_EQ(zp_stream_tell(zfx_set.hdr), FIRST + static_cast<int64_t>(zfx_full_hdrlen(m))) << r.what;
+    zfx_releasemsg(m);
+    zfx_close();
+  }
+}
+#endif
 
 TEST_F(ReadTest, ReadsAtTheOffsetAfterAnEarlierFailure) {
   bytes both = header_bytes(simple_header(1, "a", "b", "c"));
