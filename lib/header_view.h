@@ -8,6 +8,9 @@
 // walk asks for them and builds its record from the view, and so does
 // zfx_runmsghdr from a run's bytes; the rebuild reads runs of header blocks
 // into one buffer and takes its headers from there.
+//
+// Also here: where the next header may begin after a header position, the
+// one rule of every walk over the header file.
 #ifndef ZFX_HEADER_VIEW_H
 #define ZFX_HEADER_VIEW_H
 
@@ -82,5 +85,17 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
 // A text slot as the reader gives it: the field's bytes up to the first
 // zero byte. An absent slot is empty.
 zfx_span zfx_view_text(const zfx_header_view& view, zfx_slot slot);
+
+// What zfx_header_next takes for a position where no header can be read (a
+// readable header is at least ZFX_MSG_HEADER_LEN bytes long).
+constexpr uint64_t ZFX_NO_HEADER = 0;
+
+// Where the next header may begin after the header position offset: past a
+// readable header of true length `length` (view.length, zfx_full_hdrlen of
+// its record) rounded up to whole header blocks, or HEADER_BLOCK_LEN past a
+// position that holds none (ZFX_NO_HEADER). Counted in 64 bits, so it never
+// wraps: 2^32 or more means that no header-file offset is left after it.
+// zfx_nextheader is this rule for the library's users.
+uint64_t zfx_header_next(uint32_t offset, uint64_t length);
 
 #endif

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "header_view.h"
 #include "zfx_test.h"
 #ifndef _WIN32
 #include <unistd.h>
@@ -560,6 +561,44 @@ TEST(MessageLengths, HeaderLengthIsCountedInSixteenBitsAndWhole) {
     EXPECT_EQ(zfx_blockround(zfx_full_hdrlen(b.m)), r.on_disk) << r.full;
   }
   EXPECT_EQ(zfx_blockround(0), 0u);
+}
+
+// Where the next header may begin: past a readable header's true length in
+// whole blocks, also past ZFX_HEADER_MAX and past 4 GiB; one block past any
+// other code, whatever the record holds; counted past 2^32 without wrapping.
+// The library's own rule (zfx_header_next, with the view's length) is the
+// same.
+TEST(NextHeader, StepsOverTheHeaderOrOneBlock) {
+  constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
+  struct row {
+    const char* what;
+    uint32_t offset;
+    int16_t read;
+    std::vector<uint16_t> fields;  // header field lengths, no data fields
+    uint64_t next;
+  } rows[] = {
+      {"the fixed part alone", 32, ZFX_READ_OK, {}, 32 + 256},
+      {"a whole block", 32, ZFX_READ_OK, {182}, 32 + 256},
+      {"a byte into the second block", 288, ZFX_READ_OK, {183}, 288 + 512},
+      {"longer than ZFX_HEADER_MAX", 32, ZFX_READ_OK, {32768 - 74}, 32 + 32768},
+      {"three fields of 65,535 bytes", 32, ZFX_READ_OK, {65535, 65535, 65535}, 32 + 196864},
+      {"past 4 GiB", 32, ZFX_READ_OK, std::vector<uint16_t>(65535, 65535), 32 + 4295098624u},
+      {"not read: cut short", 32, ZFX_READ_FIELD_DATA_CUT, {65535, 65535}, 32 + 256},
+      {"not read: no memory", 544, ZFX_READ_NO_MEMORY, {100}, 544 + 256},
+      {"not read: another program's code", 544, 100, {100}, 544 + 256},
+      {"the last block below 4 GiB", 0xFFFFFF00u, ZFX_READ_OK, {10}, FOUR_GIB},
+      {"a header reaching past 4 GiB", 0xFFFFFF00u, ZFX_READ_OK, {200}, FOUR_GIB + 256},
+      {"unreadable at the last offset", 0xFFFFFFFFu, ZFX_READ_SHORT, {}, FOUR_GIB + 255},
+      {"past 4 GiB from the last offset", 0xFFFFFFFFu, ZFX_READ_OK, std::vector<uint16_t>(65535, 65535),
+       0xFFFFFFFFu + uint64_t{4295098624u}},
+  };
+  for (const row& r : rows) {
+    built b;
+    build(&b, {}, r.fields);
+    EXPECT_EQ(zfx_nextheader(r.offset, r.read, b.m), r.next) << r.what;
+    uint64_t length = r.read == ZFX_READ_OK ? zfx_full_hdrlen(b.m) : ZFX_NO_HEADER;
+    EXPECT_EQ(zfx_header_next(r.offset, length), r.next) << r.what;
+  }
 }
 
 TEST(MessageLengths, DataLengthIsCountedInThirtyTwoBits) {
