@@ -76,8 +76,6 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
   if (records < h.data_field_count) return ZFX_READ_DATA_FIELDS_CUT;
 
   bool relayed = false;
-  view->fields = bytes + consumed;
-  uint16_t count = 0;  // at most 65,535 / 4 fields begin below the length
   while (h.length > consumed) {
     if (!have_bytes(have, at_end, consumed, sizeof(header_field), view, &code, ZFX_READ_FIELD_CUT)) return code;
     header_field f;
@@ -88,12 +86,9 @@ int16_t zfx_view_header(const uint8_t* bytes, size_t have, bool at_end, zfx_head
     if (s != ZFX_SLOT_NONE) {
       view->present[s] = true;
       view->slot[s] = {reinterpret_cast<const char*>(bytes + consumed), f.length};
-      view->slot_field[s] = count;
     }
-    count++;
     consumed += f.length;
   }
-  view->field_count = count;
 
   if (!view->present[ZFX_SLOT_FROM] || !view->present[ZFX_SLOT_TO] || !view->present[ZFX_SLOT_SUBJECT]) return ZFX_READ_NO_TEXTS;
   view->length = consumed;
@@ -106,10 +101,6 @@ zfx_span zfx_view_text(const zfx_header_view& view, zfx_slot slot) {
   const void* nul = std::memchr(s.data, 0, s.length);
   if (nul) s.length = static_cast<uint16_t>(static_cast<const char*>(nul) - s.data);
   return s;
-}
-
-uint64_t zfx_header_next(uint32_t offset, uint64_t length) {
-  return uint64_t{offset} + (length == ZFX_NO_HEADER ? HEADER_BLOCK_LEN : zfx_blockround(length));
 }
 
 uint64_t zfx_nextheader(uint32_t offset, int16_t read, const message& msg) {

@@ -57,13 +57,10 @@ struct zfx_span {
 struct zfx_header_view {
   msg_header header;           // the fixed part, copied
   const uint8_t* data_fields;  // header.data_field_count records of 10 bytes, unaligned
-  const uint8_t* fields;       // field_count header fields, each a descriptor and its data
-  uint16_t field_count;
   uint32_t length;             // the bytes the header takes before its zero fill
   uint32_t data_length;        // the sum of the data fields' lengths, as zfx_msgdatlen
   bool present[ZFX_SLOTS];
-  zfx_span slot[ZFX_SLOTS];
-  uint16_t slot_field[ZFX_SLOTS];  // which header field (0 the first) fills a present slot
+  zfx_span slot[ZFX_SLOTS];  // a present slot: the data of the last field that fills it
   uint32_t need;  // with ZFX_VIEW_MORE: the bytes the walk needs from the start
 };
 
@@ -96,6 +93,8 @@ constexpr uint64_t ZFX_NO_HEADER = 0;
 // position that holds none (ZFX_NO_HEADER). Counted in 64 bits, so it never
 // wraps: 2^32 or more means that no header-file offset is left after it.
 // zfx_nextheader is this rule for the library's users.
-uint64_t zfx_header_next(uint32_t offset, uint64_t length);
+inline uint64_t zfx_header_next(uint32_t offset, uint64_t length) {
+  return uint64_t{offset} + (length == ZFX_NO_HEADER ? HEADER_BLOCK_LEN : zfx_blockround(length));
+}
 
 #endif

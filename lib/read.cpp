@@ -106,12 +106,13 @@ void fill_slot(message* msg, zfx_slot slot, char* data, zfx_span field) {
   }
 }
 
-// Builds the cleared record from the view of a readable header: the fixed
-// part, the data field records, the header fields' descriptors and a buffer
-// for each one's data, and the slots. ZFX_READ_OK, or ZFX_READ_NO_MEMORY
-// when an allocation fails (the record then holds no buffers; its fixed
-// part stays).
-int16_t record_from_view(const zfx_header_view& view, message* msg) {
+// Builds the cleared record from the view of the readable header at
+// bytes[0]: the fixed part, the data field records, the header fields'
+// descriptors and a buffer for each one's data, and the slots, each at the
+// buffer of the field the view found for it. ZFX_READ_OK, or
+// ZFX_READ_NO_MEMORY when an allocation fails (the record then holds no
+// buffers; its fixed part stays).
+int16_t record_from_view(const uint8_t* bytes, const zfx_header_view& view, message* msg) {
   msg->header = view.header;
   uint16_t records = view.header.data_field_count;
   if (records != 0) {
@@ -119,14 +120,23 @@ int16_t record_from_view(const zfx_header_view& view, message* msg) {
     if (!msg->data_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
     std::memcpy(msg->data_fields, view.data_fields, records * sizeof(data_field));
   }
-  uint16_t n = view.field_count;
+  // The header fields lie one after another up to the view's length: at
+  // most 65,535 / 4 of them begin below the fixed part's length.
+  const uint8_t* first = view.data_fields + records * sizeof(data_field);
+  const uint8_t* end = bytes + view.length;
+  uint16_t n = 0;
+  for (const uint8_t* at = first; at < end; n++) {
+    header_field f;
+    std::memcpy(&f, at, sizeof f);
+    at += sizeof f + f.length;
+  }
   msg->header_field_data = static_cast<char**>(zp_alloc(n * sizeof(char*)));
   if (!msg->header_field_data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
   std::memset(msg->header_field_data, 0, n * sizeof(char*));
   msg->header_fields = static_cast<header_field*>(zp_alloc(n * sizeof(header_field)));
   if (!msg->header_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
   msg->header_field_count = n;
-  const uint8_t* at = view.fields;
+  const uint8_t* at = first;
   for (uint16_t i = 0; i < n; i++) {
     header_field& f = msg->header_fields[i];
     std::memcpy(&f, at, sizeof f);
@@ -136,11 +146,11 @@ int16_t record_from_view(const zfx_header_view& view, message* msg) {
     std::memcpy(data, at, f.length);
     data[f.length] = 0;
     msg->header_field_data[i] = data;
+    for (int slot = 0; slot < ZFX_SLOTS; slot++) {
+      if (view.present[slot] && view.slot[slot].data == reinterpret_cast<const char*>(at))
+        fill_slot(msg, static_cast<zfx_slot>(slot), data, view.slot[slot]);
+    }
     at += f.length;
-  }
-  for (int s = 0; s < ZFX_SLOTS; s++) {
-    if (!view.present[s]) continue;
-    fill_slot(msg, static_cast<zfx_slot>(s), msg->header_field_data[view.slot_field[s]], view.slot[s]);
   }
   return ZFX_READ_OK;
 }
@@ -149,7 +159,7 @@ int16_t record_from_view(const zfx_header_view& view, message* msg) {
 // there, after the walk's code r: built from the view of a readable header,
 // or holding the bytes of the fixed part that were there.
 int16_t record_of(const uint8_t* bytes, size_t have, const zfx_header_view& view, int16_t r, message* msg) {
-  if (r == ZFX_READ_OK) return record_from_view(view, msg);
+  if (r == ZFX_READ_OK) return record_from_view(bytes, view, msg);
   std::memcpy(&msg->header, bytes, have < sizeof msg->header ? have : sizeof msg->header);
   return r;
 }
@@ -170,7 +180,7 @@ int16_t zfx_getmsghdr(message* msg) {
   while ((r = zfx_view_header(room.bytes, have, at_end, &view)) == ZFX_VIEW_MORE) {
     // Past the fixed part the walk needs every byte up to the header's
     // length, then those of a last field that reaches past it: each comes
-    // in one read, and nothing after the header's last byte is read.
+    // in one read, and no byte after the header's last one is asked for.
     size_t want = view.need > view.header.length ? view.need : view.header.length;
     if (!make_room(&room, have, want)) {
       r = ZFX_READ_NO_MEMORY;
