@@ -564,6 +564,16 @@ ZFX_API uint32_t zfx_msgdatlen(ZFX_IN(message) msg);
  * blocks alike): what a header takes on disk with its zero fill. */
 ZFX_API uint64_t zfx_blockround(uint64_t length);
 
+/* Where the next header may begin after the header position offset, for a
+ * walk over the header file as the rebuild makes it: read is the code that
+ * zfx_getmsghdr or zfx_runmsghdr gave for the header at offset into msg.
+ * After ZFX_READ_OK, offset plus the header's true length (zfx_full_hdrlen,
+ * also past ZFX_HEADER_MAX) rounded up to whole blocks; after any other code
+ * (no header can be read there) offset + HEADER_BLOCK_LEN, and msg is not
+ * looked at. Counted in 64 bits, so it never wraps: a result of 2^32 or more
+ * means that no header can follow, header-file offsets being 32-bit. */
+ZFX_API uint64_t zfx_nextheader(uint32_t offset, int16_t read, ZFX_IN(message) msg);
+
 /* ---------------------------------------------------------------------------
  * Writing a message header and its index entry; index lookups */
 

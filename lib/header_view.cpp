@@ -1,5 +1,5 @@
-// header_view.cpp: the walk over a header's bytes in memory, and the slot
-// rule that the header reader shares.
+// header_view.cpp: the walk over a header's bytes in memory, the slot rule
+// it applies, and the step from one header position to the next.
 #include "header_view.h"
 
 #include <cstring>
@@ -101,4 +101,8 @@ zfx_span zfx_view_text(const zfx_header_view& view, zfx_slot slot) {
   const void* nul = std::memchr(s.data, 0, s.length);
   if (nul) s.length = static_cast<uint16_t>(static_cast<const char*>(nul) - s.data);
   return s;
+}
+
+uint64_t zfx_nextheader(uint32_t offset, int16_t read, const message& msg) {
+  return zfx_header_next(offset, read == ZFX_READ_OK ? zfx_full_hdrlen(msg) : ZFX_NO_HEADER);
 }

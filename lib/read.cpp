@@ -1,10 +1,11 @@
-// read.cpp: reading a message header into a message record, releasing what
-// the record holds, and the header and data lengths of a record.
+// read.cpp: reading a message header into a message record, from the
+// header file or from a run of header blocks; releasing what the record
+// holds; the header and data lengths of a record.
 //
-// A header on disk is the 70-byte fixed part, its data field records, then
-// header fields (a 4-byte descriptor followed by its data) until the fixed
-// part's length is accounted for. Every field's data is held in a buffer of
-// its own with one zero byte after it, so that text fields are strings.
+// The walk over a header's bytes is the view's (header_view.h): the reader
+// brings from the file the bytes that the walk asks for, and the record is
+// built from the view, every field's data in a buffer of its own with one
+// zero byte after it, so that text fields are strings.
 #include <cstring>
 
 #include "compose.h"
@@ -13,141 +14,43 @@
 
 namespace {
 
-// Room for this many header fields is reserved at the first growth; the
-// arrays double whenever they are full.
-constexpr size_t FIRST_FIELD_ROOM = 8;
+// A header of up to this many bytes is read into the reader's own room; a
+// longer one into memory taken for it.
+constexpr size_t OWN_ROOM = 2048;
 
-// Releases what a failed read had taken and clears every field that pointed
-// into it; index, index_position and header stay as they are.
-int16_t stop_reading(message* msg, int16_t code) {
-  zfx_releasemsg(*msg);
-  index_entry index = msg->index;
-  msg_header header = msg->header;
-  uint32_t position = msg->index_position;
-  std::memset(msg, 0, sizeof *msg);
-  msg->index = index;
-  msg->header = header;
-  msg->index_position = position;
-  return code;
-}
-
-// The little-endian u16 in the first two data bytes; a byte that the field
-// lacks counts as 0.
-uint16_t field_value(const char* data, uint16_t length) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
-  uint16_t v = 0;
-  if (length >= 1) v = b[0];
-  if (length >= 2) v = static_cast<uint16_t>(v | (b[1] << 8));
-  return v;
-}
-
-// Points the slot that a field of this type fills at its data.
-void fill_slot(message* msg, uint16_t type, char* data, uint16_t length, bool* relayed) {
-  switch (zfx_field_slot(type, msg->from != nullptr, relayed)) {
-    case ZFX_SLOT_FROM: msg->from = data; break;
-    case ZFX_SLOT_FROM_CODE: msg->from_code = field_value(data, length); break;
-    case ZFX_SLOT_FROM_ROUTE_KIND: msg->from_route.kind = field_value(data, length); break;
-    case ZFX_SLOT_FROM_ROUTE_DATA: msg->from_route.data = data; break;
-    case ZFX_SLOT_FROM_NUMBER: msg->from_number = data; break;
-    case ZFX_SLOT_ALT: msg->alt = data; break;
-    case ZFX_SLOT_ALT_CODE: msg->alt_code = field_value(data, length); break;
-    case ZFX_SLOT_ALT_ROUTE_KIND: msg->alt_route.kind = field_value(data, length); break;
-    case ZFX_SLOT_ALT_ROUTE_DATA: msg->alt_route.data = data; break;
-    case ZFX_SLOT_ALT_NUMBER: msg->alt_number = data; break;
-    case ZFX_SLOT_TO: msg->to = data; break;
-    case ZFX_SLOT_TO_CODE: msg->to_code = field_value(data, length); break;
-    case ZFX_SLOT_TO_ROUTE_KIND: msg->to_route.kind = field_value(data, length); break;
-    case ZFX_SLOT_TO_ROUTE_DATA: msg->to_route.data = data; break;
-    case ZFX_SLOT_TO_NUMBER: msg->to_number = data; break;
-    case ZFX_SLOT_SUBJECT: msg->subject = data; break;
-    case ZFX_SLOT_NONE:
-    case ZFX_SLOTS: break;  // kept in the field arrays only
+// Every access of the reader to the header file's stream: up to n bytes at
+// offset into buf, and how many came (fewer at the end of the file or where
+// the read fails, none without a base open). A read that goes on where the
+// one before ended (goes_on: more of the same header) goes on in the
+// stream's buffer; any other first clears the stream's indicators and seeks,
+// which takes the file's bytes as they are now.
+size_t read_at(zfx_base* b, uint64_t offset, void* buf, size_t n, bool goes_on) {
+  zp_stream* s = b->set.hdr;
+  if (!s) return 0;
+  if (!goes_on || static_cast<uint64_t>(zp_stream_tell(s)) != offset) {
+    zp_stream_rewind(s);
+    zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET);
   }
+  return zp_stream_read(s, buf, 1, n);
 }
 
-// Makes room for one more header field: the data pointer array first, then
-// the descriptor array. False when either cannot grow; the arrays stay as
-// they stood (one of them possibly already larger) for the caller to free.
-bool grow_fields(message* msg, size_t* room) {
-  if (msg->header_field_count < *room) return true;
-  size_t wanted = *room ? *room * 2 : FIRST_FIELD_ROOM;
-  void* data = zp_grow(msg->header_field_data, wanted * sizeof(char*));
-  if (!data) return false;
-  msg->header_field_data = static_cast<char**>(data);
-  void* fields = zp_grow(msg->header_fields, wanted * sizeof(header_field));
-  if (!fields) return false;
-  msg->header_fields = static_cast<header_field*>(fields);
-  *room = wanted;
-  return true;
-}
-
-// Where a header's bytes come from: the header file's stream at its
-// position, or bytes in memory (a run of header blocks) from at on.
-struct header_source {
-  zp_stream* stream;
-  const uint8_t* bytes;
-  size_t have;
-  size_t at;
-  bool more_follows;  // the file goes on after the bytes
-  bool ran_out;       // a read wanted bytes past them while more follow
+// The bytes of the header being read.
+struct header_room {
+  uint8_t* bytes;  // own, or memory taken for a longer header
+  size_t cap;
+  uint8_t own[OWN_ROOM];
 };
 
-// n bytes into out: false when fewer are there.
-bool take(header_source* src, void* out, size_t n) {
-  if (src->stream) return zp_stream_read(src->stream, out, 1, n) == n;
-  if (n > src->have - src->at) {
-    if (src->more_follows) src->ran_out = true;
-    return false;
-  }
-  std::memcpy(out, src->bytes + src->at, n);
-  src->at += n;
+// Room for want bytes, the have bytes read so far kept: false when the
+// memory cannot be had.
+bool make_room(header_room* r, size_t have, size_t want) {
+  if (want <= r->cap) return true;
+  void* grown = r->bytes == r->own ? zp_alloc(want) : zp_grow(r->bytes, want);
+  if (!grown) return false;
+  if (r->bytes == r->own) std::memcpy(grown, r->own, have);
+  r->bytes = static_cast<uint8_t*>(grown);
+  r->cap = want;
   return true;
-}
-
-// The reader's walk over the header's bytes into the cleared record.
-int16_t read_from(header_source* src, message* msg) {
-  bool relayed = false;
-  msg_header& h = msg->header;
-  if (!take(src, &h, sizeof h)) return ZFX_READ_SHORT;
-  if (!zfx_header_id_readable(h)) return ZFX_READ_NOT_A_HEADER;
-  if (!zfx_header_version_readable(h)) return ZFX_READ_TOO_OLD;
-  uint32_t consumed = ZFX_MSG_HEADER_LEN;
-
-  if (h.data_field_count != 0) {
-    msg->data_fields = static_cast<data_field*>(zp_alloc(h.data_field_count * sizeof(data_field)));
-    if (!msg->data_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
-  }
-  unsigned records = 0;
-  while (records < h.data_field_count && h.length > consumed) {
-    if (!take(src, &msg->data_fields[records], sizeof(data_field))) return stop_reading(msg, ZFX_READ_DATA_FIELD_CUT);
-    records++;
-    consumed += ZFX_DATA_FIELD_LEN;
-  }
-  if (records < h.data_field_count) return stop_reading(msg, ZFX_READ_DATA_FIELDS_CUT);
-
-  size_t room = 0;
-  while (h.length > consumed) {
-    if (!grow_fields(msg, &room)) return stop_reading(msg, ZFX_READ_NO_MEMORY);
-    uint16_t i = msg->header_field_count;
-    msg->header_field_data[i] = nullptr;
-    msg->header_field_count++;
-
-    header_field& f = msg->header_fields[i];
-    if (!take(src, &f, sizeof f)) return stop_reading(msg, ZFX_READ_FIELD_CUT);
-    consumed += ZFX_HEADER_FIELD_LEN;
-
-    char* data = static_cast<char*>(zp_alloc(static_cast<size_t>(f.length) + 1));
-    if (!data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
-    msg->header_field_data[i] = data;
-    std::memset(data, 0, static_cast<size_t>(f.length) + 1);
-    if (f.length != 0 && !take(src, data, f.length)) return stop_reading(msg, ZFX_READ_FIELD_DATA_CUT);
-
-    fill_slot(msg, f.type, data, f.length, &relayed);
-    consumed += f.length;
-  }
-
-  if (!msg->from || !msg->to || !msg->subject) return stop_reading(msg, ZFX_READ_NO_TEXTS);
-  return ZFX_READ_OK;
 }
 
 // Clears the record but for index and index_position.
@@ -159,19 +62,137 @@ void clear_record(message* msg) {
   msg->index_position = position;
 }
 
+// Gives up a read with code: the record holds none of its buffers, only
+// index, index_position and the fixed part.
+int16_t stop_reading(message* msg, int16_t code) {
+  zfx_releasemsg(*msg);
+  msg_header header = msg->header;
+  clear_record(msg);
+  msg->header = header;
+  return code;
+}
+
+// The little-endian u16 in the first two data bytes; a byte that the field
+// lacks counts as 0.
+uint16_t field_value(zfx_span field) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(field.data);
+  uint16_t v = 0;
+  if (field.length >= 1) v = b[0];
+  if (field.length >= 2) v = static_cast<uint16_t>(v | (b[1] << 8));
+  return v;
+}
+
+// Points the record's slot at the buffer of the field that fills it.
+void fill_slot(message* msg, zfx_slot slot, char* data, zfx_span field) {
+  switch (slot) {
+    case ZFX_SLOT_FROM: msg->from = data; break;
+    case ZFX_SLOT_FROM_CODE: msg->from_code = field_value(field); break;
+    case ZFX_SLOT_FROM_ROUTE_KIND: msg->from_route.kind = field_value(field); break;
+    case ZFX_SLOT_FROM_ROUTE_DATA: msg->from_route.data = data; break;
+    case ZFX_SLOT_FROM_NUMBER: msg->from_number = data; break;
+    case ZFX_SLOT_ALT: msg->alt = data; break;
+    case ZFX_SLOT_ALT_CODE: msg->alt_code = field_value(field); break;
+    case ZFX_SLOT_ALT_ROUTE_KIND: msg->alt_route.kind = field_value(field); break;
+    case ZFX_SLOT_ALT_ROUTE_DATA: msg->alt_route.data = data; break;
+    case ZFX_SLOT_ALT_NUMBER: msg->alt_number = data; break;
+    case ZFX_SLOT_TO: msg->to = data; break;
+    case ZFX_SLOT_TO_CODE: msg->to_code = field_value(field); break;
+    case ZFX_SLOT_TO_ROUTE_KIND: msg->to_route.kind = field_value(field); break;
+    case ZFX_SLOT_TO_ROUTE_DATA: msg->to_route.data = data; break;
+    case ZFX_SLOT_TO_NUMBER: msg->to_number = data; break;
+    case ZFX_SLOT_SUBJECT: msg->subject = data; break;
+    case ZFX_SLOT_NONE:
+    case ZFX_SLOTS: break;
+  }
+}
+
+// Builds the cleared record from the view of the readable header at
+// bytes[0]: the fixed part, the data field records, the header fields'
+// descriptors and a buffer for each one's data, and the slots, each at the
+// buffer of the field the view found for it. ZFX_READ_OK, or
+// ZFX_READ_NO_MEMORY when an allocation fails (the record then holds no
+// buffers; its fixed part stays).
+int16_t record_from_view(const uint8_t* bytes, const zfx_header_view& view, message* msg) {
+  msg->header = view.header;
+  uint16_t records = view.header.data_field_count;
+  if (records != 0) {
+    msg->data_fields = static_cast<data_field*>(zp_alloc(records * sizeof(data_field)));
+    if (!msg->data_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
+    std::memcpy(msg->data_fields, view.data_fields, records * sizeof(data_field));
+  }
+  // The header fields lie one after another up to the view's length: at
+  // most 65,535 / 4 of them begin below the fixed part's length.
+  const uint8_t* first = view.data_fields + records * sizeof(data_field);
+  const uint8_t* end = bytes + view.length;
+  uint16_t n = 0;
+  for (const uint8_t* at = first; at < end; n++) {
+    header_field f;
+    std::memcpy(&f, at, sizeof f);
+    at += sizeof f + f.length;
+  }
+  msg->header_field_data = static_cast<char**>(zp_alloc(n * sizeof(char*)));
+  if (!msg->header_field_data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
+  std::memset(msg->header_field_data, 0, n * sizeof(char*));
+  msg->header_fields = static_cast<header_field*>(zp_alloc(n * sizeof(header_field)));
+  if (!msg->header_fields) return stop_reading(msg, ZFX_READ_NO_MEMORY);
+  msg->header_field_count = n;
+  const uint8_t* at = first;
+  for (uint16_t i = 0; i < n; i++) {
+    header_field& f = msg->header_fields[i];
+    std::memcpy(&f, at, sizeof f);
+    at += sizeof f;
+    char* data = static_cast<char*>(zp_alloc(size_t{f.length} + 1));
+    if (!data) return stop_reading(msg, ZFX_READ_NO_MEMORY);
+    std::memcpy(data, at, f.length);
+    data[f.length] = 0;
+    msg->header_field_data[i] = data;
+    for (int slot = 0; slot < ZFX_SLOTS; slot++) {
+      if (view.present[slot] && view.slot[slot].data == reinterpret_cast<const char*>(at))
+        fill_slot(msg, static_cast<zfx_slot>(slot), data, view.slot[slot]);
+    }
+    at += f.length;
+  }
+  return ZFX_READ_OK;
+}
+
+// The cleared record of the header at bytes[0], have bytes of which were
+// there, after the walk's code r: built from the view of a readable header,
+// or holding the bytes of the fixed part that were there.
+int16_t record_of(const uint8_t* bytes, size_t have, const zfx_header_view& view, int16_t r, message* msg) {
+  if (r == ZFX_READ_OK) return record_from_view(bytes, view, msg);
+  std::memcpy(&msg->header, bytes, have < sizeof msg->header ? have : sizeof msg->header);
+  return r;
+}
+
 }  // namespace
 
 int16_t zb_getmsghdr(zfx_base* b, message* msg) {
   if (!msg) return ZFX_READ_SHORT;
-  zp_stream* s = b->set.hdr;
-  if (s) {
-    zp_stream_rewind(s);
-    zp_stream_seek(s, msg->index.header_offset, ZP_SEEK_SET);
-  }
   clear_record(msg);
-  if (!s) return ZFX_READ_SHORT;
-  header_source src = {s, nullptr, 0, 0, false, false};
-  return read_from(&src, msg);
+  uint64_t offset = msg->index.header_offset;
+  header_room room;
+  room.bytes = room.own;
+  room.cap = sizeof room.own;
+  size_t have = read_at(b, offset, room.bytes, ZFX_MSG_HEADER_LEN, false);
+  bool at_end = have < ZFX_MSG_HEADER_LEN;
+  zfx_header_view view;
+  int16_t r;
+  while ((r = zfx_view_header(room.bytes, have, at_end, &view)) == ZFX_VIEW_MORE) {
+    // Past the fixed part the walk needs every byte up to the header's
+    // length, then those of a last field that reaches past it: each comes
+    // in one read, and no byte after the header's last one is asked for.
+    size_t want = view.need > view.header.length ? view.need : view.header.length;
+    if (!make_room(&room, have, want)) {
+      r = ZFX_READ_NO_MEMORY;
+      break;
+    }
+    size_t got = read_at(b, offset + have, room.bytes + have, want - have, true);
+    at_end = got < want - have;
+    have += got;
+  }
+  r = record_of(room.bytes, have, view, r, msg);
+  if (room.bytes != room.own) zp_free(room.bytes);
+  return r;
 }
 
 int16_t zfx_runmsghdr(const zfx_hdrrun* run, message* msg) {
@@ -179,14 +200,12 @@ int16_t zfx_runmsghdr(const zfx_hdrrun* run, message* msg) {
   uint32_t offset = msg->index.header_offset;
   if (offset < run->offset || offset - run->offset >= run->length) return ZFX_RUN_OUTSIDE;
   clear_record(msg);
-  size_t at = offset - run->offset;
-  header_source src = {nullptr, run->bytes + at, run->length - at, 0, run->at_end == 0, false};
-  int16_t r = read_from(&src, msg);
-  if (src.ran_out) {
-    clear_record(msg);  // the walk released what it had taken
-    return ZFX_RUN_TOO_SHORT;
-  }
-  return r;
+  const uint8_t* bytes = run->bytes + (offset - run->offset);
+  size_t have = run->length - (offset - run->offset);
+  zfx_header_view view;
+  int16_t r = zfx_view_header(bytes, have, run->at_end != 0, &view);
+  if (r == ZFX_VIEW_MORE) return ZFX_RUN_TOO_SHORT;
+  return record_of(bytes, have, view, r, msg);
 }
 
 void zfx_releasemsg(const message& msg) {

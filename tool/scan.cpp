@@ -51,12 +51,6 @@ struct scan_state {
 // ---------------------------------------------------------------------------
 // One header at a time
 
-// The step past a header: its true length (what the writer puts on disk
-// before the zero fill, also for a header longer than a 16-bit length can
-// tell) rounded up to whole blocks. A header that the reader accepted is
-// far shorter than 4 GiB.
-uint32_t blocks_step(uint64_t length) { return static_cast<uint32_t>(zfx_blockround(length)); }
-
 // Writes the header map entries of the blocks from offset on: 1 used, 0 free.
 void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
   uint8_t entries[64];
@@ -69,14 +63,16 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
   }
 }
 
-// Treats the position offset by itself; returns the step to the next one.
+// Treats the position offset by itself; returns where the next position is
+// (zfx_header_next: past the header's blocks, or one block on where none can
+// be read).
 // A live header is written back as zfx_putmsg writes it, but for the zero
 // fill past the end of the header file: a longer file could make an
 // earlier unreadable header whose last field ran past the old end readable,
 // and the next run would step over the headers this run indexed.
 // listed, when given, is the number to list for the header: the one it held
 // when a run read it, before the run's write put down its new number.
-uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
+uint64_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
   rebuild_run* run = st->run;
   rebuild_outcome* out = run->outcome;
   std::FILE* listing = run->options->listing;
@@ -90,7 +86,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     write_listing(&text, listing);
     if (listing) std::fprintf(listing, "\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
     out->unreadable++;
-    return BLOCK;
+    return zfx_header_next(offset, ZFX_NO_HEADER);
   }
   r = zfx_getmsghdr(rec);
   if (r != ZFX_READ_OK) {
@@ -100,7 +96,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
       write_listing(&text, listing);
     }
     out->unreadable++;
-    return BLOCK;
+    return zfx_header_next(offset, ZFX_NO_HEADER);
   }
   uint32_t old_number = listed ? *listed : rec->header.number;
   if (listing) {
@@ -109,7 +105,7 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   }
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
-  uint32_t step = blocks_step(zfx_full_hdrlen(*rec));
+  uint64_t next = zfx_header_next(offset, zfx_full_hdrlen(*rec));
   if (!live) {
     zfx_unlockmsghdr(*rec);
     if (listing) std::fputs("Not indexing deleted message\n", listing);
@@ -129,23 +125,23 @@ uint32_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
       if (listing) std::fprintf(listing, "\nzfx_putmsg returned %d\n", r);
       out->unwritten++;
       zfx_releasemsg(*rec);
-      return step;
+      return next;
     }
     note_kept(run, old_number, offset, run->next_number);
     run->next_number++;
   }
   if (run->maps) {
-    mark_header_blocks(*run, offset, step, live);
+    mark_header_blocks(*run, offset, static_cast<uint32_t>(next - offset), live);
     if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
   }
   zfx_releasemsg(*rec);
-  return step;
+  return next;
 }
 
 // One header at a time from offset while the position lies below end; the
 // offset after the last position treated.
 uint64_t positions_one_by_one(scan_state* st, uint64_t offset, uint64_t end) {
-  while (offset < end) offset += scan_position(st, static_cast<uint32_t>(offset), nullptr);
+  while (offset < end) offset = scan_position(st, static_cast<uint32_t>(offset), nullptr);
   return offset;
 }
 
@@ -320,9 +316,10 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (have + static_cast<size_t>(got) < want) at_end = true;
       have += static_cast<size_t>(got);
     }
+    uint64_t next = zfx_header_next(p.offset, r == ZFX_READ_OK ? view.length : ZFX_NO_HEADER);
+    p.step = static_cast<uint32_t>(next - at);
     if (r != ZFX_READ_OK) {
       p.kind = UNREADABLE;
-      p.step = BLOCK;
       if (listing) add_read_failure(&text, p.offset, r);
     } else {
       if (listing) {
@@ -330,7 +327,6 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
         add_listing(&text, view.header.number, p.offset, from.data, from.length);
       }
       p.listed = view.header.number;
-      p.step = blocks_step(view.length);
       if (view.header.attr & MSG_DELETED) {
         p.kind = DELETED;
         if (listing) add_text(&text, "Not indexing deleted message\n");
@@ -352,11 +348,11 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       }
     }
     p.text_end = text.len;
-    if (p.step >= limit - at) {
-      at = limit;  // past the end; never wraps
+    if (next >= limit) {
+      at = limit;  // past the end
       break;
     }
-    at += p.step;
+    at = next;
   }
 
   // The rewritten headers in one write, then their index entries. What did
@@ -416,7 +412,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     while (k < count && b->positions[k].offset < offset) k++;
     const uint32_t* listed = nullptr;
     if (k < count && b->positions[k].offset == offset && b->positions[k].kind == LIVE) listed = &b->positions[k].listed;
-    offset += scan_position(st, static_cast<uint32_t>(offset), listed);
+    offset = scan_position(st, static_cast<uint32_t>(offset), listed);
   }
   return offset;
 }
@@ -432,7 +428,7 @@ void rebuild_scan(rebuild_run* run) {
   uint64_t offset = run->status.headers_start;
   while (offset < run->scan_limit) {
     if (runs && offset >= STATUS_END) offset = scan_run(&st, &buffers, static_cast<uint32_t>(offset));
-    else offset += scan_position(&st, static_cast<uint32_t>(offset), nullptr);
+    else offset = scan_position(&st, static_cast<uint32_t>(offset), nullptr);
   }
   give_buffers(&buffers);
 }

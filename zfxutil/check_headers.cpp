@@ -75,13 +75,13 @@ void note_header(audit* a, uint32_t offset, const header_facts& h, const message
   check_inner_blocks(a, offset, h.block, count);
 }
 
-// Treats one position; returns the step to the next. seen is the first
+// Treats one position; returns where the next one is. seen is the first
 // header the index pass read at this position's block or after it.
-uint32_t check_position(audit* a, uint32_t offset, const header_facts* seen) {
+uint64_t check_position(audit* a, uint32_t offset, const header_facts* seen) {
   uint32_t block = (offset - a->status.headers_start) / BLOCK;
   if (seen && seen->block == block && !seen->data_past_end) {
     note_header(a, offset, *seen, nullptr);
-    return seen->step;
+    return uint64_t{offset} + seen->step;
   }
   message m = {};
   m.index.header_offset = offset;
@@ -89,24 +89,23 @@ uint32_t check_position(audit* a, uint32_t offset, const header_facts* seen) {
   if (r == HEADER_LOCKED) {
     problem(a, false, "header: the header at offset 0x%06llX is locked by another program; not checked", ull(offset));
     a->unread = true;
-    return BLOCK;
+    return zfx_nextheader(offset, r, m);
   }
-  if (r != 0) return BLOCK;  // no header here: free space, or the rest of an older one
+  if (r != 0) return zfx_nextheader(offset, r, m);  // no header here: free space, or the rest of an older one
   header_facts h = facts_of(*a, m, offset);
   note_header(a, offset, h, &m);
   zfx_releasemsg(m);
-  return h.step;
+  return uint64_t{offset} + h.step;
 }
 
 }  // namespace
 
 header_facts facts_of(const audit& a, const message& m, uint32_t offset) {
-  // The step past the header's blocks, by its true length; no header-file
-  // offset lies beyond the last whole block below 4 GiB.
-  uint64_t span = zfx_blockround(zfx_full_hdrlen(m));
+  // The step past the header's blocks, by its true length (far below 4 GiB
+  // for a header that was read).
   header_facts h;
   h.block = (offset - a.status.headers_start) / BLOCK;
-  h.step = span > 0xFFFFFF00u ? 0xFFFFFF00u : static_cast<uint32_t>(span);
+  h.step = static_cast<uint32_t>(zfx_nextheader(offset, ZFX_READ_OK, m) - offset);
   h.number = m.header.number;
   h.data_offset = m.header.data_offset;
   h.data_blocks = zfx_datblkcount(zfx_msgdatlen(m));
@@ -121,8 +120,8 @@ void check_headers(audit* a) {
   while (offset < a->hdr_length) {
     uint32_t block = (offset - a->status.headers_start) / BLOCK;
     while (next < a->seen.size() && a->seen[next].block < block) next++;
-    uint32_t step = check_position(a, offset, next < a->seen.size() ? &a->seen[next] : nullptr);
-    if (step >= a->hdr_length - offset) break;
-    offset += step;
+    uint64_t after = check_position(a, offset, next < a->seen.size() ? &a->seen[next] : nullptr);
+    if (after >= a->hdr_length) break;
+    offset = static_cast<uint32_t>(after);
   }
 }

@@ -107,12 +107,12 @@ int read_headers(pack_run* p) {
     progress_update(&bar, offset - start);
     message m = {};
     m.index.header_offset = static_cast<uint32_t>(offset);
-    uint64_t step = BLOCK;
-    if (zfx_getmsghdr(&m) != ZFX_READ_OK) {
+    int16_t read = zfx_getmsghdr(&m);
+    uint64_t next = zfx_nextheader(static_cast<uint32_t>(offset), read, m);
+    if (read != ZFX_READ_OK) {
       p->unreadable++;
     } else {
       uint64_t length = zfx_full_hdrlen(m);
-      step = zfx_blockround(length);
       if (m.header.attr & MSG_DELETED) {
         p->deleted++;
       } else {
@@ -148,7 +148,7 @@ int read_headers(pack_run* p) {
       }
       zfx_releasemsg(m);
     }
-    offset += step;
+    offset = next;
   }
   progress_end(&bar);
   return r;

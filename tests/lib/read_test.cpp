@@ -4,7 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "header_view.h"
 #include "zfx_test.h"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "syscall_guard.h"
+#endif
 
 namespace {
 
@@ -126,6 +132,48 @@ TEST_F(ReadTest, AHeaderReadsWhileTheNextOneIsLockedElsewhere) {
   zfx_releasemsg(m);
   release(h);
 }
+
+#ifndef _WIN32
+int header_reads = 0;
+ssize_t counted_pread(int fd, void* buf, size_t n, off_t offset) {
+  header_reads++;
+  return pread(fd, buf, n, offset);
+}
+
+// The reader brings a header's bytes in as few reads of the file as the
+// walk allows: the fixed part (the stream's buffer takes the block it
+// begins), the rest of the header's length, and the rest of a last field
+// that reaches past it; the stream then stands after the header's last byte.
+TEST_F(ReadTest, AHeaderComesInAFewReadsOfTheFile) {
+  header_spec many = simple_header(1, "Ann", "Bob", "Hello");
+  for (int i = 0; i < 200; i++) many.fields.push_back({0x05, std::string(100, 'x')});
+  header_spec past_length = simple_header(2, "Ann", "Bob", std::string(60000, 's'));
+  past_length.length = 70 + 8 + 8 + 4 + 10;
+  struct row {
+    const char* what;
+    header_spec header;
+    int most;  // reads of the file
+  } rows[] = {
+      {"a header in one block", simple_header(3, "Ann", "Bob", "Hello"), 1},
+      {"203 fields over 81 blocks", many, 2},
+      {"a last field of 60,000 bytes past the length", past_length, 3},
+  };
+  for (const row& r : rows) {
+    bytes disk = header_bytes(r.header);
+    append(disk, header_bytes(simple_header(9, "next", "one", "after")));
+    make_base(disk);
+    syscall_guard calls;
+    zp_posix.pread = counted_pread;
+    header_reads = 0;
+    message m = prepared(FIRST);
+    ASSERT_EQ(zfx_getmsghdr(&m), ZFX_READ_OK) << r.what;
+    EXPECT_LE(header_reads, r.most) << r.what;
+    EXPECT_EQ(zp_stream_tell(zfx_set.hdr), FIRST + static_cast<int64_t>(zfx_full_hdrlen(m))) << r.what;
+    zfx_releasemsg(m);
+    zfx_close();
+  }
+}
+#endif
 
 TEST_F(ReadTest, ReadsAtTheOffsetAfterAnEarlierFailure) {
   bytes both = header_bytes(simple_header(1, "a", "b", "c"));
@@ -513,6 +561,44 @@ TEST(MessageLengths, HeaderLengthIsCountedInSixteenBitsAndWhole) {
     EXPECT_EQ(zfx_blockround(zfx_full_hdrlen(b.m)), r.on_disk) << r.full;
   }
   EXPECT_EQ(zfx_blockround(0), 0u);
+}
+
+// Where the next header may begin: past a readable header's true length in
+// whole blocks, also past ZFX_HEADER_MAX and past 4 GiB; one block past any
+// other code, whatever the record holds; counted past 2^32 without wrapping.
+// The library's own rule (zfx_header_next, with the view's length) is the
+// same.
+TEST(NextHeader, StepsOverTheHeaderOrOneBlock) {
+  constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
+  struct row {
+    const char* what;
+    uint32_t offset;
+    int16_t read;
+    std::vector<uint16_t> fields;  // header field lengths, no data fields
+    uint64_t next;
+  } rows[] = {
+      {"the fixed part alone", 32, ZFX_READ_OK, {}, 32 + 256},
+      {"a whole block", 32, ZFX_READ_OK, {182}, 32 + 256},
+      {"a byte into the second block", 288, ZFX_READ_OK, {183}, 288 + 512},
+      {"longer than ZFX_HEADER_MAX", 32, ZFX_READ_OK, {32768 - 74}, 32 + 32768},
+      {"three fields of 65,535 bytes", 32, ZFX_READ_OK, {65535, 65535, 65535}, 32 + 196864},
+      {"past 4 GiB", 32, ZFX_READ_OK, std::vector<uint16_t>(65535, 65535), 32 + 4295098624u},
+      {"not read: cut short", 32, ZFX_READ_FIELD_DATA_CUT, {65535, 65535}, 32 + 256},
+      {"not read: no memory", 544, ZFX_READ_NO_MEMORY, {100}, 544 + 256},
+      {"not read: another program's code", 544, 100, {100}, 544 + 256},
+      {"the last block below 4 GiB", 0xFFFFFF00u, ZFX_READ_OK, {10}, FOUR_GIB},
+      {"a header reaching past 4 GiB", 0xFFFFFF00u, ZFX_READ_OK, {200}, FOUR_GIB + 256},
+      {"unreadable at the last offset", 0xFFFFFFFFu, ZFX_READ_SHORT, {}, FOUR_GIB + 255},
+      {"past 4 GiB from the last offset", 0xFFFFFFFFu, ZFX_READ_OK, std::vector<uint16_t>(65535, 65535),
+       0xFFFFFFFFu + uint64_t{4295098624u}},
+  };
+  for (const row& r : rows) {
+    built b;
+    build(&b, {}, r.fields);
+    EXPECT_EQ(zfx_nextheader(r.offset, r.read, b.m), r.next) << r.what;
+    uint64_t length = r.read == ZFX_READ_OK ? zfx_full_hdrlen(b.m) : ZFX_NO_HEADER;
+    EXPECT_EQ(zfx_header_next(r.offset, length), r.next) << r.what;
+  }
 }
 
 TEST(MessageLengths, DataLengthIsCountedInThirtyTwoBits) {
