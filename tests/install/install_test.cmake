@@ -3,10 +3,10 @@
 # zfx_ names alone), then builds the C and C++ programs in CONSUMER_DIR
 # against it, with the static and with the shared library, once with
 # find_package(zfx) and once with pkg-config (when there is one), and runs
-# them all.
+# them all; and the C program of the README, as C and as C++.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=...
-#         -DCC=... -DCXX=... -DNM=... -DSANITIZE=ON|OFF -P install_test.cmake
+#         -DCC=... -DCXX=... -DNM=... -DSANITIZE=ON|OFF -DREADME=... -P install_test.cmake
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -96,6 +96,31 @@ foreach(program outside_c_zfx outside_cpp_zfx outside_c_zfx_shared outside_cpp_z
     check_loads(${WORK_DIR}/build/${program} ${libdir} FALSE)
   else()
     check_loads(${WORK_DIR}/build/${program} ${libdir} TRUE)
+  endif()
+endforeach()
+
+# The README's C program, as C11 and as C++17, against the static library:
+# it runs as written, in a folder of its own.
+file(READ ${README} readme)
+string(FIND "${readme}" "### The library in C\n" at)
+string(SUBSTRING "${readme}" ${at} -1 readme)
+string(FIND "${readme}" "```c\n" begin)
+math(EXPR begin "${begin} + 5")
+string(SUBSTRING "${readme}" ${begin} -1 readme)
+string(FIND "${readme}" "```" end)
+string(SUBSTRING "${readme}" 0 ${end} example)
+file(WRITE ${WORK_DIR}/readme_example.c "${example}")
+set(example_flags -Wall -Wextra -pedantic -Werror ${flags} -I${prefix}/include)
+run(${CC} -std=c11 ${example_flags} ${WORK_DIR}/readme_example.c ${archives} -o ${WORK_DIR}/readme_c)
+run(${CXX} -std=c++17 -x c++ ${example_flags} ${WORK_DIR}/readme_example.c -x none ${archives}
+    -o ${WORK_DIR}/readme_cpp)
+foreach(program readme_c readme_cpp)
+  file(REMOVE_RECURSE ${WORK_DIR}/bases)
+  file(MAKE_DIRECTORY ${WORK_DIR}/bases)
+  execute_process(COMMAND ${WORK_DIR}/${program} WORKING_DIRECTORY ${WORK_DIR}/bases RESULT_VARIABLE result
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0 OR NOT out STREQUAL "message 1 from Sysop: The first message.\n")
+    message(FATAL_ERROR "the README's C program (${program}) gave ${result}: ${out}${err}")
   endif()
 endforeach()
 
