@@ -1,14 +1,19 @@
 // Posting, reading and deleting through a handle: the keys a rebuild would
 // make, refusals that change nothing, bases that may only be read, and the
 // blocks a deletion gives back.
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_test.h"
+#ifndef _WIN32
 #include "syscall_guard.h"
+#endif
 
 namespace {
 
@@ -29,7 +34,9 @@ class PostTest : public BaseTest {
     return n;
   }
   zfx_base* b_ = nullptr;
+#ifndef _WIN32
   syscall_guard guard_;
+#endif
 };
 
 TEST_F(PostTest, APostReadsBackWholeAndADeleteMarksIt) {
@@ -150,8 +157,10 @@ TEST_F(PostTest, ARefusedPostChangesNothing) {
   zfx_msg_release(&m);
 }
 
+#ifndef _WIN32
 // Where the system lets the base be read but not written, a post and a
 // delete are refused before any change, naming the file and the reason.
+// (The system-call table decides it, so that the superuser is refused too.)
 int refusing_open(const char* path, int flags, mode_t mode) {
   if ((flags & O_ACCMODE) != O_RDONLY) {
     errno = EACCES;
@@ -201,6 +210,8 @@ TEST_F(PostTest, APostThatFailsGivesItsDataBlocksBack) {
   EXPECT_EQ(+m.record.header.data_offset, uint32_t{DATA_BLOCK_LEN});
   zfx_msg_release(&m);
 }
+
+#endif
 
 // After a deletion that frees the storage, the next post takes the header
 // block: the deleted entry then points at another message's header, and
