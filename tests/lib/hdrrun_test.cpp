@@ -219,7 +219,7 @@ TEST_F(HeaderRunTest, EveryCutOfAHeaderReadsAlikeEveryWay) {
 
     for (auto c = cuts.rbegin(); c != cuts.rend(); ++c) {
       std::string what = std::string(r.what) + ", cut after " + std::to_string(*c) + " bytes";
-      ASSERT_EQ(truncate(file("ZHD").c_str(), FIRST + static_cast<off_t>(*c)), 0);
+      ASSERT_EQ(truncate(file("ZHD").c_str(), static_cast<int64_t>(FIRST + *c)), 0);
       message direct = {}, from_run = {};
       direct.index.header_offset = from_run.index.header_offset = FIRST;
       int16_t want = zfx_getmsghdr(&direct);
