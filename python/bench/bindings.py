@@ -5,19 +5,21 @@
 The candidates:
 
 - extension: the zfx package as installed (its extension module, built from
-  the library's sources, does each operation whole in C);
-- ctypes: the standard library's ctypes over libzfx.so, each operation's
-  steps called from Python;
+  the library's sources, calls each of the library's whole operations on a
+  handle in C);
+- ctypes: the standard library's ctypes over libzfx.so, each reading
+  step called from Python;
 - cffi: Debian's python3-cffi in its ABI mode over libzfx.so, likewise
   (left out when cffi is not installed).
 
 The workload, on a base of N messages with 700-byte bodies (made with the
 package first): read every message in index order, 64 under each status
-lock (iterate); read each by its number (lookup); post M messages, each on
-the disk before the next (post, into a fresh copy of the base). Every
-candidate takes the same locks in the same order and builds the same
-Python values (ints, str, bytes). Times are the best of R runs, in
-microseconds per message; the posts are bound by the disk's flushes.
+lock (iterate); read each by its number (lookup). Every candidate takes the
+same locks in the same order and builds the same Python values (ints, str,
+bytes). Then M messages are posted through the package's Base.post, each on
+the disk before the next, into a fresh copy of the base: a post is one call
+of the library whoever makes it, bound by the disk's flushes. Times are the
+best of R runs, in microseconds per message.
 
 libzfx.so comes from the CMake build (build/libzfx.so.1, or --library). The
 ctypes and cffi declarations below restate what they use of include/zfx.h,
@@ -38,10 +40,6 @@ EXTENSIONS = ("ZHD", "ZDT", "ZID", "ZDA", "ZHA")
 BATCH = 64
 WAIT = 10
 BODY = (b"A line of a message body, as boards keep them.\n" * 15)[:700]
-
-# The constants used, as include/zfx.h names them.
-HF_FROM, HF_TO, HF_SUBJECT = 0x00, 0x30, 0x60
-ZFX_KEYS_BOARD, STORE_FIRST_FIT = 0, 0
 
 
 # ---------------------------------------------------------------------------
@@ -92,16 +90,12 @@ class Message(ctypes.Structure):
 
 def load_ctypes(path):
     lib = ctypes.CDLL(path)
-    i16, i32, u16, u32, p = ctypes.c_int16, ctypes.c_int32, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_void_p
+    i16, u16, u32, p = ctypes.c_int16, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_void_p
     for name, restype, argtypes in [
             ("zfx_open", i16, [i16]), ("zfx_close", None, []), ("zfx_lockzfxhdr", i16, [i16]),
             ("zfx_unlockzfxhdr", i16, []), ("zfx_getstatus", i16, [p]), ("zfx_findidx", i16, [p]),
             ("zfx_lockmsghdr", i16, [p, i16]), ("zfx_unlockmsghdr", i16, [p]), ("zfx_getmsghdr", i16, [p]),
-            ("zfx_releasemsg", None, [p]), ("zfx_readdata", i16, [p, u16, u32, p, u32, p]),
-            ("zfx_newmsg", None, [p, u32]), ("zfx_addhfield", i16, [p, u16, u16, ctypes.c_char_p]),
-            ("zfx_adddfield", i16, [p, u16, u32]), ("zfx_indexkeys", None, [p, u16]),
-            ("zfx_open_da", i16, [i16]), ("zfx_close_da", i16, []), ("zfx_allocdata", i32, [u32, u16]),
-            ("zfx_writedata", i16, [p, u16, u32, ctypes.c_char_p, u32]), ("zfx_addmsg", i16, [p, p, u16, i16])]:
+            ("zfx_releasemsg", None, [p]), ("zfx_readdata", i16, [p, u16, u32, p, u32, p])]:
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
     return lib
@@ -174,30 +168,6 @@ class CtypesBase:
         finally:
             self.lib.zfx_unlockzfxhdr()
 
-    def post(self, sender, recipient, subject, body):
-        lib, m = self.lib, Message()
-        ref = ctypes.byref(m)
-        lib.zfx_newmsg(ref, int(time.time()))
-        texts = [t.encode() for t in (sender, recipient, subject)]
-        for kind, t in zip((HF_FROM, HF_TO, HF_SUBJECT), texts):
-            lib.zfx_addhfield(ref, kind, len(t), t)
-        lib.zfx_adddfield(ref, 0, len(body))
-        m.from_, m.to, m.subject = texts
-        lib.zfx_indexkeys(ref, ZFX_KEYS_BOARD)
-        m.from_ = m.to = m.subject = None
-        st = self._lock_status()
-        lib.zfx_open_da(WAIT)
-        m.header.data_offset = lib.zfx_allocdata(len(body), 1) & 0xFFFFFFFF
-        lib.zfx_close_da()
-        lib.zfx_writedata(ref, 0, 0, body, len(body))
-        r = lib.zfx_addmsg(ref, ctypes.byref(st), STORE_FIRST_FIT, WAIT)
-        lib.zfx_unlockzfxhdr()
-        number = m.header.number
-        lib.zfx_releasemsg(ref)
-        if r != 0:
-            raise RuntimeError("zfx_addmsg returned %d" % r)
-        return number
-
 
 # ---------------------------------------------------------------------------
 # cffi (ABI mode)
@@ -223,11 +193,6 @@ int16_t zfx_open(int16_t); void zfx_close(void); int16_t zfx_lockzfxhdr(int16_t)
 int16_t zfx_getstatus(base_status*); int16_t zfx_findidx(message*); int16_t zfx_lockmsghdr(const message*, int16_t);
 int16_t zfx_unlockmsghdr(const message*); int16_t zfx_getmsghdr(message*); void zfx_releasemsg(const message*);
 int16_t zfx_readdata(const message*, uint16_t, uint32_t, void*, uint32_t, uint32_t*);
-void zfx_newmsg(message*, uint32_t); int16_t zfx_addhfield(message*, uint16_t, uint16_t, const void*);
-int16_t zfx_adddfield(message*, uint16_t, uint32_t); void zfx_indexkeys(message*, uint16_t);
-int16_t zfx_open_da(int16_t); int16_t zfx_close_da(void); int32_t zfx_allocdata(uint32_t, uint16_t);
-int16_t zfx_writedata(const message*, uint16_t, uint32_t, const void*, uint32_t);
-int16_t zfx_addmsg(message*, base_status*, uint16_t, int16_t);
 """
 
 
@@ -307,32 +272,6 @@ class CffiBase:
         finally:
             self.lib.zfx_unlockzfxhdr()
 
-    def post(self, sender, recipient, subject, body):
-        ffi, lib = self.ffi, self.lib
-        m = ffi.new("message*")
-        lib.zfx_newmsg(m, int(time.time()))
-        texts = [ffi.new("char[]", t.encode()) for t in (sender, recipient, subject)]
-        for kind, t in zip((HF_FROM, HF_TO, HF_SUBJECT), texts):
-            lib.zfx_addhfield(m, kind, len(t) - 1, t)
-        lib.zfx_adddfield(m, 0, len(body))
-        setattr(m, "from", texts[0])
-        m.to, m.subject = texts[1], texts[2]
-        lib.zfx_indexkeys(m, ZFX_KEYS_BOARD)
-        setattr(m, "from", ffi.NULL)
-        m.to = m.subject = ffi.NULL
-        st = self._lock_status()
-        lib.zfx_open_da(WAIT)
-        m.header.data_offset = lib.zfx_allocdata(len(body), 1) & 0xFFFFFFFF
-        lib.zfx_close_da()
-        lib.zfx_writedata(m, 0, 0, body, len(body))
-        r = lib.zfx_addmsg(m, st, STORE_FIRST_FIT, WAIT)
-        lib.zfx_unlockzfxhdr()
-        number = m.header.number
-        lib.zfx_releasemsg(m)
-        if r != 0:
-            raise RuntimeError("zfx_addmsg returned %d" % r)
-        return number
-
 
 # ---------------------------------------------------------------------------
 # The package
@@ -350,9 +289,6 @@ class ExtensionBase:
     def lookup(self, number):
         return self.base[number]
 
-    def post(self, sender, recipient, subject, body):
-        return self.base.post(sender, recipient, subject, body)
-
 
 # ---------------------------------------------------------------------------
 
@@ -365,7 +301,7 @@ def best(runs, measure):
     return min(measure() for _ in range(runs))
 
 
-def measure(name, opener, folder, n, posts, runs):
+def measure(name, opener, folder, n, runs):
     os.chdir(folder)
     base = opener("BENCH")
     try:
@@ -387,16 +323,19 @@ def measure(name, opener, folder, n, posts, runs):
         sample = base.lookup(n // 2)
     finally:
         base.close()
+    return figures, tuple(sample)[:11]
+
+
+def measure_posts(folder, posts):
+    """Microseconds per post through the package's Base.post, into a fresh
+    copy of the base."""
+    os.chdir(folder)
     copy_base("BENCH", "POSTED")
-    posted = opener("POSTED")
-    try:
+    with zfx.open("POSTED") as posted:
         started = time.perf_counter()
         for i in range(posts):
-            posted.post("Bench %d" % i, "All", "Posted by %s" % name, BODY)
-        figures.append((time.perf_counter() - started) / posts * 1e6)
-    finally:
-        posted.close()
-    return figures, tuple(sample)[:11]
+            posted.post("Bench %d" % i, "All", "Posted through Base.post", BODY)
+        return (time.perf_counter() - started) / posts * 1e6
 
 
 def main():
@@ -425,13 +364,14 @@ def main():
                 base.post("User %d" % (i % 97), "All", "Topic number %d" % i, BODY)
         print("Python %s; a base of %d messages with %d-byte bodies; best of %d runs; %d posts"
               % (sys.version.split()[0], a.messages, len(BODY), a.runs, a.posts))
-        print("%-12s %12s %12s %12s" % ("candidate", "iterate_us", "lookup_us", "post_us"))
+        print("%-12s %12s %12s" % ("candidate", "iterate_us", "lookup_us"))
         samples = {}
         for name, opener in candidates:
-            figures, samples[name] = measure(name, opener, folder, a.messages, a.posts, a.runs)
-            print("%-12s %12.2f %12.2f %12.1f" % (name, *figures), flush=True)
+            figures, samples[name] = measure(name, opener, folder, a.messages, a.runs)
+            print("%-12s %12.2f %12.2f" % (name, *figures), flush=True)
         first = samples["extension"]
         assert all(s == first for s in samples.values()), samples
+        print("post through Base.post: %.1f us" % measure_posts(folder, a.posts))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ as a process, and other processes that hold a base's locks.
 
 ZFXUTIL names the zfxutil program (scripts/test.sh sets it); without it the
 tests look for it in the repository's CMake build folder, build/. The
-build's helper program zfx_test_helper, which holds a file open through the
-library, is taken from the same build (its tests/ folder).
+rebuild tool reknit is taken from beside it, and the build's helper program
+zfx_test_helper, which holds a file open through the library, from the same
+build's tests/ folder.
 """
 import contextlib
 import json
@@ -20,10 +21,12 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 
 
 def built_program(name):
-    """A program of the build that the tests run against: zfxutil, or
-    zfx_test_helper in the tests/ folder beside it."""
+    """A program of the build that the tests run against: zfxutil, reknit
+    beside it, or zfx_test_helper in the tests/ folder beside them."""
     zfxutil = os.environ.get("ZFXUTIL") or os.path.join(REPOSITORY, "build", "zfxutil")
-    program = zfxutil if name == "zfxutil" else os.path.join(os.path.dirname(zfxutil), "tests", name)
+    folder = os.path.dirname(zfxutil)
+    program = {"zfxutil": zfxutil, "reknit": os.path.join(folder, "reknit")}.get(name) or os.path.join(
+        folder, "tests", name)
     if not os.access(program, os.X_OK):
         pytest.fail("%s is not built at %s: build it (cmake -S . -B build && cmake --build build) "
                     "or name zfxutil in ZFXUTIL" % (name, program))

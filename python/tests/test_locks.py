@@ -2,7 +2,6 @@
 needs, gives LockTimeout naming the lock and the time waited, changes
 nothing, and succeeds once the lock is free. Several processes that post at
 once through the package and through zfxutil take turns."""
-import re
 import subprocess
 import sys
 import threading
@@ -47,54 +46,68 @@ def create(base):
 
 
 # (case, the lock held, the operation on the open base, the lock's name,
-# what the message names). A post that finds the header map held has stored
-# its body by then: as with zfxutil post, its data blocks stay taken until
-# the next rebuild.
+# the library's operation and its inner step that waited (None: an open or
+# a create, whose failure is its code alone), the message concerned). A
+# post that finds a map held is refused before it takes any block. The
+# iterations are comprehensions: list() would ask len() first, which reads
+# the status.
 CASES = [
-    ("open", status_region, reopen, "status lock", r"the status lock of GENERAL \(bytes 0-31 of GENERAL\.ZHD\)"),
-    ("create", status_region, create, "status lock", "the status lock of GENERAL"),
-    ("status", status_region, lambda b: b.status, "status lock", "the status lock of GENERAL"),
-    ("read under status", status_region, lambda b: b[2], "status lock", "the status lock of GENERAL"),
-    ("iterate under status", status_region, lambda b: list(b), "status lock", "the status lock of GENERAL"),
-    ("read", header_lock, lambda b: b[2], "header lock",
-     r"the header lock of message 2 \(70 bytes at offset 0x000120 of GENERAL\.ZHD\)"),
-    ("iterate", header_lock, lambda b: list(b), "header lock", "the header lock of message 2"),
-    ("post", status_region, post, "status lock", "the status lock of GENERAL"),
-    ("post body", data_map, post, "data map", r"the data map GENERAL\.ZDA \(opened by one program at a time\)"),
-    ("post header", header_map, post, "header map",
-     r"the header map GENERAL\.ZHA .* s; any blocks taken for the body stay taken until reknit runs$"),
-    ("delete under status", status_region, lambda b: b.delete(2), "status lock", "the status lock of GENERAL"),
-    ("delete", header_lock, lambda b: b.delete(2), "header lock", "the header lock of message 2"),
-    ("delete free", header_map, lambda b: b.delete(2, free=True), "header map", r"the header map GENERAL\.ZHA"),
-    ("delete free data", data_map, lambda b: b.delete(2, free=True), "data map", r"the data map GENERAL\.ZDA"),
+    ("open", status_region, reopen, "status lock", "open", None, None),
+    ("create", status_region, create, "status lock", "create", None, None),
+    ("status", status_region, lambda b: b.status, "status lock", "status", "zfx_lockzfxhdr", None),
+    ("read under status", status_region, lambda b: b[2], "status lock", "read", "zfx_lockzfxhdr", 2),
+    ("iterate under status", status_region, lambda b: [m for m in b], "status lock", "cursor", "zfx_lockzfxhdr", None),
+    ("read", header_lock, lambda b: b[2], "header lock", "read", "zfx_lockmsghdr", 2),
+    ("iterate", header_lock, lambda b: [m for m in b], "header lock", "cursor", "zfx_lockmsghdr", None),
+    ("post", status_region, post, "status lock", "post", "zfx_lockzfxhdr", None),
+    ("post body", data_map, post, "data map", "post", "zfx_open_da", None),
+    ("post header", header_map, post, "header map", "post", "zfx_open_ha", None),
+    ("delete under status", status_region, lambda b: b.delete(2), "status lock", "delete", "zfx_lockzfxhdr", 2),
+    ("delete", header_lock, lambda b: b.delete(2), "header lock", "delete", "zfx_lockmsghdr", 2),
+    ("delete free", header_map, lambda b: b.delete(2, free=True), "header map", "delete", "zfx_open_ha", 2),
+    ("delete free data", data_map, lambda b: b.delete(2, free=True), "data map", "delete", "zfx_open_da", 2),
 ]
 
+# What each step's failure says after "(ZFX_E_... (code)": the step, what it
+# returned, the file and the system's reason.
+STEPS = {
+    None: ")",
+    "zfx_lockzfxhdr": "; zfx_lockzfxhdr returned ZFX_LOCK_TIMEOUT (-1)): GENERAL.ZHD",
+    "zfx_lockmsghdr": "; zfx_lockmsghdr returned ZFX_LOCK_TIMEOUT (-1)): GENERAL.ZHD",
+    "zfx_open_da": "; zfx_open_da returned ZFX_EXCLUSIVE_IN_USE (-2)): GENERAL.ZDA: Resource temporarily unavailable",
+    "zfx_open_ha": "; zfx_open_ha returned ZFX_EXCLUSIVE_IN_USE (-2)): GENERAL.ZHA: Resource temporarily unavailable",
+}
 
-def state(case):
+
+def state():
     """What the operation must leave as it was: the files' bytes."""
-    files = ("ZHD", "ZID", "ZHA") if case == "post header" else ("ZHD", "ZDT", "ZID", "ZDA", "ZHA")
-    return {e: open("GENERAL." + e, "rb").read() for e in files}
+    return {e: open("GENERAL." + e, "rb").read() for e in ("ZHD", "ZDT", "ZID", "ZDA", "ZHA")}
 
 
-@pytest.mark.parametrize("case, lock, operation, name, named", CASES, ids=[c[0] for c in CASES])
-def test_a_lock_held_elsewhere_gives_a_clear_exception(folder, case, lock, operation, name, named):
+@pytest.mark.parametrize("case, lock, operation, name, library_operation, step, number", CASES,
+                         ids=[c[0] for c in CASES])
+def test_a_lock_held_elsewhere_gives_a_clear_exception(folder, case, lock, operation, name, library_operation, step,
+                                                       number):
     zfx.create("GENERAL")
     with zfx.open("GENERAL") as base:
         for i in range(3):
             base.post("User %d" % i, "All", "Topic %d" % i, b"body %d\n" % i)
         assert base[2].offset == 0x120
-    before = state(case)
+    before = state()
 
     with zfx.open("GENERAL", wait=WAIT) as base, lock():
         with pytest.raises(zfx.LockTimeout) as caught:
             operation(base)
-        assert state(case) == before
+        assert state() == before
     e = caught.value
     assert e.lock == name
     assert 0 <= e.waited < WAIT + 5
-    assert e.base == "GENERAL"
-    assert re.match(named, str(e)), str(e)
-    assert re.search(r" is held by another program: gave up after waiting \d+\.\d s", str(e)), str(e)
+    assert (e.base, e.number, e.operation, e.step) == ("GENERAL", number, library_operation, step)
+    held = "ZFX_E_LOCKED (-207)" if name.endswith("lock") else "ZFX_E_IN_USE (-208)"
+    what = "the base is locked by another program" if name.endswith("lock") else \
+        "a file of the base is held by another program"
+    assert str(e) == "%s: %s: %s (%s%s; gave up after waiting %.1f s" % (
+        "GENERAL, message %d" % number if number else "GENERAL", library_operation, what, held, STEPS[step], e.waited)
     # The lock is free again, and nothing was left held.
     with zfx.open("GENERAL", wait=WAIT) as base:
         operation(base)

@@ -85,6 +85,36 @@ def test_delete_marks_the_message_and_frees_its_storage_once(new_base, base_kind
     zfxutil.run("check", new_base)
 
 
+def test_a_deleted_message_whose_header_block_a_later_post_took(folder, zfxutil):
+    # Message 2 deleted with its storage freed: the next post takes its
+    # header block, and 2's index entry, marked deleted, points at the
+    # header of message 4 until the next rebuild. That entry is a deleted
+    # message, gone: iterating passes it over or gives it from its index
+    # entry alone, and looking it up finds no message.
+    zfx.create("GENERAL")
+    with zfx.open("GENERAL") as base:
+        for i in range(3):
+            base.post("User %d" % i, "All", "Topic %d" % i, b"body %d\n" % i)
+        freed = base[2]
+        assert base.delete(2, free=True) is True
+        assert base.post("Later", "All", "Into the freed block", b"later\n") == 4
+        assert base[4].offset == freed.offset
+        assert [m.number for m in base.messages(deleted=False)] == [1, 3, 4]
+        listed = list(base)
+        assert [(m.number, m.deleted) for m in listed] == [(1, False), (2, True), (3, False), (4, False)]
+        gone = listed[1]
+        assert (gone.sender, gone.recipient, gone.subject, gone.body, gone.sender_number) == ("", "", "", b"", None)
+        assert (gone.time, gone.position, gone.offset) == (freed.time, 1, freed.offset)
+        assert 2 not in base
+        assert base.get(2, "gone") == "gone"
+        with pytest.raises(zfx.MessageDeleted, match=r"^GENERAL, message 2: read: the message is deleted") as caught:
+            base[2]
+        assert isinstance(caught.value, zfx.MessageNotFound) and caught.value.number == 2
+        assert base.delete(2) is False and base.delete(2, free=True) is False
+        assert (base[4].subject, base[4].body) == ("Into the freed block", b"later\n")
+    zfxutil.run("check", "GENERAL")
+
+
 def test_lookups_of_numbers_the_index_lacks(new_base):
     with zfx.open(new_base) as base:
         base.post("Sysop", "All", "Hello", b"hi\n")
@@ -95,8 +125,15 @@ def test_lookups_of_numbers_the_index_lacks(new_base):
             assert number not in base
             assert base.get(number, "none") == "none"
         assert str(caught.value).startswith("there is no message ")
-        with pytest.raises(zfx.MessageNotFound, match="there is no message 5 in the index of GENERAL"):
-            base.delete(5)
+        for lookup, operation in ((lambda: base[5], "read"), (lambda: base.delete(5), "delete")):
+            with pytest.raises(zfx.MessageNotFound) as caught:
+                lookup()
+            assert str(caught.value) == ("GENERAL, message 5: %s: no message of that number (ZFX_E_NO_MESSAGE (-213); "
+                                         "zfx_findidx returned ZFX_FIND_NONE (1)): GENERAL.ZID" % operation)
+            e = caught.value
+            assert (e.base, e.number, e.operation, e.code, e.code_name) == (
+                "GENERAL", 5, operation, -213, "ZFX_E_NO_MESSAGE")
+            assert (e.step, e.step_code, e.step_code_name, e.path) == ("zfx_findidx", 1, "ZFX_FIND_NONE", "GENERAL.ZID")
         assert 1 in base
 
 
@@ -145,11 +182,18 @@ def test_what_opening_refuses(folder):
         zfx.open("NOSUCH")
     assert isinstance(caught.value, FileNotFoundError)
     assert os.listdir(folder) == []  # opening creates nothing
-    for name, content in (("EMPTY", b""), ("WRONG", b"NOT A BASE, JUST BYTES" * 4)):
+    # A header file without a status opens, but its status cannot be read;
+    # one that begins with another id does not open.
+    for name, content, says in (
+            ("EMPTY", b"", "EMPTY: status: the base's status cannot be read (ZFX_E_DAMAGED (-220); zfx_getstatus "
+                           "returned ZFX_STATUS_FAILED (1)): EMPTY.ZHD"),
+            ("WRONG", b"NOT A BASE, JUST BYTES" * 4,
+             "WRONG: open: the header file is not a message base's (ZFX_E_NOT_A_BASE (-204))")):
         for ext in ("ZHD", "ZDT", "ZID"):
             (folder / ("%s.%s" % (name, ext))).write_bytes(content if ext == "ZHD" else b"")
-        with pytest.raises(zfx.NotABase, match=r"%s\.ZHD is not a message base" % name):
+        with pytest.raises(zfx.NotABase) as caught:
             zfx.open(name)
+        assert str(caught.value) == says
     with pytest.raises(ValueError):
         zfx.open("x" * 124)
     with pytest.raises(ValueError):
@@ -176,30 +220,36 @@ def test_folders_are_found_without_regard_to_case(folder, zfxutil):
         zfx.open("other/GENERAL")
 
 
-def test_one_base_at_a_time_and_none_after_close(folder):
+def test_a_closed_base_refuses_every_operation(folder):
     zfx.create("ONE")
-    zfx.create("TWO")
     base = zfx.open("ONE")
-    with pytest.raises(zfx.ZfxError, match="another base is open in this process"):
-        zfx.open("TWO")
-    with pytest.raises(zfx.ZfxError, match="another base is open"):
-        zfx.create("TWO", force=True)
-    base.post("Sysop", "All", "Hello", b"hi\n")
+    for i in range(100):
+        base.post("Sysop", "All", "Hello %d" % i, b"hi\n")
+    begun = iter(base)
+    assert next(begun).number == 1
     base.close()
     assert base.closed
     for use in (lambda: base.status, lambda: base[1], lambda: list(base), lambda: base.post("a", "b", "c"),
-                lambda: base.delete(1)):
+                lambda: base.delete(1), lambda: setattr(base, "wait", 1)):
         with pytest.raises(ValueError, match="closed base"):
             use()
-    with zfx.open("TWO") as other:
-        assert len(other) == 0
+    # An iteration begun before: the messages it had read, then the refusal.
+    with pytest.raises(ValueError, match="closed base"):
+        for m in begun:
+            assert m.number <= 64
+    base.close()  # closed once, closed for good
+    with zfx.open("ONE") as again:
+        assert len(again) == 100
 
 
-def test_create_wipes_a_base_that_holds_messages_only_when_forced(new_base, base_kind):
+def test_create_wipes_a_base_only_when_forced(new_base, base_kind):
     with zfx.open(new_base) as base:
         base.post("Sysop", "All", "Hello", b"hi\n")
-    with pytest.raises(zfx.ZfxError, match=r"GENERAL holds messages \(1 in its index\); give force=True"):
+    with pytest.raises(zfx.BaseExists) as caught:
         zfx.create(new_base)
+    assert isinstance(caught.value, FileExistsError)
+    assert str(caught.value) == "GENERAL: create: a base of that name is there already (ZFX_E_EXISTS (-203))"
+    assert (caught.value.operation, caught.value.code_name) == ("create", "ZFX_E_EXISTS")
     with zfx.open(new_base) as base:
         assert len(base) == 1
     zfx.create(new_base, force=True, append_only=base_kind == "maps")
@@ -213,30 +263,39 @@ def damage(file, at, data):
         f.write(data)
 
 
-# (what is damaged, how, what the exception says): message 2 of three.
+# (what is damaged, how, what the exception says after the operation,
+# whether the iteration knows the message): message 2 of three. A body that
+# cannot be read stops the cursor before it hands out the entry, so its
+# exception names no number.
 DAMAGES = [
     ("header id", lambda m: damage("GENERAL.ZHD", m.offset, b"XXXX"),
-     r"the header of message 2 \(offset 0x000120 of GENERAL.ZHD\) cannot be read: "
-     r"zfx_getmsghdr returned -2 \(ZFX_READ_NOT_A_HEADER\)$"),
+     "the message's header cannot be read (ZFX_E_UNREADABLE (-214); zfx_getmsghdr returned ZFX_READ_NOT_A_HEADER "
+     "(-2)): GENERAL.ZHD", True),
     ("body length", lambda m: damage("GENERAL.ZHD", m.offset + 76, (0xFFFFFF00).to_bytes(4, "little")),
-     r"the body of message 2 runs past the end of GENERAL.ZDT$"),
+     "a file of the base could not be opened, read or written (ZFX_E_IO (-210); zfx_readdata returned "
+     "ZFX_DATA_FAILED (3)): GENERAL.ZDT", False),
+    # The entry points at message 3's header, which reads well.
     ("index entry", lambda m: damage("GENERAL.ZID", 20 + 8, (m.offset + 256).to_bytes(4, "little")),
-     r"the index entry of message 2 points at the header of message 3; run reknit$"),
+     "the message's header cannot be read (ZFX_E_UNREADABLE (-214); zfx_getmsghdr returned ZFX_OK (0)): "
+     "GENERAL.ZHD", True),
 ]
 
 
-@pytest.mark.parametrize("what, how, says", DAMAGES, ids=[d[0] for d in DAMAGES])
-def test_a_damaged_message_is_named_when_read(new_base, what, how, says):
+@pytest.mark.parametrize("what, how, says, numbered", DAMAGES, ids=[d[0] for d in DAMAGES])
+def test_a_damaged_message_is_named_when_read(new_base, what, how, says, numbered):
     with zfx.open(new_base) as base:
         for i in range(3):
             base.post("User %d" % i, "All", "Topic", b"body %d\n" % i)
         how(base[2])
-        with pytest.raises(zfx.UnreadableMessage, match=says) as caught:
+        with pytest.raises(zfx.UnreadableMessage) as caught:
             base[2]
+        assert str(caught.value) == "GENERAL, message 2: read: " + says
         assert caught.value.number == 2
         seen = []
-        with pytest.raises(zfx.UnreadableMessage, match=says):
+        with pytest.raises(zfx.UnreadableMessage) as caught:
             for m in base:
                 seen.append(m.number)
+        assert str(caught.value) == ("GENERAL, message 2" if numbered else "GENERAL") + ": cursor: " + says
+        assert caught.value.number == (2 if numbered else None)
         assert seen == [1]
         assert base[3].sender == "User 2"

@@ -1,10 +1,13 @@
-"""The package and the built zfxutil, each a process of its own, on one base:
-what one writes the other reads, and zfxutil check finds the base sound."""
+"""The package and the built zfxutil and reknit, each a process of its own,
+on one base: what one writes the other reads, zfxutil check finds the base
+sound, and a rebuild while the package iterates stops the iteration."""
+import subprocess
 import time
 
 import pytest
 
 import zfx
+from conftest import built_program
 
 # (sender, recipient, subject, body, numbers): the numbers key a mail base.
 SHAPES = [
@@ -73,3 +76,42 @@ def test_posted_by_zfxutil_read_from_python(folder, base_kind, zfxutil):
         assert base.post("Python", "All", "After zfxutil", b"p\n") == len(SHAPES) + 1
     assert zfxutil.read("GENERAL", len(SHAPES) + 1)[1] == b"p\n"
     zfxutil.run("check", "GENERAL")
+
+
+@pytest.mark.parametrize("deleted", [True, False], ids=["all", "live"])
+def test_a_rebuild_while_iterating_stops_the_iteration(folder, deleted):
+    # 140 messages, the third deleted; the iteration has read its first
+    # batch when reknit removes the deleted entry and renumbers the rest, so
+    # every message after it moves one entry down. Going on from where it
+    # was would pass over a message without a word (the numbers, renumbered,
+    # would even look complete): the iteration stops with BaseChanged.
+    zfx.create("GENERAL")
+    subjects = ["Topic %d" % i for i in range(140)]
+    with zfx.open("GENERAL") as base:
+        for i, subject in enumerate(subjects):
+            base.post("User %d" % i, "All", subject, b"body %d\n" % i)
+        base.delete(3)
+        expected = subjects if deleted else subjects[:2] + subjects[3:]
+        seen = []
+        stopped = None
+        try:
+            for m in base.messages(deleted=deleted):
+                seen.append(m.subject)
+                if len(seen) == 5:
+                    r = subprocess.run([built_program("reknit"), "GENERAL"], cwd=folder, capture_output=True,
+                                       timeout=60)
+                    assert r.returncode == 0, r.stdout
+        except zfx.ZfxError as e:
+            stopped = e
+        missing = [s for s in expected if s not in seen]
+        assert stopped is not None, "the iteration ended normally without %s" % missing
+        assert isinstance(stopped, zfx.BaseChanged), repr(stopped)
+        # What was given before is what the base held then, in order.
+        assert 5 <= len(seen) < len(expected) and seen == expected[:len(seen)]
+        e = stopped
+        assert (e.base, e.operation, e.code_name) == ("GENERAL", "cursor", "ZFX_E_CHANGED")
+        assert str(e).startswith("GENERAL: cursor: the base was rebuilt or packed meanwhile (ZFX_E_CHANGED (-218))")
+        # Iterated anew, the rebuilt base: every live message, renumbered.
+        rebuilt = list(base)
+        assert [m.subject for m in rebuilt] == subjects[:2] + subjects[3:]
+        assert [m.number for m in rebuilt] == list(range(1, 140))

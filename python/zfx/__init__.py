@@ -11,37 +11,39 @@
         base.delete(number)
         print(base.status.message_count)
 
-Every operation takes the base's locks as zfxutil and every board program
+Every operation is one whole operation of the library on the base's own
+handle, which takes the base's locks as zfxutil and every board program
 does, so a running board and its rebuild stay safe: the status lock around
 reading the status and around every change, a message header's lock around
 reading or changing that header, and the maps held exclusively only while a
 message's blocks are taken or given back. Locks and exclusive opens are
 retried for `wait` seconds (10 unless open() is told otherwise); one held by
 another program for longer gives LockTimeout, which names the lock and the
-time waited. Every failure is a ZfxError (see zfx.errors).
+time waited. Every failure is a ZfxError (see zfx.errors) that names the
+operation, the inner step that failed and the system's reason.
 
-The library keeps one current base for the whole process: one base is open
-at a time. Threads may share it; calls take turns, and a call that waits for
-a lock lets the other threads run.
+Several bases may be open at once, one base more than once too (each Base
+locks against the others as another program would). Threads may share a
+Base: its calls take turns, and a call that waits for a lock lets the other
+threads run, on other bases at the same time.
 """
 import codecs
 import datetime
 import os
-import time as _time
 from typing import NamedTuple, Optional
 
 from . import _zfx
-from .errors import (BaseNotFound, LockTimeout, MessageNotFound, MessageTooLong, NotABase, UnreadableMessage,
-                     ZfxError, from_failure)
+from .errors import (BaseChanged, BaseExists, BaseNotFound, LockTimeout, MessageDeleted, MessageNotFound,
+                     MessageTooLong, NotABase, ReadOnlyBase, UnreadableMessage, ZfxError, from_failure)
 
-__all__ = ["open", "create", "Base", "Message", "Status", "ZfxError", "LockTimeout", "BaseNotFound", "NotABase",
-           "MessageNotFound", "UnreadableMessage", "MessageTooLong", "MSG_DELETED", "STATUS_APPEND_ONLY"]
+__all__ = ["open", "create", "Base", "Message", "Status", "ZfxError", "LockTimeout", "BaseNotFound", "BaseExists",
+           "NotABase", "ReadOnlyBase", "BaseChanged", "MessageNotFound", "MessageDeleted", "UnreadableMessage",
+           "MessageTooLong", "MSG_DELETED", "STATUS_APPEND_ONLY"]
 
 MSG_DELETED = _zfx.MSG_DELETED
 STATUS_APPEND_ONLY = _zfx.STATUS_APPEND_ONLY
 
 DEFAULT_WAIT = 10  # seconds, as zfxutil's --wait
-_BATCH = 64        # messages read with their bodies under one status lock while iterating, as zfxutil export
 
 
 class Message(NamedTuple):
@@ -51,7 +53,10 @@ class Message(NamedTuple):
     attribute bits (MSG_DELETED and others); body the message's data fields
     one after another; sender_number and recipient_number the user numbers
     (decimal text) when the header has them; position the index entry's
-    position and offset the header's offset in the header file.
+    position and offset the header's offset in the header file. A deleted
+    message whose header block a later post took (iterating gives it until
+    the next rebuild) has only what its index entry holds: its number, time,
+    flags, position and offset, with empty texts and body.
     """
     number: int
     sender: str
@@ -103,9 +108,17 @@ def _check_wait(wait):
     return wait
 
 
+def _handle(function, base, *args):
+    try:
+        return function(*args)
+    except _zfx.Failure as failure:
+        raise from_failure(failure, base) from None
+
+
 def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open, as gzip.open)
     """Opens the message base `path` (the base name: a path without extension)
-    and returns it as a Base, to use in a with statement.
+    and returns it as a Base over a handle of its own, to use in a with
+    statement.
 
     Nothing is created: a missing header, data or index file gives
     BaseNotFound. Texts are decoded with `encoding` (bytes that do not
@@ -123,11 +136,7 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
         found, _ = _zfx.lookup(os.fsencode(file))
         if found not in (_zfx.ZFX_LOOKUP_FOUND, _zfx.ZFX_LOOKUP_AMBIGUOUS):
             raise BaseNotFound("no message base %s: %s does not exist" % (base, file), base=base)
-    try:
-        _zfx.open(name, wait, encoding)
-    except _zfx.Failure as failure:
-        raise from_failure(failure, base) from None
-    opened = Base(base, wait, encoding)
+    opened = Base(_handle(_zfx.open, base, name, wait, encoding), base, wait, encoding)
     try:
         opened.status  # a header file that holds no status is no base
     except BaseException:
@@ -139,18 +148,13 @@ def open(path, *, wait=DEFAULT_WAIT, encoding="utf-8"):  # noqa: A001 (zfx.open,
 def create(path, *, append_only=False, force=False, wait=DEFAULT_WAIT):
     """Makes `path` a new, empty message base, as zfxutil create does.
 
-    A base that holds messages is wiped only with force=True; an existing
-    base is looked at under its status lock, and its maps are held for a
-    moment so that nobody is allocating from them. append_only: a base
-    without block maps. No base may be open in the process meanwhile.
+    A base that is there already gives BaseExists; force=True makes it
+    empty instead, its messages lost (under its status lock, once no
+    program allocates from its maps). append_only: a base without block
+    maps.
     """
     name = _base_name(path)
-    try:
-        _zfx.create(name, bool(append_only), bool(force), _check_wait(wait))
-    except _zfx.Failure as failure:
-        raise from_failure(failure, os.fsdecode(name)) from None
-
-
+    _handle(_zfx.create, os.fsdecode(name), name, bool(append_only), bool(force), _check_wait(wait), "utf-8").close()
 def _text(value, encoding, what):
     if isinstance(value, str):
         value = value.encode(encoding, "surrogateescape")
@@ -172,17 +176,19 @@ def _user_number(value, what):
 
 
 class Base:
-    """An open message base; see zfx.open. Use it in a with statement, or
-    call close(). `wait` (seconds) can be changed at any time."""
+    """An open message base over a handle of its own; see zfx.open. Use it in
+    a with statement, or call close(). Threads may share it: its calls take
+    turns. Setting `wait` (seconds) opens the base anew with it, for the
+    operations that begin afterwards."""
 
-    def __init__(self, name, wait, encoding):
+    def __init__(self, handle, name, wait, encoding):
+        self._handle = handle
         self.name = name
-        self.wait = wait
+        self._wait = wait
         self.encoding = encoding
-        self._open = True
 
     def __repr__(self):
-        return "<zfx.Base %r%s>" % (self.name, "" if self._open else " closed")
+        return "<zfx.Base %r%s>" % (self.name, " closed" if self.closed else "")
 
     def __enter__(self):
         return self
@@ -190,25 +196,38 @@ class Base:
     def __exit__(self, *exc):
         self.close()
 
-    def __del__(self):
-        if getattr(self, "_open", False):
-            self.close()
-
     @property
     def closed(self) -> bool:
-        return not self._open
+        return self._handle is None
 
     def close(self):
         """Closes the base; further operations on it give ValueError."""
-        if self._open:
-            self._open = False
-            _zfx.close()
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            handle.close()
 
-    def _call(self, function, *args):
-        if not self._open:
+    @property
+    def wait(self) -> int:
+        """How long every lock and exclusive open is retried, in seconds."""
+        return self._wait
+
+    @wait.setter
+    def wait(self, wait):
+        wait = _check_wait(wait)
+        if self._handle is None:
+            raise ValueError("operation on a closed base")
+        if wait != self._wait:
+            # A handle's wait is set when it is opened: a new one replaces it.
+            # The old one closes once no call or iteration uses it.
+            self._handle = _handle(_zfx.open, self.name, os.fsencode(self.name), wait, self.encoding)
+            self._wait = wait
+
+    def _call(self, operation, *args):
+        handle = self._handle
+        if handle is None:
             raise ValueError("operation on a closed base")
         try:
-            return function(*args)
+            return getattr(handle, operation)(*args)
         except _zfx.Failure as failure:
             raise from_failure(failure, self.name) from None
 
@@ -218,31 +237,34 @@ class Base:
         if not isinstance(number, int) or isinstance(number, bool):
             raise TypeError("a message number is an int, not %s" % type(number).__name__)
         if not 1 <= number <= 0xFFFFFFFF:
-            raise MessageNotFound("there is no message %d in the index of %s" % (number, self.name),
-                                  base=self.name, number=number)
+            raise MessageNotFound("there is no message %d in the index of %s (numbers are 1 to 4294967295)"
+                                  % (number, self.name), base=self.name, number=number)
 
     @property
     def status(self) -> Status:
         """The status record, read under the status lock."""
-        return Status._make(self._call(_zfx.status, _check_wait(self.wait)))
+        return Status._make(self._call("status"))
 
     def __len__(self):
         """The entries in the index (deleted messages count until the next rebuild)."""
         return self.status.message_count
 
     def __getitem__(self, number) -> Message:
-        """Message `number`; MessageNotFound (a KeyError) when the index has no such entry."""
+        """Message `number`, deleted or not; MessageNotFound (a KeyError) when the
+        index has no such entry, MessageDeleted (one too) for a deleted message
+        whose header a later post took."""
         self._check_number(number)
-        return Message._make(self._call(_zfx.read, number, _check_wait(self.wait)))
+        return Message._make(self._call("read", number))
 
     def get(self, number, default=None):
-        """Message `number`, or `default` when the index has no such entry."""
+        """Message `number`, or `default` when base[number] finds none."""
         try:
             return self[number]
         except MessageNotFound:
             return default
 
     def __contains__(self, number):
+        """Whether base[number] finds a message."""
         return self.get(number) is not None
 
     def __iter__(self):
@@ -252,24 +274,27 @@ class Base:
         """The messages in index order (ascending numbers); with deleted=False
         those marked deleted are passed over.
 
-        They are read in batches, each under the status lock; no lock is
-        held between batches, so a slow loop keeps no program from adding
-        messages. A message whose header cannot be read gives
+        They are read 64 at a time, each batch under the status lock; no
+        lock is held between batches, so a slow loop keeps no program from
+        adding messages. A message whose header cannot be read gives
         UnreadableMessage (or LockTimeout when another program holds its lock
-        for the whole wait) when the iteration reaches it.
+        for the whole wait) when the iteration reaches it; a rebuild or a pack
+        of the base meanwhile gives BaseChanged.
         """
-        position = 0
-        while True:
-            batch = self._call(_zfx.read_batch, position, _BATCH, _check_wait(self.wait))
-            for item in batch:
-                if isinstance(item, _zfx.Failure):
-                    raise from_failure(item, self.name)
-                message = Message._make(item)
-                if deleted or not message.flags & MSG_DELETED:
-                    yield message
-            if len(batch) < _BATCH:
-                return
-            position += len(batch)
+        cursor = self._call("cursor", not deleted)
+        try:
+            while True:
+                if self._handle is None:
+                    raise ValueError("operation on a closed base")
+                records, failure, ended = cursor.next_batch()
+                for record in records:
+                    yield Message._make(record)
+                if failure is not None:
+                    raise from_failure(failure, self.name)
+                if ended:
+                    return
+        finally:
+            cursor.close()
 
     def post(self, sender, recipient, subject, body=b"", *, sender_number=None, recipient_number=None, mail=False,
              time=None) -> int:
@@ -281,20 +306,17 @@ class Base:
         header fields when given. mail keys the index entry by the user
         numbers, as on a private mail base (reknit /M); without it by the
         names, as on a sub-board. time is the index time (seconds since
-        1970, UTC; now when not given). As zfxutil post does, the body's
-        blocks are taken and written and the message added under one
-        status lock.
+        1970, UTC, from 1; now when not given). A message that is refused
+        changes nothing.
         """
         texts = [_text(v, self.encoding, what) for v, what in
                  ((sender, "sender"), (recipient, "recipient"), (subject, "subject"))]
         if isinstance(body, str):
             body = body.encode(self.encoding, "surrogateescape")
-        when = int(_time.time()) if time is None else time
-        if not isinstance(when, int) or not 0 <= when <= 0xFFFFFFFF:
-            raise ValueError("time is whole seconds since 1970 that fit 32 bits, not %r" % (time,))
-        return self._call(_zfx.post, texts[0], _user_number(sender_number, "sender_number"), texts[1],
-                          _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), when,
-                          _check_wait(self.wait))
+        if time is not None and (not isinstance(time, int) or isinstance(time, bool) or not 1 <= time <= 0xFFFFFFFF):
+            raise ValueError("time is whole seconds since 1970 from 1 to 4294967295, not %r" % (time,))
+        return self._call("post", texts[0], _user_number(sender_number, "sender_number"), texts[1],
+                          _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), time or 0)
 
     def delete(self, number, *, free=False) -> bool:
         """Marks message `number` deleted in its header and its index entry, as
@@ -305,4 +327,4 @@ class Base:
         and freed before when free is given).
         """
         self._check_number(number)
-        return self._call(_zfx.delete, number, bool(free), _check_wait(self.wait))
+        return self._call("delete", number, bool(free))

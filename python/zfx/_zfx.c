@@ -1,27 +1,31 @@
-/* _zfx.c: the zfx package's extension module, over the library's C interface.
+/* _zfx.c: the zfx package's extension module, over the library's handles.
  *
- * Each function here does one whole operation on the open base the way
- * zfxutil and every board program does it, locks included: the status lock
- * around reading the status and around every change, a message header's
- * lock around reading and changing that header, and the data map and the
- * header map opened exclusively only while they are needed. zfx/__init__.py
- * gives these functions their Python API; they take and return plain
- * values (bytes, ints, tuples).
+ * A Handle is one open base, a zfx_base of its own; each of its methods is
+ * one whole operation of the library (zfx_base_status, zfx_read, zfx_post,
+ * zfx_delete), and a Cursor's next_batch is a run of zfx_cursor_next. The
+ * library takes the locks and does every step; zfx/__init__.py gives these
+ * their Python API. They take and return plain values (bytes, ints,
+ * tuples).
  *
- * The library keeps one current base for the whole process and serves one
- * caller at a time. library_lock makes the calls take turns, and the GIL is
- * given up while one runs (a lock may be retried for `wait` seconds), so the
- * process's other threads go on meanwhile. Work without the GIL touches no
- * Python object: it fills plain records, which are turned into Python
- * values once the GIL is back.
+ * The library serves each handle from one thread at a time, and different
+ * handles from different threads at once. So every call on a Handle (its
+ * cursors' included) holds the handle's own lock, and gives up the GIL
+ * while it runs (a lock may be retried for the handle's wait), so that the
+ * process's other threads go on meanwhile, on other bases too. Work
+ * without the GIL touches no Python object: it fills plain records, which
+ * are turned into Python values once the GIL is back.
  *
- * A step that fails raises _zfx.Failure with the arguments
- * (step, operation, code, waited, number, offset): step is one of the STEP_
- * constants, operation the library operation whose result code it was (or
- * None), waited the seconds that the failed call took (for a lock, the time
- * waited), number and offset the message and its header's offset when a
- * message is concerned (else 0). read_batch returns such failures in its
- * list instead, one per index entry that could not be read.
+ * An operation that fails raises _zfx.Failure, whose arguments are the
+ * handle's failure record (zfx_last_failure) and what the call knew:
+ * (text, operation, code, code_name, step, step_code, step_code_name, file,
+ * os_error, os_text, path, waited, number). text is zfx_failure_text's
+ * line; operation and step are operation names (zfx_op_name; step None
+ * when no inner step failed), the codes with their names (zfx_code_name);
+ * file the file kind concerned (None when none), os_error and os_text the
+ * system's reason (0 and None when none), path the file's name (None);
+ * waited the seconds the call took (for a lock, the time waited); number
+ * the message concerned, or 0. An open or a create that fails leaves no
+ * handle, so its Failure holds the code alone.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -31,76 +35,45 @@
 
 #include "zfx.h"
 
-/* The data field type of a message's body, as zfxutil post writes it. */
-#define BODY_FIELD 0x0000
-
-/* Entries read under one status lock by read_batch, at most. */
-#define BATCH_MAX 1024
-
-/* Bodies up to this length are read without asking the data file's length
- * first; a longer one is checked against it before memory is taken, since a
- * damaged header can claim any length. */
-#define BODY_UNCHECKED_MAX 65536
-
-/* What failed, in Failure's first argument. */
-enum step {
-  STEP_NONE = 0,
-  STEP_ALREADY_OPEN,  /* a base is open in this process already */
-  STEP_NOT_OPEN,      /* no base is open */
-  STEP_OPEN,          /* zfx_open */
-  STEP_STATUS_LOCK,   /* the status lock was not had */
-  STEP_STATUS,        /* the status could not be read */
-  STEP_NOT_FOUND,     /* no index entry with the number */
-  STEP_HEADER_LOCK,   /* the header's lock was not had */
-  STEP_HEADER,        /* the header could not be read */
-  STEP_OTHER_HEADER,  /* the header holds another number (in code) */
-  STEP_BODY,          /* the body runs past the end of the data file, or could not be read */
-  STEP_NO_MEMORY,     /* no memory for the body */
-  STEP_DATA_MAP,      /* the data map could not be opened */
-  STEP_HEADER_MAP,    /* the header map could not be opened */
-  STEP_COMPOSE,       /* a header field or the data field could not be added */
-  STEP_STORE,         /* no data blocks for the body, or it could not be written */
-  STEP_ADD,           /* zfx_addmsg failed */
-  STEP_MARK,          /* the deletion could not be written */
-  STEP_FREE,          /* the message's storage could not be released */
-  STEP_SYNC,          /* the change could not be put on the disk */
-  STEP_HOLDS_MESSAGES, /* create: the base holds messages (code: how many) */
-  STEP_CREATE         /* zfx_initbase */
-};
-
-typedef struct failure {
-  enum step step;
-  const char* operation;
-  long long code;  /* STEP_OTHER_HEADER: the number the header holds */
-  double waited;
-  uint32_t number;
-  uint32_t offset;
-} failure;
-
-/* One message read, or why it was not. */
-typedef struct entry {
-  message m;       /* the header read; it owns its buffers until zfx_releasemsg */
-  char* body;      /* its data fields one after another (PyMem_RawMalloc), or null */
-  uint32_t body_length;
-  failure f;       /* f.step is STEP_NONE when the entry was read */
-} entry;
+/* Messages read by one call of Cursor.next_batch, at most. */
+#define BATCH_MAX 64
 
 static PyObject* Failure;
-static PyThread_type_lock library_lock;
-static int base_open;                 /* under library_lock */
-static char text_encoding[64] = "utf-8";
+static PyTypeObject HandleType;
+static PyTypeObject CursorType;
+
+typedef struct Handle {
+  PyObject_HEAD
+  zfx_base* base;           /* null once closed; changed under lock */
+  PyThread_type_lock lock;  /* held by the call that uses base */
+  char encoding[64];        /* of the texts */
+} Handle;
+
+typedef struct Cursor {
+  PyObject_HEAD
+  Handle* handle;      /* a reference: the cursor walks its base */
+  zfx_cursor* cursor;  /* null once closed */
+} Cursor;
+
+/* What a failed call hands to Failure: the failure record, copied while
+ * the handle's lock was held. */
+typedef struct failure {
+  zfx_failure record;
+  double waited;
+  uint32_t number;
+} failure;
 
 /* ---------------------------------------------------------------------------
- * Taking turns at the library */
+ * Taking turns at a handle */
 
-static PyThreadState* enter(void) {
+static PyThreadState* enter(Handle* h) {
   PyThreadState* t = PyEval_SaveThread();
-  PyThread_acquire_lock(library_lock, WAIT_LOCK);
+  PyThread_acquire_lock(h->lock, WAIT_LOCK);
   return t;
 }
 
-static void leave(PyThreadState* t) {
-  PyThread_release_lock(library_lock);
+static void leave(Handle* h, PyThreadState* t) {
+  PyThread_release_lock(h->lock);
   PyEval_RestoreThread(t);
 }
 
@@ -110,21 +83,50 @@ static double seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void set_failure(failure* f, enum step step, const char* operation, long long code, double since) {
-  f->step = step;
-  f->operation = operation;
-  f->code = code;
-  f->waited = since > 0 ? seconds() - since : 0;
+/* Notes the handle's failure record; the handle's lock is held. */
+static void note_failure(Handle* h, failure* f, double since, uint32_t number) {
+  f->record = *zfx_last_failure(h->base);
+  f->waited = seconds() - since;
+  f->number = number;
 }
 
-static PyObject* failure_args(const failure* f) {
-  return Py_BuildValue("(izLdkk)", (int)f->step, f->operation, f->code, f->waited, (unsigned long)f->number,
-                       (unsigned long)f->offset);
+/* A failure that no handle recorded: an open or a create that failed. */
+static void code_failure(failure* f, int16_t operation, int16_t code, double since) {
+  memset(f, 0, sizeof *f);
+  f->record.operation = operation;
+  f->record.code = code;
+  f->record.file = -1;
+  f->waited = seconds() - since;
 }
 
-/* A Failure for read_batch's list. */
+/* ---------------------------------------------------------------------------
+ * Python values; the GIL is held */
+
+static PyObject* none(void) { Py_RETURN_NONE; }
+
+static PyObject* name_or_none(const char* name) {
+  if (!name || !name[0]) return none();
+  return PyUnicode_FromString(name);
+}
+
 static PyObject* failure_object(const failure* f) {
-  PyObject* args = failure_args(f);
+  const zfx_failure* r = &f->record;
+  char text[512];
+  zfx_failure_text(r, text, sizeof text);
+  int has_step = r->step != ZFX_OP_NONE;
+  PyObject* step_code = has_step ? PyLong_FromLong(r->step_code) : none();
+  PyObject* file = r->file >= 0 ? PyLong_FromLong(r->file) : none();
+  if (!step_code || !file) {
+    Py_XDECREF(step_code);
+    Py_XDECREF(file);
+    return NULL;
+  }
+  PyObject* args = Py_BuildValue("(sNiNNNNNiNNdk)", text, name_or_none(zfx_op_name(r->operation)), (int)r->code,
+                                 name_or_none(zfx_code_name(r->operation, r->code)),
+                                 has_step ? name_or_none(zfx_op_name(r->step)) : none(), step_code,
+                                 has_step ? name_or_none(zfx_code_name(r->step, r->step_code)) : none(),
+                                 file, (int)r->os_error, name_or_none(r->os_text), name_or_none(r->path), f->waited,
+                                 (unsigned long)f->number);
   if (!args) return NULL;
   PyObject* out = PyObject_CallObject(Failure, args);
   Py_DECREF(args);
@@ -132,148 +134,42 @@ static PyObject* failure_object(const failure* f) {
 }
 
 static PyObject* raise_failure(const failure* f) {
-  PyObject* args = failure_args(f);
-  if (args) {
-    PyErr_SetObject(Failure, args);
-    Py_DECREF(args);
+  PyObject* e = failure_object(f);
+  if (e) {
+    PyErr_SetObject(Failure, e);
+    Py_DECREF(e);
   }
   return NULL;
 }
 
-/* ---------------------------------------------------------------------------
- * Steps shared by the operations; the library lock is held, the GIL is not */
-
-/* Takes the status lock and reads the status; on failure the lock is given
- * back. 0, or -1 with *f set. */
-static int lock_status(int16_t wait, base_status* st, failure* f) {
-  double since = seconds();
-  int16_t r = zfx_lockzfxhdr(wait);
-  if (r != ZFX_LOCK_OK) {
-    set_failure(f, STEP_STATUS_LOCK, "zfx_lockzfxhdr", r, since);
-    return -1;
-  }
-  r = zfx_getstatus(st);
-  if (r != ZFX_STATUS_OK) {
-    zfx_unlockzfxhdr();
-    set_failure(f, STEP_STATUS, "zfx_getstatus", r, 0);
-    return -1;
-  }
-  return 0;
-}
-
-/* Opens the data map (ZFX_DATA_MAP) or the header map exclusively. */
-static int hold_map(int map, int16_t wait, failure* f) {
-  double since = seconds();
-  int16_t r = map == ZFX_DATA_MAP ? zfx_open_da(wait) : zfx_open_ha(wait);
-  if (r == ZFX_EXCLUSIVE_OK) return 0;
-  if (map == ZFX_DATA_MAP) set_failure(f, STEP_DATA_MAP, "zfx_open_da", r, since);
-  else set_failure(f, STEP_HEADER_MAP, "zfx_open_ha", r, since);
-  return -1;
-}
-
-/* Gives back everything an operation may still hold. */
-static void give_back(void) {
-  zfx_close_da();
-  zfx_close_ha();
-  zfx_unlockzfxhdr(); /* ZFX_LOCK_NOT_HELD when not held: nothing to give back */
-}
-
-/* Reads the message's data fields one after another into e->body. */
-static int read_body(entry* e) {
-  const message* m = &e->m;
-  uint64_t total = 0;
-  for (uint16_t i = 0; i < m->header.data_field_count; i++) total += m->data_fields[i].length;
-  if (total == 0) return 0;
-  if (total > BODY_UNCHECKED_MAX) {
-    uint64_t have = 0;
-    if (total > UINT32_MAX || zfx_filelen(ZFX_DATA_FILE, &have) != ZFX_FILE_OK || total > have) {
-      set_failure(&e->f, STEP_BODY, NULL, ZFX_DATA_FAILED, 0);
-      return -1;
-    }
-  }
-  e->body = PyMem_RawMalloc((size_t)total);
-  if (!e->body) {
-    set_failure(&e->f, STEP_NO_MEMORY, NULL, 0, 0);
-    return -1;
-  }
-  char* at = e->body;
-  for (uint16_t i = 0; i < m->header.data_field_count; i++) {
-    uint32_t length = m->data_fields[i].length;
-    int16_t r = zfx_readdata(m, i, 0, at, length, NULL);
-    if (r != ZFX_DATA_OK) {
-      set_failure(&e->f, STEP_BODY, "zfx_readdata", r, 0);
-      return -1;
-    }
-    at += length;
-  }
-  e->body_length = (uint32_t)total;
-  return 0;
-}
-
-/* Reads the header that e->m.index names, under its lock, and the body.
- * The status lock is held. On failure the record holds no buffers. */
-static void read_entry(entry* e, int16_t wait) {
-  uint32_t number = e->m.index.number;
-  e->f.number = number;
-  e->f.offset = e->m.index.header_offset;
-  double since = seconds();
-  int16_t r = zfx_lockmsghdr(&e->m, wait);
-  if (r != ZFX_LOCK_OK) {
-    set_failure(&e->f, STEP_HEADER_LOCK, "zfx_lockmsghdr", r, since);
-    return;
-  }
-  r = zfx_getmsghdr(&e->m);
-  zfx_unlockmsghdr(&e->m);
-  if (r != ZFX_READ_OK) {
-    set_failure(&e->f, STEP_HEADER, "zfx_getmsghdr", r, 0);
-    return;
-  }
-  if (e->m.header.number != number) {
-    set_failure(&e->f, STEP_OTHER_HEADER, NULL, e->m.header.number, 0);
-  } else if (read_body(e) == 0) {
-    return;
-  }
-  zfx_releasemsg(&e->m);
-  PyMem_RawFree(e->body);
-  e->body = NULL;
-}
-
-/* ---------------------------------------------------------------------------
- * Python values of what was read; the GIL is held */
-
-static PyObject* text(const char* s) {
+static PyObject* text(const char* s, const char* encoding) {
   if (!s) Py_RETURN_NONE;
-  return PyUnicode_Decode(s, (Py_ssize_t)strlen(s), text_encoding, "surrogateescape");
+  return PyUnicode_Decode(s, (Py_ssize_t)strlen(s), encoding, "surrogateescape");
 }
 
 /* The record of a message read, in the order of zfx.Message's fields:
  * (number, sender, recipient, subject, time, flags, body, sender_number,
- * recipient_number, position, offset). */
-static PyObject* record(const entry* e) {
-  const message* m = &e->m;
-  PyObject* body = PyBytes_FromStringAndSize(e->body ? e->body : "", (Py_ssize_t)e->body_length);
-  if (!body) return NULL;
-  return Py_BuildValue("(kNNNkiNNNkk)", (unsigned long)m->header.number, text(m->from), text(m->to),
-                       text(m->subject), (unsigned long)m->header.index_time, (int)m->header.attr, body,
-                       text(m->from_number), text(m->to_number), (unsigned long)m->index_position,
-                       (unsigned long)m->index.header_offset);
-}
-
-static void release_entry(entry* e) {
-  if (e->f.step == STEP_NONE) zfx_releasemsg(&e->m);
-  PyMem_RawFree(e->body);
-  e->body = NULL;
-}
-
-/* ---------------------------------------------------------------------------
- * The operations */
-
-static int check_wait(int wait) {
-  if (wait < 0 || wait > INT16_MAX) {
-    PyErr_SetString(PyExc_ValueError, "wait must be 0 to 32767 seconds");
-    return -1;
+ * recipient_number, position, offset). A deleted message whose header
+ * block a later post took is given from its index entry alone: empty
+ * texts and body, the entry's time and flags. */
+static PyObject* record(const zfx_msg* msg, const char* encoding) {
+  const message* m = &msg->record;
+  if (m->header.number != m->index.number) {
+    return Py_BuildValue("(kssskiy#OOkk)", (unsigned long)m->index.number, "", "", "", (unsigned long)m->index.time,
+                         (int)m->index.attr, "", (Py_ssize_t)0, Py_None, Py_None, (unsigned long)m->index_position,
+                         (unsigned long)m->index.header_offset);
   }
-  return 0;
+  PyObject* body = PyBytes_FromStringAndSize(msg->body ? (const char*)msg->body : "", (Py_ssize_t)msg->body_length);
+  if (!body) return NULL;
+  return Py_BuildValue("(kNNNkiNNNkk)", (unsigned long)m->header.number, text(m->from, encoding),
+                       text(m->to, encoding), text(m->subject, encoding), (unsigned long)m->header.index_time,
+                       (int)m->header.attr, body, text(m->from_number, encoding), text(m->to_number, encoding),
+                       (unsigned long)m->index_position, (unsigned long)m->index.header_offset);
+}
+
+static PyObject* closed_base(void) {
+  PyErr_SetString(PyExc_ValueError, "operation on a closed base");
+  return NULL;
 }
 
 static int check_number(unsigned long number) {
@@ -284,12 +180,95 @@ static int check_number(unsigned long number) {
   return 0;
 }
 
-static int set_base_name(const char* name, Py_ssize_t length) {
+/* ---------------------------------------------------------------------------
+ * Opening and creating */
+
+/* The options of an open or a create; -1 with an exception set when the
+ * arguments are out of range. */
+static int options(zfx_options* o, int wait, const char* encoding, const char* name, Py_ssize_t length) {
   if (length == 0 || length > (Py_ssize_t)ZFX_NAME_MAX || (Py_ssize_t)strlen(name) != length) {
     PyErr_Format(PyExc_ValueError, "a base name is 1 to %d bytes without zero bytes", (int)ZFX_NAME_MAX);
     return -1;
   }
+  if (wait < 0 || wait > INT16_MAX) {
+    PyErr_SetString(PyExc_ValueError, "wait must be 0 to 32767 seconds");
+    return -1;
+  }
+  if (strlen(encoding) >= sizeof ((Handle*)NULL)->encoding) {
+    PyErr_Format(PyExc_ValueError, "no such encoding: %s", encoding);
+    return -1;
+  }
+  zfx_options_default(o);
+  o->retry_time = (int16_t)wait;
   return 0;
+}
+
+static PyObject* new_handle(zfx_base* base, const char* encoding) {
+  Handle* h = PyObject_New(Handle, &HandleType);
+  if (!h) {
+    zfx_base_close(base);
+    return NULL;
+  }
+  h->base = base;
+  h->lock = PyThread_allocate_lock();
+  strcpy(h->encoding, encoding);
+  if (!h->lock) {
+    Py_DECREF(h);
+    return PyErr_NoMemory();
+  }
+  return (PyObject*)h;
+}
+
+/* Opens or creates; the GIL is given up meanwhile. */
+static PyObject* open_handle(int create, const char* name, const zfx_options* o, const char* encoding) {
+  zfx_base* base = NULL;
+  failure f;
+  double since = seconds();
+  int16_t r;
+  Py_BEGIN_ALLOW_THREADS
+  r = create ? zfx_base_create(name, o, &base) : zfx_base_open(name, o, &base);
+  Py_END_ALLOW_THREADS
+  if (r != ZFX_OK) {
+    code_failure(&f, create ? ZFX_OP_BASE_CREATE : ZFX_OP_BASE_OPEN, r, since);
+    return raise_failure(&f);
+  }
+  return new_handle(base, encoding);
+}
+
+PyDoc_STRVAR(open_doc,
+             "open(name: bytes, wait: int, encoding: str) -> Handle\n\n"
+             "Opens the base (zfx_base_open, nothing created) with the retry time\n"
+             "`wait`; its texts are decoded with the encoding.");
+
+static PyObject* py_open(PyObject* self, PyObject* args) {
+  const char* name;
+  Py_ssize_t length;
+  int wait;
+  const char* encoding;
+  zfx_options o;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "y#is", &name, &length, &wait, &encoding)) return NULL;
+  if (options(&o, wait, encoding, name, length) != 0) return NULL;
+  return open_handle(0, name, &o, encoding);
+}
+
+PyDoc_STRVAR(create_doc,
+             "create(name: bytes, append_only: bool, force: bool, wait: int, encoding: str) -> Handle\n\n"
+             "Creates an empty base and opens it (zfx_base_create): one that is there\n"
+             "already is made empty only when forced.");
+
+static PyObject* py_create(PyObject* self, PyObject* args) {
+  const char* name;
+  Py_ssize_t length;
+  int append_only, force, wait;
+  const char* encoding;
+  zfx_options o;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "y#ppis", &name, &length, &append_only, &force, &wait, &encoding)) return NULL;
+  if (options(&o, wait, encoding, name, length) != 0) return NULL;
+  o.force = force;
+  o.attributes = append_only ? STATUS_APPEND_ONLY : 0;
+  return open_handle(1, name, &o, encoding);
 }
 
 PyDoc_STRVAR(lookup_doc,
@@ -309,600 +288,308 @@ static PyObject* py_lookup(PyObject* self, PyObject* args) {
   uint32_t cap = (uint32_t)length + 4096; /* room for every component found in other letters */
   char* path = PyMem_RawMalloc(cap);
   if (!path) return PyErr_NoMemory();
-  PyThreadState* t = enter();
-  int16_t r = zfx_lookup(name, path, cap);
-  leave(t);
+  int16_t r;
+  Py_BEGIN_ALLOW_THREADS
+  r = zfx_lookup(name, path, cap);
+  Py_END_ALLOW_THREADS
   PyObject* out = Py_BuildValue("(iy)", (int)r, r == ZFX_LOOKUP_TOO_LONG ? "" : path);
   PyMem_RawFree(path);
   return out;
 }
 
-PyDoc_STRVAR(open_doc,
-             "open(name: bytes, wait: int, encoding: str) -> None\n\n"
-             "Opens the base (zfx_open), which becomes the process's current one;\n"
-             "texts are decoded with the encoding from then on.");
+/* ---------------------------------------------------------------------------
+ * A handle's operations */
 
-static PyObject* py_open(PyObject* self, PyObject* args) {
-  const char* name;
-  Py_ssize_t length;
-  int wait;
-  const char* encoding;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "y#is", &name, &length, &wait, &encoding)) return NULL;
-  if (set_base_name(name, length) != 0 || check_wait(wait) != 0) return NULL;
-  if (strlen(encoding) >= sizeof text_encoding) return PyErr_Format(PyExc_ValueError, "no such encoding: %s", encoding);
-  failure f = {0};
-  PyThreadState* t = enter();
-  if (base_open) {
-    f.step = STEP_ALREADY_OPEN;
-  } else {
-    memset(zfx_file, 0, sizeof zfx_file);
-    memcpy(zfx_file, name, (size_t)length);
-    double since = seconds();
-    int16_t r = zfx_open((int16_t)wait);
-    if (r == ZFX_OPEN_OK) {
-      base_open = 1;
-      strcpy(text_encoding, encoding);
-    } else {
-      set_failure(&f, STEP_OPEN, "zfx_open", r, since);
-    }
-  }
-  leave(t);
-  if (f.step != STEP_NONE) return raise_failure(&f);
-  Py_RETURN_NONE;
-}
+PyDoc_STRVAR(close_doc, "close() -> None\n\nCloses the handle (zfx_base_close); a closed one stays closed.");
 
-PyDoc_STRVAR(close_doc, "close() -> None\n\nCloses the current base and whatever of it is still held.");
-
-static PyObject* py_close(PyObject* self, PyObject* unused) {
-  (void)self;
+static PyObject* handle_close(Handle* h, PyObject* unused) {
   (void)unused;
-  PyThreadState* t = enter();
-  if (base_open) {
-    give_back();
-    zfx_close_ch();
-    zfx_close();
-    base_open = 0;
-  }
-  leave(t);
+  PyThreadState* t = enter(h);
+  zfx_base_close(h->base);
+  h->base = NULL;
+  leave(h, t);
   Py_RETURN_NONE;
 }
 
 PyDoc_STRVAR(status_doc,
-             "status(wait: int) -> tuple\n\n"
-             "The status under the status lock: (last_number, message_count,\n"
-             "headers_start, setting_a, setting_b, setting_c, attributes).");
+             "status() -> tuple\n\n"
+             "The status under the status lock (zfx_base_status): (last_number,\n"
+             "message_count, headers_start, setting_a, setting_b, setting_c, attributes).");
 
-static PyObject* py_status(PyObject* self, PyObject* args) {
-  int wait;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "i", &wait) || check_wait(wait) != 0) return NULL;
-  failure f = {0};
-  base_status st = {0};
-  PyThreadState* t = enter();
-  if (!base_open) {
-    f.step = STEP_NOT_OPEN;
-  } else if (lock_status((int16_t)wait, &st, &f) == 0) {
-    zfx_unlockzfxhdr();
+static PyObject* handle_status(Handle* h, PyObject* unused) {
+  (void)unused;
+  base_status st;
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_base_status(h->base, &st);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
   }
-  leave(t);
-  if (f.step != STEP_NONE) return raise_failure(&f);
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open) return closed_base();
+  if (r != ZFX_OK) return raise_failure(&f);
   return Py_BuildValue("(kkkkkii)", (unsigned long)st.last_number, (unsigned long)st.message_count,
                        (unsigned long)st.headers_start, (unsigned long)st.setting_a, (unsigned long)st.setting_b,
                        (int)st.setting_c, (int)st.attributes);
 }
 
 PyDoc_STRVAR(read_doc,
-             "read(number: int, wait: int) -> tuple\n\n"
-             "Message `number`, found in the index, its header read under its lock and\n"
-             "its body, all under the status lock; the record as zfx.Message has it.");
+             "read(number: int) -> tuple\n\n"
+             "Message `number`, header and body (zfx_read); the record as zfx.Message\n"
+             "has it.");
 
-static PyObject* py_read(PyObject* self, PyObject* args) {
+static PyObject* handle_read(Handle* h, PyObject* args) {
   unsigned long number;
-  int wait;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "ki", &number, &wait) || check_wait(wait) != 0) return NULL;
-  if (check_number(number) != 0) return NULL;
-  entry e;
-  memset(&e, 0, sizeof e);
-  base_status st;
-  PyThreadState* t = enter();
-  if (!base_open) {
-    e.f.step = STEP_NOT_OPEN;
-  } else if (lock_status((int16_t)wait, &st, &e.f) == 0) {
-    e.m.header.number = (uint32_t)number;
-    int16_t r = zfx_findidx(&e.m);
-    if (r != ZFX_FIND_OK) {
-      set_failure(&e.f, STEP_NOT_FOUND, "zfx_findidx", r, 0);
-      e.f.number = (uint32_t)number;
-    } else {
-      read_entry(&e, (int16_t)wait);
-    }
-    zfx_unlockzfxhdr();
+  if (!PyArg_ParseTuple(args, "k", &number) || check_number(number) != 0) return NULL;
+  zfx_msg m;
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_read(h->base, (uint32_t)number, &m);
+    if (r != ZFX_OK) note_failure(h, &f, since, (uint32_t)number);
   }
-  leave(t);
-  if (e.f.step != STEP_NONE) return raise_failure(&e.f);
-  PyObject* out = record(&e);
-  release_entry(&e);
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open) return closed_base();
+  if (r != ZFX_OK) return raise_failure(&f);
+  PyObject* out = record(&m, h->encoding);
+  zfx_msg_release(&m);
   return out;
-}
-
-PyDoc_STRVAR(read_batch_doc,
-             "read_batch(position: int, count: int, wait: int) -> list\n\n"
-             "Up to `count` messages from index position `position` on, in index order,\n"
-             "under one status lock: a record per entry, or a Failure for an entry whose\n"
-             "message could not be read. Fewer than `count` at the end of the index.");
-
-static PyObject* py_read_batch(PyObject* self, PyObject* args) {
-  unsigned long position;
-  int count, wait;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "kii", &position, &count, &wait) || check_wait(wait) != 0) return NULL;
-  if (count < 1 || count > BATCH_MAX) return PyErr_Format(PyExc_ValueError, "count must be 1 to %d", BATCH_MAX);
-  entry* entries = PyMem_RawCalloc((size_t)count, sizeof(entry));
-  if (!entries) return PyErr_NoMemory();
-  failure f = {0};
-  int n = 0;
-  PyThreadState* t = enter();
-  base_status st;
-  if (!base_open) {
-    f.step = STEP_NOT_OPEN;
-  } else if (lock_status((int16_t)wait, &st, &f) == 0) {
-    for (; n < count && position + (unsigned long)n <= UINT32_MAX; n++) {
-      entry* e = &entries[n];
-      e->m.index_position = (uint32_t)(position + (unsigned long)n);
-      if (zfx_findidx(&e->m) != ZFX_FIND_OK) break;  /* past the last entry */
-      read_entry(e, (int16_t)wait);
-    }
-    zfx_unlockzfxhdr();
-  }
-  leave(t);
-  PyObject* out = NULL;
-  if (f.step != STEP_NONE) {
-    raise_failure(&f);
-  } else if ((out = PyList_New(n)) != NULL) {
-    for (int i = 0; i < n; i++) {
-      PyObject* item = entries[i].f.step == STEP_NONE ? record(&entries[i]) : failure_object(&entries[i].f);
-      if (!item) {
-        Py_CLEAR(out);
-        break;
-      }
-      PyList_SET_ITEM(out, i, item);
-    }
-  }
-  for (int i = 0; i < n; i++) release_entry(&entries[i]);
-  PyMem_RawFree(entries);
-  return out;
-}
-
-/* What post composes a message of. */
-typedef struct post_texts {
-  const char *from, *from_number, *to, *to_number, *subject;
-  Py_ssize_t from_length, from_number_length, to_length, to_number_length, subject_length;
-} post_texts;
-
-static int add_text(message* m, uint16_t type, const char* s, Py_ssize_t length, failure* f) {
-  int16_t r = length > UINT16_MAX ? (int16_t)ZFX_HFIELD_TOO_LONG : zfx_addhfield(m, type, (uint16_t)length, s);
-  if (r == ZFX_HFIELD_OK) return 0;
-  set_failure(f, STEP_COMPOSE, "zfx_addhfield", r, 0);
-  return -1;
-}
-
-/* Composes the header fields, the body's data field and the index keys.
- * The number texts are left out when empty. */
-static int compose(message* m, const post_texts* p, uint32_t body_length, int mail, uint32_t index_time,
-                   failure* f) {
-  zfx_newmsg(m, index_time);
-  if (add_text(m, HF_FROM, p->from, p->from_length, f) != 0) return -1;
-  if (p->from_number_length && add_text(m, HF_FROM_NUMBER, p->from_number, p->from_number_length, f) != 0) return -1;
-  if (add_text(m, HF_TO, p->to, p->to_length, f) != 0) return -1;
-  if (p->to_number_length && add_text(m, HF_TO_NUMBER, p->to_number, p->to_number_length, f) != 0) return -1;
-  if (add_text(m, HF_SUBJECT, p->subject, p->subject_length, f) != 0) return -1;
-  if (body_length > 0) {
-    int16_t d = zfx_adddfield(m, BODY_FIELD, body_length);
-    if (d != ZFX_DFIELD_OK) {
-      set_failure(f, STEP_COMPOSE, "zfx_adddfield", d, 0);
-      return -1;
-    }
-  }
-  /* The keys are formed from the texts as a rebuild forms them. */
-  m->from = (char*)p->from;
-  m->to = (char*)p->to;
-  m->subject = (char*)p->subject;
-  m->from_number = p->from_number_length ? (char*)p->from_number : NULL;
-  m->to_number = p->to_number_length ? (char*)p->to_number : NULL;
-  zfx_indexkeys(m, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
-  m->from = m->to = m->subject = m->from_number = m->to_number = NULL;
-  return 0;
-}
-
-/* Takes the body's data blocks and writes the body there; the status lock is
- * held. Sets header.data_offset. */
-static int store_body(message* m, const base_status* st, const Py_buffer* body, int16_t wait, failure* f) {
-  if (body->len == 0) return 0;
-  uint32_t length = (uint32_t)body->len;
-  int32_t at;
-  const char* operation;
-  if (st->attributes & STATUS_APPEND_ONLY) {
-    operation = "zfx_tailofdata";
-    at = zfx_tailofdata();
-  } else {
-    if (hold_map(ZFX_DATA_MAP, wait, f) != 0) return -1;
-    operation = "zfx_allocdata";
-    at = zfx_allocdata(length, 1);
-    if (zfx_close_da() != ZFX_CLOSE_OK) {
-      operation = "zfx_close_da";
-      at = ZFX_NO_OFFSET;
-    }
-  }
-  if (at == ZFX_NO_OFFSET) {
-    set_failure(f, STEP_STORE, operation, ZFX_NO_OFFSET, 0);
-    return -1;
-  }
-  m->header.data_offset = (uint32_t)at;
-  int16_t w = zfx_writedata(m, 0, 0, body->buf, length);
-  if (w != ZFX_DATA_OK) {
-    set_failure(f, STEP_STORE, "zfx_writedata", w, 0);
-    return -1;
-  }
-  return 0;
 }
 
 PyDoc_STRVAR(post_doc,
              "post(sender, sender_number, recipient, recipient_number, subject, body, mail,\n"
-             "     time, wait) -> int\n\n"
-             "Adds a message as zfxutil post does and returns its number. The texts are\n"
-             "bytes without zero bytes (empty numbers are left out); the body is any\n"
-             "bytes-like object; mail keys the index entry by the user numbers.");
+             "     time) -> int\n\n"
+             "Posts a message (zfx_post, the key mode set for it with zfx_base_keys)\n"
+             "and returns its number. The texts are bytes without zero bytes (empty\n"
+             "numbers are left out); the body is any bytes-like object; mail keys the\n"
+             "index entry by the user numbers; time 0 is the time of posting.");
 
-static PyObject* py_post(PyObject* self, PyObject* args) {
-  post_texts p;
+static PyObject* handle_post(Handle* h, PyObject* args) {
+  const char *from, *from_number, *to, *to_number, *subject;
   Py_buffer body;
-  int mail, wait;
+  int mail;
   unsigned long index_time;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "y#y#y#y#y#y*pki", &p.from, &p.from_length, &p.from_number, &p.from_number_length,
-                        &p.to, &p.to_length, &p.to_number, &p.to_number_length, &p.subject, &p.subject_length, &body,
-                        &mail, &index_time, &wait))
+  if (!PyArg_ParseTuple(args, "yyyyyy*pk", &from, &from_number, &to, &to_number, &subject, &body, &mail,
+                        &index_time))
     return NULL;
-  if (check_wait(wait) != 0 || index_time > UINT32_MAX) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "time must fit 32 bits");
+  if (index_time > UINT32_MAX || (unsigned long long)body.len >= UINT32_MAX) {
     PyBuffer_Release(&body);
-    return NULL;
+    return PyErr_Format(PyExc_ValueError, "time must fit 32 bits and a body holds less than 4 GiB");
   }
-  if ((unsigned long long)body.len > UINT32_MAX) {
-    PyBuffer_Release(&body);
-    return PyErr_Format(PyExc_ValueError, "a body holds less than 4 GiB");
-  }
-  failure f = {0};
-  message m;
-  memset(&m, 0, sizeof m);
+  zfx_post_fields fields = {0};
+  fields.from = from;
+  fields.to = to;
+  fields.subject = subject;
+  fields.from_number = from_number[0] ? from_number : NULL;
+  fields.to_number = to_number[0] ? to_number : NULL;
+  fields.body = body.buf;
+  fields.body_length = (uint32_t)body.len;
+  fields.index_time = (uint32_t)index_time;
   uint32_t number = 0;
-  PyThreadState* t = enter();
-  base_status st;
-  if (!base_open) {
-    f.step = STEP_NOT_OPEN;
-  } else if (compose(&m, &p, (uint32_t)body.len, mail, (uint32_t)index_time, &f) == 0 &&
-             lock_status((int16_t)wait, &st, &f) == 0 && store_body(&m, &st, &body, (int16_t)wait, &f) == 0) {
-    uint16_t storage = (st.attributes & STATUS_APPEND_ONLY) ? STORE_APPEND_ONLY : STORE_FIRST_FIT;
-    double since = seconds();
-    int16_t added = zfx_addmsg(&m, &st, storage, (int16_t)wait);
-    if (added == ZFX_ADD_OK) {
-      number = m.header.number;
-    } else if (storage != STORE_APPEND_ONLY && m.header.number == 0 && added == ZFX_EXCLUSIVE_IN_USE) {
-      /* Not yet numbered, so the code is zfx_open_ha's, not zfx_putmsg's. */
-      set_failure(&f, STEP_HEADER_MAP, "zfx_addmsg", added, since);
-    } else {
-      set_failure(&f, STEP_ADD, "zfx_addmsg", added, 0);
-      f.number = m.header.number; /* 0 unless the status counts the message */
-    }
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    zfx_base_keys(h->base, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+    r = zfx_post(h->base, &fields, &number);
+    if (r != ZFX_OK) note_failure(h, &f, since, number);
   }
-  if (base_open) give_back();
-  zfx_releasemsg(&m);
-  leave(t);
+  int open = h->base != NULL;
+  leave(h, t);
   PyBuffer_Release(&body);
-  if (f.step != STEP_NONE) return raise_failure(&f);
+  if (!open) return closed_base();
+  if (r != ZFX_OK) return raise_failure(&f);
   return PyLong_FromUnsignedLong(number);
 }
 
-/* Whether the header map marks the message's first header block used; the
- * header map is open. */
-static int storage_held(const message* m, const base_status* st) {
-  uint8_t used = 0;
-  uint64_t at = (uint64_t)((m->index.header_offset - st->headers_start) / HEADER_BLOCK_LEN) * ZFX_HEADER_MAP_ENTRY_LEN;
-  return zfx_readfile(ZFX_HEADER_MAP, at, &used, sizeof used, NULL) == ZFX_FILE_OK && used != 0;
-}
-
-/* Marks message `number` deleted and, with `free_storage`, gives its storage
- * back; the status lock is held, and both maps are open for free_storage.
- * Sets *changed when something was written. */
-static int delete_message(uint32_t number, int free_storage, const base_status* st, int16_t wait, int* changed,
-                          failure* f) {
-  message m;
-  memset(&m, 0, sizeof m);
-  m.header.number = number;
-  f->number = number;
-  int16_t r = zfx_findidx(&m);
-  if (r != ZFX_FIND_OK) {
-    set_failure(f, STEP_NOT_FOUND, "zfx_findidx", r, 0);
-    return -1;
-  }
-  f->offset = m.index.header_offset;
-  double since = seconds();
-  r = zfx_lockmsghdr(&m, wait);
-  if (r != ZFX_LOCK_OK) {
-    set_failure(f, STEP_HEADER_LOCK, "zfx_lockmsghdr", r, since);
-    return -1;
-  }
-  r = zfx_getmsghdr(&m);
-  if (r != ZFX_READ_OK || m.header.number != number) {
-    zfx_unlockmsghdr(&m);
-    if (r != ZFX_READ_OK) set_failure(f, STEP_HEADER, "zfx_getmsghdr", r, 0);
-    else set_failure(f, STEP_OTHER_HEADER, NULL, m.header.number, 0);
-    zfx_releasemsg(&m);
-    return -1;
-  }
-  int already = (m.header.attr & MSG_DELETED) && (m.index.attr & MSG_DELETED);
-  if (!already) {
-    m.header.attr |= MSG_DELETED;
-    m.index.attr |= MSG_DELETED;
-    r = zfx_putmsg(&m);
-    if (r != ZFX_WRITE_OK) {
-      zfx_unlockmsghdr(&m);
-      zfx_releasemsg(&m);
-      set_failure(f, STEP_MARK, "zfx_putmsg", r, 0);
-      return -1;
-    }
-    *changed = 1;
-  }
-  zfx_unlockmsghdr(&m);
-  /* Storage already given back is never given back twice: other messages
-   * may hold those blocks by now. */
-  if (free_storage && (!already || storage_held(&m, st))) {
-    int16_t freed = zfx_freestorage(&m, st);
-    int written = zfx_close_da() == ZFX_CLOSE_OK;
-    written = zfx_close_ha() == ZFX_CLOSE_OK && written;
-    *changed = 1;
-    if (freed != ZFX_FREE_OK || !written) {
-      zfx_releasemsg(&m);
-      if (freed != ZFX_FREE_OK) set_failure(f, STEP_FREE, "zfx_freestorage", freed, 0);
-      else set_failure(f, STEP_FREE, "zfx_close_da", ZFX_CLOSE_UNWRITTEN, 0);
-      return -1;
-    }
-  }
-  zfx_releasemsg(&m);
-  /* On the disk before it is reported: a deletion that a power cut undid
-   * would bring the message back at the next rebuild. */
-  if (*changed && zfx_sync() != ZFX_SYNC_OK) {
-    set_failure(f, STEP_SYNC, "zfx_sync", ZFX_SYNC_FAILED, 0);
-    return -1;
-  }
-  return 0;
-}
-
 PyDoc_STRVAR(delete_doc,
-             "delete(number: int, free: bool, wait: int) -> bool\n\n"
-             "Marks the message deleted in its header and index entry (and with free\n"
-             "gives its blocks back to the maps) as zfxutil delete does, then puts the\n"
-             "change on the disk. Whether anything was changed.");
+             "delete(number: int, free: bool) -> bool\n\n"
+             "Deletes the message (zfx_delete; with free its blocks go back to the\n"
+             "maps). Whether anything was changed: False when it was deleted (and\n"
+             "freed) before.");
 
-static PyObject* py_delete(PyObject* self, PyObject* args) {
+static PyObject* handle_delete(Handle* h, PyObject* args) {
   unsigned long number;
-  int free_storage, wait;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "kpi", &number, &free_storage, &wait) || check_wait(wait) != 0) return NULL;
-  if (check_number(number) != 0) return NULL;
-  failure f = {0};
-  int changed = 0;
-  PyThreadState* t = enter();
-  base_status st;
-  if (!base_open) {
-    f.step = STEP_NOT_OPEN;
-  } else if (lock_status((int16_t)wait, &st, &f) == 0) {
-    int maps = free_storage && !(st.attributes & STATUS_APPEND_ONLY);
-    /* The maps first: when another program holds one, nothing is changed. */
-    if (!maps || (hold_map(ZFX_DATA_MAP, (int16_t)wait, &f) == 0 && hold_map(ZFX_HEADER_MAP, (int16_t)wait, &f) == 0))
-      delete_message((uint32_t)number, maps, &st, (int16_t)wait, &changed, &f);
-    give_back();
+  int free_storage;
+  if (!PyArg_ParseTuple(args, "kp", &number, &free_storage) || check_number(number) != 0) return NULL;
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_delete(h->base, (uint32_t)number, free_storage);
+    if (r != ZFX_OK && r != ZFX_E_DELETED) note_failure(h, &f, since, (uint32_t)number);
   }
-  leave(t);
-  if (f.step != STEP_NONE) return raise_failure(&f);
-  return PyBool_FromLong(changed);
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open) return closed_base();
+  if (r != ZFX_OK && r != ZFX_E_DELETED) return raise_failure(&f);
+  return PyBool_FromLong(r == ZFX_OK);
 }
 
-/* create's look at the base it replaces: refuses one that holds messages
- * unless forced, and makes sure that nobody allocates from its maps. */
-static int look_at_old_base(int force, int16_t wait, failure* f) {
-  uint64_t header_length = 0, data_length = 0, index_length = 0;
-  zfx_filelen(ZFX_HEADER_FILE, &header_length);
-  zfx_filelen(ZFX_DATA_FILE, &data_length);
-  zfx_filelen(ZFX_INDEX_FILE, &index_length);
-  if (header_length < ZFX_STATUS_REGION_LEN) {
-    if ((data_length > 0 || index_length > 0) && !force) {
-      set_failure(f, STEP_HOLDS_MESSAGES, NULL, 0, 0);
-      return -1;
+PyDoc_STRVAR(cursor_doc,
+             "cursor(live: bool) -> Cursor\n\n"
+             "A walk over the index with bodies (zfx_cursor_open, ZFX_CURSOR_BODIES);\n"
+             "live passes over deleted messages (ZFX_CURSOR_LIVE).");
+
+static PyObject* handle_cursor(Handle* h, PyObject* args) {
+  int live;
+  if (!PyArg_ParseTuple(args, "p", &live)) return NULL;
+  Cursor* c = PyObject_New(Cursor, &CursorType);
+  if (!c) return NULL;
+  Py_INCREF(h);
+  c->handle = h;
+  c->cursor = NULL;
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_cursor_open(h->base, ZFX_CURSOR_BODIES | (live ? ZFX_CURSOR_LIVE : 0), &c->cursor);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
+  }
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open || r != ZFX_OK) {
+    Py_DECREF(c);
+    return open ? raise_failure(&f) : closed_base();
+  }
+  return (PyObject*)c;
+}
+
+static void handle_dealloc(Handle* h) {
+  /* The last reference: no call is running. */
+  zfx_base_close(h->base);
+  if (h->lock) PyThread_free_lock(h->lock);
+  PyObject_Free(h);
+}
+
+static PyMethodDef HANDLE_METHODS[] = {
+    {"close", (PyCFunction)handle_close, METH_NOARGS, close_doc},
+    {"status", (PyCFunction)handle_status, METH_NOARGS, status_doc},
+    {"read", (PyCFunction)handle_read, METH_VARARGS, read_doc},
+    {"post", (PyCFunction)handle_post, METH_VARARGS, post_doc},
+    {"delete", (PyCFunction)handle_delete, METH_VARARGS, delete_doc},
+    {"cursor", (PyCFunction)handle_cursor, METH_VARARGS, cursor_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject HandleType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "zfx._zfx.Handle",
+    .tp_basicsize = sizeof(Handle),
+    .tp_dealloc = (destructor)handle_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "An open base: one zfx_base, used by one thread at a time (open() and create() make one).",
+    .tp_methods = HANDLE_METHODS,
+};
+
+/* ---------------------------------------------------------------------------
+ * A cursor */
+
+PyDoc_STRVAR(next_batch_doc,
+             "next_batch() -> (records: list, failure: Failure or None, ended: bool)\n\n"
+             "Up to 64 messages from zfx_cursor_next, in index order: their records,\n"
+             "then the Failure that stopped the batch (None when none did), and whether\n"
+             "the walk reached its end (ZFX_END). An entry that could not be read\n"
+             "(ZFX_E_UNREADABLE) is passed by the next call; ZFX_E_CHANGED (the base\n"
+             "was rebuilt or packed) comes again at every later call.");
+
+static PyObject* cursor_next_batch(Cursor* c, PyObject* unused) {
+  (void)unused;
+  Handle* h = c->handle;
+  zfx_msg batch[BATCH_MAX];
+  int n = 0, ended = 0, failed = 0;
+  failure f;
+  double since;
+  PyThreadState* t = enter(h);
+  int open = h->base != NULL && c->cursor != NULL;
+  while (open && n < BATCH_MAX) {
+    since = seconds(); /* the time waited is the failed call's */
+    int16_t r = zfx_cursor_next(c->cursor, &batch[n]);
+    if (r == ZFX_OK) {
+      n++;
+      continue;
     }
-    return 0;
-  }
-  base_status st;
-  if (lock_status(wait, &st, f) != 0) return -1;
-  int holds = st.message_count > 0 || header_length > st.headers_start || data_length > 0 || index_length > 0;
-  if (holds && !force) {
-    set_failure(f, STEP_HOLDS_MESSAGES, NULL, st.message_count, 0);
-    return -1;
-  }
-  if (!(st.attributes & STATUS_APPEND_ONLY)) {
-    if (hold_map(ZFX_DATA_MAP, wait, f) != 0 || hold_map(ZFX_HEADER_MAP, wait, f) != 0) return -1;
-    zfx_close_da();
-    zfx_close_ha();
-  }
-  return 0;
-}
-
-PyDoc_STRVAR(create_doc,
-             "create(name: bytes, append_only: bool, force: bool, wait: int) -> None\n\n"
-             "Makes the base an empty one as zfxutil create does (a base that holds\n"
-             "messages only when forced). No base may be open.");
-
-static PyObject* py_create(PyObject* self, PyObject* args) {
-  const char* name;
-  Py_ssize_t length;
-  int append_only, force, wait;
-  (void)self;
-  if (!PyArg_ParseTuple(args, "y#ppi", &name, &length, &append_only, &force, &wait)) return NULL;
-  if (set_base_name(name, length) != 0 || check_wait(wait) != 0) return NULL;
-  failure f = {0};
-  PyThreadState* t = enter();
-  if (base_open) {
-    f.step = STEP_ALREADY_OPEN;
-  } else {
-    memset(zfx_file, 0, sizeof zfx_file);
-    memcpy(zfx_file, name, (size_t)length);
-    double since = seconds();
-    int16_t r = zfx_open((int16_t)wait);
-    if (r != ZFX_OPEN_OK) {
-      set_failure(&f, STEP_OPEN, "zfx_open", r, since);
+    if (r == ZFX_END) {
+      ended = 1;
     } else {
-      if (look_at_old_base(force, (int16_t)wait, &f) == 0) {
-        since = seconds();
-        r = zfx_initbase(0, 0, 0, append_only ? STATUS_APPEND_ONLY : 0, (int16_t)wait);
-        if (r != ZFX_INIT_OK) set_failure(&f, STEP_CREATE, "zfx_initbase", r, since);
-      }
-      give_back();
-      zfx_close();
+      /* The entry concerned, when the cursor got as far as it. */
+      note_failure(h, &f, since, batch[n].record.index.number);
+      failed = 1;
+      zfx_msg_release(&batch[n]);
     }
+    break;
   }
-  leave(t);
-  if (f.step != STEP_NONE) return raise_failure(&f);
+  leave(h, t);
+  if (!open) return closed_base();
+  PyObject* records = PyList_New(n);
+  for (int i = 0; i < n; i++) {
+    PyObject* item = records ? record(&batch[i], h->encoding) : NULL;
+    if (!item) Py_CLEAR(records);
+    else PyList_SET_ITEM(records, i, item);
+    zfx_msg_release(&batch[i]);
+  }
+  if (!records) return NULL;
+  PyObject* stopped = failed ? failure_object(&f) : none();
+  if (!stopped) {
+    Py_DECREF(records);
+    return NULL;
+  }
+  return Py_BuildValue("(NNO)", records, stopped, ended ? Py_True : Py_False);
+}
+
+PyDoc_STRVAR(cursor_close_doc, "close() -> None\n\nEnds the walk (zfx_cursor_close).");
+
+static PyObject* cursor_close(Cursor* c, PyObject* unused) {
+  (void)unused;
+  PyThreadState* t = enter(c->handle);
+  zfx_cursor_close(c->cursor);
+  c->cursor = NULL;
+  leave(c->handle, t);
   Py_RETURN_NONE;
 }
+
+static void cursor_dealloc(Cursor* c) {
+  /* The last reference: no call is running on the cursor. */
+  zfx_cursor_close(c->cursor);
+  Py_DECREF(c->handle);
+  PyObject_Free(c);
+}
+
+static PyMethodDef CURSOR_METHODS[] = {
+    {"next_batch", (PyCFunction)cursor_next_batch, METH_NOARGS, next_batch_doc},
+    {"close", (PyCFunction)cursor_close, METH_NOARGS, cursor_close_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject CursorType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "zfx._zfx.Cursor",
+    .tp_basicsize = sizeof(Cursor),
+    .tp_dealloc = (destructor)cursor_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A walk over a handle's index (Handle.cursor makes one).",
+    .tp_methods = CURSOR_METHODS,
+};
 
 /* ---------------------------------------------------------------------------
  * The module */
 
-/* The names of the codes that the operations above report, by operation:
- * zfx_addmsg passes on the codes of zfx_open_ha and zfx_putmsg too. */
-typedef struct code_name {
-  const char* operation;
-  int code;
-  const char* name;
-} code_name;
-#define CODE(operation, name) {operation, name, #name}
-static const code_name CODE_NAMES[] = {
-    CODE("zfx_open", ZFX_OPEN_NO_DATA_FILE),
-    CODE("zfx_open", ZFX_OPEN_NO_HEADER_FILE),
-    CODE("zfx_open", ZFX_OPEN_NO_INDEX_FILE),
-    CODE("zfx_open", ZFX_OPEN_LOCKED),
-    CODE("zfx_open", ZFX_OPEN_NOT_A_BASE),
-    CODE("zfx_open", ZFX_OPEN_TOO_OLD),
-    CODE("zfx_lockzfxhdr", ZFX_LOCK_TIMEOUT),
-    CODE("zfx_lockmsghdr", ZFX_LOCK_TIMEOUT),
-    CODE("zfx_getstatus", ZFX_STATUS_FAILED),
-    CODE("zfx_findidx", ZFX_FIND_NONE),
-    CODE("zfx_getmsghdr", ZFX_READ_SHORT),
-    CODE("zfx_getmsghdr", ZFX_READ_NOT_A_HEADER),
-    CODE("zfx_getmsghdr", ZFX_READ_NO_MEMORY),
-    CODE("zfx_getmsghdr", ZFX_READ_DATA_FIELD_CUT),
-    CODE("zfx_getmsghdr", ZFX_READ_FIELD_CUT),
-    CODE("zfx_getmsghdr", ZFX_READ_FIELD_DATA_CUT),
-    CODE("zfx_getmsghdr", ZFX_READ_NO_TEXTS),
-    CODE("zfx_getmsghdr", ZFX_READ_DATA_FIELDS_CUT),
-    CODE("zfx_getmsghdr", ZFX_READ_TOO_OLD),
-    CODE("zfx_readdata", ZFX_DATA_NO_FIELD),
-    CODE("zfx_readdata", ZFX_DATA_OUTSIDE),
-    CODE("zfx_readdata", ZFX_DATA_FAILED),
-    CODE("zfx_writedata", ZFX_DATA_NO_FIELD),
-    CODE("zfx_writedata", ZFX_DATA_OUTSIDE),
-    CODE("zfx_writedata", ZFX_DATA_FAILED),
-    CODE("zfx_open_da", ZFX_EXCLUSIVE_FAILED),
-    CODE("zfx_open_da", ZFX_EXCLUSIVE_IN_USE),
-    CODE("zfx_open_da", ZFX_EXCLUSIVE_NO_STREAM),
-    CODE("zfx_open_ha", ZFX_EXCLUSIVE_FAILED),
-    CODE("zfx_open_ha", ZFX_EXCLUSIVE_IN_USE),
-    CODE("zfx_open_ha", ZFX_EXCLUSIVE_NO_STREAM),
-    CODE("zfx_close_da", ZFX_CLOSE_UNWRITTEN),
-    CODE("zfx_allocdata", ZFX_NO_OFFSET),
-    CODE("zfx_tailofdata", ZFX_NO_OFFSET),
-    CODE("zfx_addhfield", ZFX_HFIELD_NO_MEMORY),
-    CODE("zfx_addhfield", ZFX_HFIELD_NO_MEMORY_SLOTS),
-    CODE("zfx_addhfield", ZFX_HFIELD_TOO_LONG),
-    CODE("zfx_addhfield", ZFX_HFIELD_NO_MEMORY_BUFFER),
-    CODE("zfx_adddfield", ZFX_DFIELD_NO_MEMORY),
-    CODE("zfx_adddfield", ZFX_DFIELD_TOO_LONG),
-    CODE("zfx_addmsg", ZFX_ADD_LOCKED),
-    CODE("zfx_addmsg", ZFX_ADD_NO_STATUS),
-    CODE("zfx_addmsg", ZFX_ADD_STATUS_UNWRITTEN),
-    CODE("zfx_addmsg", ZFX_ADD_TOO_LONG),
-    CODE("zfx_addmsg", ZFX_ADD_UNREADABLE),
-    CODE("zfx_addmsg", ZFX_ADD_BODY_NOT_ON_DISK),
-    CODE("zfx_addmsg", ZFX_ADD_NOT_ON_DISK),
-    CODE("zfx_addmsg", ZFX_ADD_NO_SPACE),
-    CODE("zfx_addmsg", ZFX_EXCLUSIVE_FAILED),
-    CODE("zfx_addmsg", ZFX_EXCLUSIVE_IN_USE),
-    CODE("zfx_addmsg", ZFX_EXCLUSIVE_NO_STREAM),
-    CODE("zfx_addmsg", ZFX_WRITE_SEEK),
-    CODE("zfx_addmsg", ZFX_WRITE_FIXED_PART),
-    CODE("zfx_addmsg", ZFX_WRITE_DATA_FIELD),
-    CODE("zfx_addmsg", ZFX_WRITE_FIELD),
-    CODE("zfx_addmsg", ZFX_WRITE_FIELD_DATA),
-    CODE("zfx_addmsg", ZFX_WRITE_FILL),
-    CODE("zfx_addmsg", ZFX_WRITE_INDEX),
-    CODE("zfx_putmsg", ZFX_WRITE_SEEK),
-    CODE("zfx_putmsg", ZFX_WRITE_FIXED_PART),
-    CODE("zfx_putmsg", ZFX_WRITE_DATA_FIELD),
-    CODE("zfx_putmsg", ZFX_WRITE_FIELD),
-    CODE("zfx_putmsg", ZFX_WRITE_FIELD_DATA),
-    CODE("zfx_putmsg", ZFX_WRITE_FILL),
-    CODE("zfx_putmsg", ZFX_WRITE_INDEX),
-    CODE("zfx_freestorage", ZFX_FREE_SEEK),
-    CODE("zfx_freestorage", ZFX_FREE_READ),
-    CODE("zfx_freestorage", ZFX_FREE_SEEK_BACK),
-    CODE("zfx_freestorage", ZFX_FREE_WRITE),
-    CODE("zfx_sync", ZFX_SYNC_FAILED),
-    CODE("zfx_initbase", ZFX_INIT_LOCKED),
-    CODE("zfx_initbase", ZFX_INIT_FAILED),
-};
-
-/* CODE_NAMES as {operation: {code: "NAME" or "NAME or OTHER"}}. */
-static PyObject* code_names(void) {
-  PyObject* out = PyDict_New();
-  for (size_t i = 0; out && i < sizeof CODE_NAMES / sizeof CODE_NAMES[0]; i++) {
-    const code_name* c = &CODE_NAMES[i];
-    PyObject* codes = PyDict_GetItemString(out, c->operation); /* borrowed */
-    if (!codes) {
-      codes = PyDict_New();
-      if (!codes || PyDict_SetItemString(out, c->operation, codes) != 0) {
-        Py_XDECREF(codes);
-        Py_CLEAR(out);
-        break;
-      }
-      Py_DECREF(codes);
-    }
-    PyObject* key = PyLong_FromLong(c->code);
-    PyObject* before = key ? PyDict_GetItem(codes, key) : NULL; /* borrowed */
-    PyObject* name = before ? PyUnicode_FromFormat("%U or %s", before, c->name) : PyUnicode_FromString(c->name);
-    if (!key || !name || PyDict_SetItem(codes, key, name) != 0) Py_CLEAR(out);
-    Py_XDECREF(key);
-    Py_XDECREF(name);
-  }
-  return out;
-}
-
 static PyMethodDef METHODS[] = {
-    {"lookup", py_lookup, METH_VARARGS, lookup_doc},
     {"open", py_open, METH_VARARGS, open_doc},
-    {"close", py_close, METH_NOARGS, close_doc},
-    {"status", py_status, METH_VARARGS, status_doc},
-    {"read", py_read, METH_VARARGS, read_doc},
-    {"read_batch", py_read_batch, METH_VARARGS, read_batch_doc},
-    {"post", py_post, METH_VARARGS, post_doc},
-    {"delete", py_delete, METH_VARARGS, delete_doc},
     {"create", py_create, METH_VARARGS, create_doc},
+    {"lookup", py_lookup, METH_VARARGS, lookup_doc},
     {NULL, NULL, 0, NULL},
 };
 
 static struct PyModuleDef MODULE = {
-    PyModuleDef_HEAD_INIT, "zfx._zfx", "The message base library's operations, each done whole.", -1, METHODS,
+    PyModuleDef_HEAD_INIT, "zfx._zfx", "The message base library's handles and their whole operations.", -1, METHODS,
     NULL, NULL, NULL, NULL,
 };
 
@@ -910,26 +597,19 @@ static struct PyModuleDef MODULE = {
 
 static int add_constants(PyObject* m) {
   int failed = 0;
-  /* What failed */
-  failed |= ADD_INT(m, STEP_ALREADY_OPEN) | ADD_INT(m, STEP_NOT_OPEN) | ADD_INT(m, STEP_OPEN) |
-            ADD_INT(m, STEP_STATUS_LOCK) | ADD_INT(m, STEP_STATUS) | ADD_INT(m, STEP_NOT_FOUND) |
-            ADD_INT(m, STEP_HEADER_LOCK) | ADD_INT(m, STEP_HEADER) | ADD_INT(m, STEP_OTHER_HEADER) |
-            ADD_INT(m, STEP_BODY) | ADD_INT(m, STEP_NO_MEMORY) | ADD_INT(m, STEP_DATA_MAP) |
-            ADD_INT(m, STEP_HEADER_MAP) | ADD_INT(m, STEP_COMPOSE) | ADD_INT(m, STEP_STORE) | ADD_INT(m, STEP_ADD) |
-            ADD_INT(m, STEP_MARK) | ADD_INT(m, STEP_FREE) | ADD_INT(m, STEP_SYNC) | ADD_INT(m, STEP_HOLDS_MESSAGES) |
-            ADD_INT(m, STEP_CREATE);
-  /* The library's constants and the codes that the Python layer tells apart */
   failed |= ADD_INT(m, MSG_DELETED) | ADD_INT(m, STATUS_APPEND_ONLY) | ADD_INT(m, ZFX_NAME_MAX) |
-            ADD_INT(m, ZFX_HEADER_MAX) | ADD_INT(m, ZFX_OLDEST_VERSION) | ADD_INT(m, ZFX_STATUS_REGION_LEN) |
-            ADD_INT(m, ZFX_MSG_HEADER_LEN) | ADD_INT(m, ZFX_HEADER_FILE) | ADD_INT(m, ZFX_DATA_FILE) |
-            ADD_INT(m, ZFX_INDEX_FILE) | ADD_INT(m, ZFX_DATA_MAP) | ADD_INT(m, ZFX_HEADER_MAP) |
-            ADD_INT(m, ZFX_HISTORY_FILE) | ADD_INT(m, ZFX_LOOKUP_FOUND) | ADD_INT(m, ZFX_LOOKUP_MISSING) |
-            ADD_INT(m, ZFX_LOOKUP_AMBIGUOUS) | ADD_INT(m, ZFX_LOOKUP_TOO_LONG);
-  failed |= ADD_INT(m, ZFX_OPEN_NO_DATA_FILE) | ADD_INT(m, ZFX_OPEN_NO_HEADER_FILE) |
-            ADD_INT(m, ZFX_OPEN_NO_INDEX_FILE) | ADD_INT(m, ZFX_OPEN_LOCKED) | ADD_INT(m, ZFX_OPEN_NOT_A_BASE) |
-            ADD_INT(m, ZFX_OPEN_TOO_OLD) | ADD_INT(m, ZFX_LOCK_TIMEOUT) | ADD_INT(m, ZFX_EXCLUSIVE_IN_USE) |
-            ADD_INT(m, ZFX_HFIELD_TOO_LONG) | ADD_INT(m, ZFX_DFIELD_TOO_LONG) | ADD_INT(m, ZFX_DATA_OUTSIDE) |
-            ADD_INT(m, ZFX_ADD_NOT_ON_DISK) | ADD_INT(m, ZFX_INIT_LOCKED);
+            ADD_INT(m, ZFX_HEADER_FILE) | ADD_INT(m, ZFX_DATA_FILE) | ADD_INT(m, ZFX_INDEX_FILE) |
+            ADD_INT(m, ZFX_DATA_MAP) | ADD_INT(m, ZFX_HEADER_MAP) | ADD_INT(m, ZFX_HISTORY_FILE) |
+            ADD_INT(m, ZFX_LOOKUP_FOUND) | ADD_INT(m, ZFX_LOOKUP_MISSING) | ADD_INT(m, ZFX_LOOKUP_AMBIGUOUS) |
+            ADD_INT(m, ZFX_LOOKUP_TOO_LONG);
+  /* The handle's codes, which the Python layer maps to its exceptions */
+  failed |= ADD_INT(m, ZFX_E_ARGUMENT) | ADD_INT(m, ZFX_E_NAME) | ADD_INT(m, ZFX_E_NO_BASE) | ADD_INT(m, ZFX_E_EXISTS) |
+            ADD_INT(m, ZFX_E_NOT_A_BASE) | ADD_INT(m, ZFX_E_TOO_OLD) | ADD_INT(m, ZFX_E_SWITCH_PENDING) |
+            ADD_INT(m, ZFX_E_LOCKED) | ADD_INT(m, ZFX_E_IN_USE) | ADD_INT(m, ZFX_E_READ_ONLY) | ADD_INT(m, ZFX_E_IO) |
+            ADD_INT(m, ZFX_E_NOT_ON_DISK) | ADD_INT(m, ZFX_E_NO_MEMORY) | ADD_INT(m, ZFX_E_NO_MESSAGE) |
+            ADD_INT(m, ZFX_E_UNREADABLE) | ADD_INT(m, ZFX_E_INVALID) | ADD_INT(m, ZFX_E_TOO_LONG) |
+            ADD_INT(m, ZFX_E_NO_SPACE) | ADD_INT(m, ZFX_E_CHANGED) | ADD_INT(m, ZFX_E_DELETED) |
+            ADD_INT(m, ZFX_E_DAMAGED);
   if (failed) return -1;
 
   PyObject* extensions = PyTuple_New(ZFX_FILE_KINDS);
@@ -942,9 +622,14 @@ static int add_constants(PyObject* m) {
     Py_XDECREF(extensions);
     return -1;
   }
-  PyObject* names = code_names();
-  if (!names || PyModule_AddObject(m, "CODE_NAMES", names) != 0) {
-    Py_XDECREF(names);
+  return 0;
+}
+
+static int add_type(PyObject* m, PyTypeObject* type, const char* name) {
+  if (PyType_Ready(type) != 0) return -1;
+  Py_INCREF(type);
+  if (PyModule_AddObject(m, name, (PyObject*)type) != 0) {
+    Py_DECREF(type);
     return -1;
   }
   return 0;
@@ -953,13 +638,12 @@ static int add_constants(PyObject* m) {
 PyMODINIT_FUNC PyInit__zfx(void) {
   PyObject* m = PyModule_Create(&MODULE);
   if (!m) return NULL;
-  if (!library_lock && !(library_lock = PyThread_allocate_lock())) {
-    Py_DECREF(m);
-    return PyErr_NoMemory();
-  }
   if (!Failure) {
-    Failure = PyErr_NewExceptionWithDoc("zfx._zfx.Failure",
-                                        "A failed step: (step, operation, code, waited, number, offset).", NULL, NULL);
+    Failure = PyErr_NewExceptionWithDoc(
+        "zfx._zfx.Failure",
+        "A failed operation: (text, operation, code, code_name, step, step_code, step_code_name, file, "
+        "os_error, os_text, path, waited, number).",
+        NULL, NULL);
     if (!Failure) {
       Py_DECREF(m);
       return NULL;
@@ -971,7 +655,7 @@ PyMODINIT_FUNC PyInit__zfx(void) {
     Py_DECREF(m);
     return NULL;
   }
-  if (add_constants(m) != 0) {
+  if (add_type(m, &HandleType, "Handle") != 0 || add_type(m, &CursorType, "Cursor") != 0 || add_constants(m) != 0) {
     Py_DECREF(m);
     return NULL;
   }
