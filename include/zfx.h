@@ -1081,7 +1081,8 @@ ZFX_API void zfx_options_default(zfx_options* options);
  * header file is missing is refused with ZFX_E_NO_BASE and nothing is
  * created, unless options->create asks for it. A base whose files may only
  * be read is opened for reading. ZFX_OK and *out set, or a zfx_code (*out
- * null, nothing left open). Close it with zfx_base_close. */
+ * null, nothing left open; zfx_last_failure(NULL) says what failed). Close
+ * it with zfx_base_close. */
 ZFX_API int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** out);
 
 /* Creates an empty base of that name and opens it: ZFX_E_EXISTS when its
@@ -1098,6 +1099,10 @@ ZFX_API int16_t zfx_base_close(zfx_base* base);
 /* Sets the key mode of the handle's later posts (ZFX_KEYS_BOARD or
  * ZFX_KEYS_MAIL), as options->key_mode does at opening. */
 ZFX_API void zfx_base_keys(zfx_base* base, uint16_t key_mode);
+
+/* Sets how long the handle's later operations retry a lock or an exclusive
+ * open, in seconds, as options->retry_time does at opening. */
+ZFX_API void zfx_base_retry(zfx_base* base, int16_t retry_time);
 
 /* The base name the handle was opened with. */
 ZFX_API const char* zfx_base_name(const zfx_base* base);
@@ -1149,10 +1154,11 @@ typedef struct zfx_msg {
 /* Reads message `number` (found in the index) under its header's lock:
  * header, fields and body. A deleted message is read too (its
  * record.index.attr has MSG_DELETED). ZFX_OK (release it with
- * zfx_msg_release), ZFX_E_NO_MESSAGE, ZFX_E_UNREADABLE (the entry's header
- * is unreadable or another message's: its block was reused after the
- * message was deleted), ZFX_E_LOCKED, ZFX_E_IO or ZFX_E_NO_MEMORY; *out
- * then holds nothing. */
+ * zfx_msg_release), ZFX_E_NO_MESSAGE, ZFX_E_DELETED (the message was
+ * deleted and its header block reused by a later post: it is gone),
+ * ZFX_E_UNREADABLE (a live entry whose header cannot be read, is another
+ * message's, or whose body lies past the end of the data file),
+ * ZFX_E_LOCKED, ZFX_E_IO or ZFX_E_NO_MEMORY; *out then holds nothing. */
 ZFX_API int16_t zfx_read(zfx_base* base, uint32_t number, zfx_msg* out);
 
 /* Frees what a read message holds; it is empty afterwards. */
@@ -1186,7 +1192,10 @@ ZFX_API int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out
  * packed meanwhile (the walk cannot go on: no message is passed over
  * silently), ZFX_E_UNREADABLE for a live entry whose header cannot be read
  * (the next call goes on after it), ZFX_E_LOCKED, ZFX_E_IO or
- * ZFX_E_NO_MEMORY. */
+ * ZFX_E_NO_MEMORY (the next call tries the same entry again). After a
+ * failure out->record.index is the entry it concerns. A deleted entry
+ * whose header block a later post took comes as the entry alone (no
+ * fields, no body). */
 ZFX_API int16_t zfx_cursor_next(zfx_cursor* cursor, zfx_msg* out);
 
 /* Ends the walk. */
@@ -1239,8 +1248,9 @@ typedef struct zfx_failure {
 
 /* The failure record of the last operation on the handle that failed (each
  * failure replaces the one before; a success leaves it). Never null: a
- * handle that never failed, or a null handle, gives a record of
- * ZFX_OP_NONE. */
+ * handle that never failed gives a record of ZFX_OP_NONE. A null handle
+ * gives the record of the last zfx_base_open or zfx_base_create of this
+ * thread that failed, which left no handle to hold it. */
 ZFX_API const zfx_failure* zfx_last_failure(const zfx_base* base);
 
 /* One line for a failure, into out (cap bytes, cut to fit, always ended with

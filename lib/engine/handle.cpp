@@ -57,14 +57,14 @@ int16_t fail_lookup(zfx_base* b, int16_t op, int found) {
   return zb_fail(b, op, found == ZP_ERROR_TOO_LONG ? ZFX_E_NAME : ZFX_E_IO, step);
 }
 
-// Hands back a handle whose operation failed, with its failure record, in
-// *out: the caller reads the record, then closes it. Without memory for
-// one, the code alone.
+// The handle in *out when the open succeeded; else it is closed and freed,
+// its failure record kept as this thread's (zfx_last_failure(NULL)).
 int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
   if (code == ZFX_OK) {
     *out = b;
     return code;
   }
+  zb_keep_failure(b->failure);
   zb_close(b);
   zp_free(b);
   *out = nullptr;
@@ -86,16 +86,16 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return ZFX_E_NAME;
+  if (!name_usable(name)) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NAME);
   if (o.create && !o.read_only) {
     zfx_base* probe = new_handle(name, o);
-    if (!probe) return ZFX_E_NO_MEMORY;
+    if (!probe) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
     bool missing = header_presence(probe) == ZP_MISSING;
     zp_free(probe);
     if (missing) return zfx_base_create(name, &o, out);
   }
   zfx_base* b = new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
   int found = header_presence(b);
   int16_t code = ZFX_OK;
   if (found == ZP_MISSING) {
@@ -117,10 +117,10 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return ZFX_E_NAME;
-  if (o.read_only) return ZFX_E_ARGUMENT;
+  if (!name_usable(name)) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NAME);
+  if (o.read_only) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_ARGUMENT);
   zfx_base* b = new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NO_MEMORY);
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
   if (found == ZP_FOUND && !o.force) {
@@ -153,6 +153,7 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
     *out = b;
     return ZFX_OK;
   }
+  zb_keep_failure(b->failure);
   zb_close(b);
   for (int f : OPENED) {
     if (missing[f] && zb_filename(b, file_name, f) && zp_file_length(file_name) == 0) zp_delete(file_name);
@@ -173,6 +174,10 @@ int16_t zfx_base_close(zfx_base* base) {
 
 void zfx_base_keys(zfx_base* base, uint16_t key_mode) {
   if (base) base->key_mode = key_mode;
+}
+
+void zfx_base_retry(zfx_base* base, int16_t retry_time) {
+  if (base) base->retry_time = retry_time;
 }
 
 const char* zfx_base_name(const zfx_base* base) { return base ? base->name : ""; }
@@ -239,25 +244,35 @@ int16_t zb_key_record(message* msg, uint16_t mode) {
   return r == ZFX_READ_OK ? ZFX_OK : ZFX_E_INVALID;
 }
 
-bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
+int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
   *body = nullptr;
   *length = 0;
-  uint64_t total = 0;
-  for (uint16_t i = 0; i < msg.header.data_field_count; i++) total += msg.data_fields[i].length;
-  if (total >= UINT32_MAX) return false;
-  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(total) + 1));
-  if (!bytes) return false;
+  // A damaged header may claim any length: what lies past the end of the
+  // data file is no body, and no memory is taken for it.
+  uint64_t end = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    uint64_t reach = uint64_t{msg.header.data_offset} + msg.data_fields[i].offset + msg.data_fields[i].length;
+    if (msg.data_fields[i].length > 0 && reach > end) end = reach;
+  }
+  uint64_t file_length = 0;
+  if (zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) return ZFX_E_IO;
+  if (end > file_length) return ZFX_E_UNREADABLE;
+  uint64_t sum = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) sum += msg.data_fields[i].length;
+  if (sum > file_length) return ZFX_E_UNREADABLE;
+  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(sum) + 1));
+  if (!bytes) return ZFX_E_NO_MEMORY;
   uint32_t at = 0;
   for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
     uint32_t n = msg.data_fields[i].length;
     if (n != 0 && zb_readdata(b, msg, i, 0, bytes + at, n, nullptr) != ZFX_DATA_OK) {
       zp_free(bytes);
-      return false;
+      return ZFX_E_IO;
     }
     at += n;
   }
   bytes[at] = 0;
   *body = bytes;
   *length = at;
-  return true;
+  return ZFX_OK;
 }

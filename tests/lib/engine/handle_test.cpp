@@ -17,6 +17,9 @@ TEST_F(HandleTest, OpenRefusesAMissingBaseAndCreatesNothing) {
   zfx_base* b = reinterpret_cast<zfx_base*>(1);
   EXPECT_EQ(zfx_base_open(base().c_str(), nullptr, &b), ZFX_E_NO_BASE);
   EXPECT_EQ(b, nullptr);
+  // No handle is left to hold the record: the thread keeps it.
+  EXPECT_EQ(failure_line(nullptr), "open: there is no base of that name (ZFX_E_NO_BASE (-202); zfx_lookup returned "
+                                   "ZFX_LOOKUP_MISSING (1)): " + file("ZHD"));
   for (const std::string& ext : base_extensions()) EXPECT_FALSE(file_exists(file(ext.c_str()))) << ext;
 
   zfx_options o;
@@ -80,6 +83,9 @@ TEST_F(HandleTest, AFailedCreateLeavesNoFileBehind) {
   // In a folder that is not there, nothing at all; the reason is the system's.
   std::string nowhere = path("no/such/folder/BASE");
   EXPECT_EQ(zfx_base_create(nowhere.c_str(), nullptr, &b), ZFX_E_IO);
+  EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_BASE_CREATE);
+  EXPECT_EQ(zfx_last_failure(nullptr)->step, ZFX_OP_OPEN);
+  EXPECT_STREQ(zfx_last_failure(nullptr)->os_text, "No such file or directory");
 }
 
 TEST_F(HandleTest, TwoBasesOpenAtOnceKeepTheirOwnMessages) {
