@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rebuild/rebuild.h"
 #include "reknit.h"
 #include "zfx.h"
 
@@ -82,7 +83,7 @@ base_input split_input(const uint8_t* data, size_t size) {
     if (at < size) v |= static_cast<uint32_t>(data[at++]) << 8;
     return v;
   };
-  b.run_bytes = REKNIT_RUN_BYTES;
+  b.run_bytes = REBUILD_RUN_BYTES;
   if (at < size) {
     b.mail_mode = (data[at] & 1) != 0;
     unsigned k = (data[at] >> 1) & 7;
@@ -207,7 +208,7 @@ void close_everything() {
 }
 
 scratch_rebuild rebuild_here(bool mail_mode, uint32_t run_bytes) {
-  reknit_run_bytes = run_bytes;
+  rebuild_run_bytes = run_bytes;
   std::string listing_name = scratch_file("LISTING");
   int listing = open(listing_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   std::fflush(stdout);

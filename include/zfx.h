@@ -1059,17 +1059,26 @@ typedef enum zfx_code {
   ZFX_E_CHANGED = -218,       /* zfx_cursor_next: the base was rebuilt or packed since the cursor
                                  began (its numbers are no longer the ones it walked) */
   ZFX_E_DELETED = -219,       /* zfx_read, zfx_delete: the message is deleted */
-  ZFX_E_DAMAGED = -220        /* the base's status cannot be read */
+  ZFX_E_DAMAGED = -220,       /* the base's status cannot be read */
+  ZFX_E_INCOMPLETE = -221     /* zfx_rebuild: the run went through, but a header, the status, a map or
+                                 the renumbering could not be written whole: run it again */
 } zfx_code;
 
 /* How a base is opened and created. Start from zfx_options_default. */
 typedef struct zfx_options {
   int16_t retry_time;   /* seconds to wait for a lock or an exclusive open; default 10 */
-  uint16_t key_mode;    /* the index keys posts get: ZFX_KEYS_BOARD (default) or ZFX_KEYS_MAIL */
+  uint16_t key_mode;    /* the index keys posts and rebuilds make: ZFX_KEYS_BOARD (default) or
+                           ZFX_KEYS_MAIL */
   int read_only;        /* every change is refused with ZFX_E_READ_ONLY; nothing is created */
   int create;           /* zfx_base_open: a base that is not there is created (zfx_base_create) */
   int force;            /* zfx_base_create: a base that is there is made empty */
   uint16_t attributes;  /* zfx_base_create: the new status's attributes (STATUS_APPEND_ONLY) */
+  int open_missing;     /* zfx_base_open (create not asked), for zfx_rebuild: the header, data and
+                           index files are opened as zfx_open opens them, those that are missing
+                           created empty, instead of the base being refused (ZFX_E_NO_BASE). What the
+                           open created goes again, where still empty, when the open fails, and when
+                           the handle is closed unless a zfx_rebuild on it changed the base. Not with
+                           read_only (ZFX_E_ARGUMENT) */
 } zfx_options;
 
 /* The defaults: 10 seconds, board keys, read and write, nothing created. */
@@ -1079,7 +1088,8 @@ ZFX_API void zfx_options_default(zfx_options* options);
  * and index files, shared with other programs, the base header checked
  * under the status lock. options may be null (the defaults). A base whose
  * header file is missing is refused with ZFX_E_NO_BASE and nothing is
- * created, unless options->create asks for it. A base whose files may only
+ * created, unless options->create or options->open_missing asks for it
+ * otherwise. A base whose files may only
  * be read is opened for reading. ZFX_OK and *out set, or a zfx_code (*out
  * null, nothing left open; zfx_last_failure(NULL) says what failed). Close
  * it with zfx_base_close. */
@@ -1096,8 +1106,8 @@ ZFX_API int16_t zfx_base_create(const char* name, const zfx_options* options, zf
  * handle is ZFX_OK. */
 ZFX_API int16_t zfx_base_close(zfx_base* base);
 
-/* Sets the key mode of the handle's later posts (ZFX_KEYS_BOARD or
- * ZFX_KEYS_MAIL), as options->key_mode does at opening. */
+/* Sets the key mode of the handle's later posts and rebuilds
+ * (ZFX_KEYS_BOARD or ZFX_KEYS_MAIL), as options->key_mode does at opening. */
 ZFX_API void zfx_base_keys(zfx_base* base, uint16_t key_mode);
 
 /* Sets how long the handle's later operations retry a lock or an exclusive
@@ -1200,6 +1210,69 @@ ZFX_API int16_t zfx_cursor_next(zfx_cursor* cursor, zfx_msg* out);
 
 /* Ends the walk. */
 ZFX_API void zfx_cursor_close(zfx_cursor* cursor);
+
+/* How zfx_rebuild runs; all zero (or a null pointer) is file order, no
+ * listing and no numbers handed on. */
+typedef struct zfx_rebuild_options {
+  /* Numbers the messages in the order of their old numbers instead of file
+   * order (ties, and old numbers that are 0 or above the status's last
+   * number, by file order): a second pass over the rebuilt base renumbers
+   * the headers and puts the index in number order. It holds a table of
+   * every message, about 32 bytes each. */
+  int keep_order;
+  /* Receives the listing, in order, a piece at a time (length bytes at
+   * text, no zero byte): a progress percentage and a line for every header
+   * position ("\r 12%  #17    (000120) Ann                       " and
+   * "Not indexing deleted message\n" for a deleted one), the failures of
+   * single headers ("\n(000120) zfx_getmsghdr returned -2\n", "\nzfx_putmsg
+   * returned 1\n"), "\nDone.\n" and the failures at the end ("\nzfx_putstatus
+   * returned 1\n", "\nzfx_close_ha returned 1\n"). Null: none is made. */
+  void (*listing)(void* context, const char* text, size_t length);
+  /* Called for every message indexed, in the order of the new numbers,
+   * with the number its header held before and the one it holds now. With
+   * keep_order only once all of them are renumbered on the disk (none when
+   * the renumbering failed). Null: none. */
+  void (*kept)(void* context, uint32_t old_number, uint32_t new_number);
+  void* context;  /* passed to both */
+} zfx_rebuild_options;
+
+/* What a rebuild did. */
+typedef struct zfx_rebuild_result {
+  uint32_t indexed;     /* live messages numbered and indexed */
+  uint32_t deleted;     /* deleted headers left out */
+  uint32_t unreadable;  /* header positions where no header could be locked or read: passed over
+                           by one block */
+  uint32_t unwritten;   /* live headers whose rewrite or index entry could not be written: left out */
+  int16_t put_status;   /* the status's write at the end: ZFX_STATUS_OK or ZFX_STATUS_FAILED */
+  int16_t close_ha;     /* the maps' close at the end: ZFX_CLOSE_OK, or ZFX_CLOSE_UNWRITTEN when */
+  int16_t close_da;     /* buffered map entries could not be written */
+  int renumber_failed;  /* keep_order: a header or the index could not be renumbered in the old
+                           order, or no memory was had for it (kept had no number) */
+} zfx_rebuild_result;
+
+/* Rebuilds the index, both maps and the numbers of the base from its
+ * message headers alone: under the status lock for the whole run, with
+ * both maps held exclusively (a base with STATUS_APPEND_ONLY keeps none),
+ * it empties the index and the maps, walks every header position in file
+ * order (headers_start + 256 k), leaves deleted headers and unreadable
+ * positions out, numbers the live messages 1, 2, 3 in file order (or in the
+ * old order, options->keep_order), rewrites each header with its number and
+ * a fresh index entry with the keys of the handle's key mode, marks its
+ * header and data blocks used, and stores the new count and last number.
+ * Every header stays locked from before it is read until its rewrite is
+ * written, so a program that updates a header under its lock keeps its
+ * update; the header file is taken a run of blocks at a time under one
+ * lock. The header file keeps its length. options may be null; *result,
+ * when not null, receives the counts.
+ * ZFX_OK: the base is whole. ZFX_E_INCOMPLETE: the run went through but
+ * left something unwritten (result says what; the listing names it).
+ * Any other code stops the run before it changed anything: ZFX_E_READ_ONLY
+ * (a file of the base may only be read: the failure names it, with the
+ * step zfx_access), ZFX_E_LOCKED (the status lock; step zfx_lockzfxhdr),
+ * ZFX_E_DAMAGED (no status; step zfx_getstatus), ZFX_E_IN_USE or ZFX_E_IO
+ * (a map; step zfx_open_ha or zfx_open_da), ZFX_E_ARGUMENT; a map the run
+ * created by opening it is removed again then. Codes: zfx_code. */
+ZFX_API int16_t zfx_rebuild(zfx_base* base, const zfx_rebuild_options* options, zfx_rebuild_result* result);
 
 /* Every operation of the library, for the failure record and
  * zfx_code_name. */

@@ -1,6 +1,6 @@
 // fileset.h: a base's handle, the state the library keeps of one open base,
-// shared by the library's families and by the rebuild tool, which works on
-// the streams.
+// shared by the library's families, the whole operations and the rebuild,
+// which works on the streams.
 #ifndef ZFX_FILESET_H
 #define ZFX_FILESET_H
 
@@ -55,6 +55,10 @@ struct zfx_base {
   bool read_only = false;
   // What the last failed operation on the handle recorded.
   zfx_failure failure = {};
+  // The files of the base, by file kind, that the handle created by opening
+  // them and that go again, where still empty, unless the base was made
+  // or changed with them (engine.h: zb_note_missing).
+  bool created[ZFX_FILE_KINDS] = {};
 };
 
 // The handle of the current-base interface (zfx_open and the rest): its

@@ -185,7 +185,7 @@ int run(const args& a) {
   if (r != 0) return r;
   if (!maps_written || !on_disk) failed = fail(EXIT_REFUSED, "the deletions could not all be put on the disk");
 
-  rebuild_outcome out;
+  zfx_rebuild_result out;
   int rebuilt = rebuild_now(a, &out);
   if (rebuilt != EXIT_DONE) {
     // rebuild_now said why; what the purge did stays, and is said too.

@@ -13,7 +13,7 @@ namespace {
 const option_spec OPTIONS[] = {{"mail", false}, {"keep-order", false}, {"number-map", true}, {nullptr, false}};
 
 int run(const args& a) {
-  rebuild_outcome out;
+  zfx_rebuild_result out;
   int r = rebuild_now(a, &out);
   if (r != EXIT_DONE) return r;  // rebuild_now said why; a rebuild that failed is not reported as made
   std::string skipped = left_out(out);

@@ -17,14 +17,40 @@ struct map_file {
   bool failed;
 };
 
-void write_pair(uint32_t old_number, uint32_t new_number, void* context) {
+void write_pair(void* context, uint32_t old_number, uint32_t new_number) {
   map_file* m = static_cast<map_file*>(context);
   if (number_map_write_pair(m->out, {old_number, new_number}) != NUMBER_MAP_OK) m->failed = true;
 }
 
+// The system's reason in a failure record, for messages: ": Permission
+// denied", or "" when it holds none.
+std::string reason(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
+
+// Why a rebuild stopped before it changed anything, and the exit status
+// for it.
+int report_stop(const zfx_failure& f) {
+  if (f.code == ZFX_E_READ_ONLY && f.file >= 0)
+    return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(f.file).c_str(), reason(f).c_str());
+  if (f.operation == ZFX_OP_BASE_OPEN && f.step == ZFX_OP_OPEN) {
+    // A file that could not be opened, with the reason the open noted;
+    // the others as report_open_failure says them.
+    if (f.file >= 0) return fail(EXIT_USAGE, "cannot open %s%s", base_file(f.file).c_str(), reason(f).c_str());
+    return report_open_failure(f.step_code);
+  }
+  if (f.step == ZFX_OP_LOCKZFXHDR) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
+  if (f.step == ZFX_OP_OPEN_HA || f.step == ZFX_OP_OPEN_DA)
+    return fail(EXIT_REFUSED, "the base is busy: another program holds its %s map (%s returned %d)",
+                f.step == ZFX_OP_OPEN_HA ? "header" : "data", zfx_op_name(f.step), f.step_code);
+  if (f.code == ZFX_E_DAMAGED)
+    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
+  char text[512];
+  zfx_failure_text(&f, text, sizeof text);
+  return fail(EXIT_REFUSED, "%s", text);
+}
+
 }  // namespace
 
-std::string left_out(const rebuild_outcome& out) {
+std::string left_out(const zfx_rebuild_result& out) {
   std::string s;
   auto add = [&s](uint32_t n, const char* what) {
     if (n == 0) return;
@@ -44,15 +70,18 @@ int check_number_map(const args& a) {
   return 0;
 }
 
-int rebuild_now(const args& a, rebuild_outcome* out) {
+int rebuild_now(const args& a, zfx_rebuild_result* out) {
   for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (!base_file_exists(file))
       return fail(EXIT_USAGE, "no whole message base %s (%s does not exist)", zfx_file, base_file(file).c_str());
   }
-  rebuild_options o;
-  o.mail_mode = has_option(a, "mail");
+  zfx_options options;
+  zfx_options_default(&options);
+  options.retry_time = a.wait;
+  options.key_mode = has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD;
+  options.open_missing = 1;  // the files are there: opened as reknit opens them
+  zfx_rebuild_options o = {};
   o.keep_order = has_option(a, "keep-order");
-  o.retry_time = a.wait;
   int refused = check_number_map(a);
   if (refused != 0) return refused;
   const char* map_path = option_value(a, "number-map");
@@ -64,29 +93,25 @@ int rebuild_now(const args& a, rebuild_outcome* out) {
     o.kept = write_pair;
     o.context = &map;
   }
-  *out = rebuild_base(o);
+  *out = zfx_rebuild_result{};
+  zfx_base* base = nullptr;
+  int16_t r = zfx_base_open(zfx_file, &options, &base);
+  if (r == ZFX_OK) r = zfx_rebuild(base, &o, out);
+  const zfx_failure failure = *zfx_last_failure(base);  // the open's when there is no handle
+  zfx_base_close(base);
+  bool ran = r == ZFX_OK || r == ZFX_E_INCOMPLETE;
   if (map.out) map.failed |= std::fclose(map.out) != 0;
   // A map is removed where it would tell nothing true: the rebuild changed
   // nothing, or the renumbering in the old order, which hands the numbers
   // on only once they are all on the disk, handed none on.
-  if (map_path && (out->stop != REBUILD_RAN || out->renumbered != 0)) {
+  if (map_path && (!ran || out->renumber_failed)) {
     std::error_code ec;
     std::filesystem::remove(to_path(map_path), ec);
   }
-  if (out->stop != REBUILD_RAN) {
-    if (out->read_only >= 0)
-      return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(out->read_only).c_str(),
-                  system_reason(out->read_only).c_str());
-    if (out->stop == REBUILD_LOCK) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
-    if (out->stop == REBUILD_OPEN_HA || out->stop == REBUILD_OPEN_DA)
-      return fail(EXIT_REFUSED, "the base is busy: another program holds its %s map (%s returned %d)",
-                  out->stop == REBUILD_OPEN_HA ? "header" : "data", rebuild_stop_name(out->stop), out->code);
-    if (out->stop == REBUILD_OPEN) return report_open_failure(out->code);
-    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
-  }
+  if (!ran) return report_stop(failure);
   if (out->put_status != ZFX_STATUS_OK || out->close_ha != ZFX_CLOSE_OK || out->close_da != ZFX_CLOSE_OK)
     return fail(EXIT_REFUSED, "the rebuilt status or maps could not be written; run the rebuild again");
-  if (out->renumbered != 0)
+  if (out->renumber_failed)
     return fail(EXIT_REFUSED, "the messages could not all be renumbered in their old order; run the rebuild again");
   if (out->unwritten != 0)
     return fail(EXIT_REFUSED, "%s left out of the index",

@@ -1,12 +1,12 @@
-// rebuilding.h: the rebuild of reknit, run from zfxutil (rebuild, purge),
-// with the same code and, without options, the same results.
+// rebuilding.h: the library's rebuild (zfx_rebuild), run from zfxutil
+// (rebuild, purge) as reknit runs it: without options, the same results.
 #ifndef ZFXUTIL_REBUILDING_H
 #define ZFXUTIL_REBUILDING_H
 
 #include <string>
 
 #include "cli.h"
-#include "rebuild.h"
+#include "zfx.h"
 
 // Rebuilds the base in zfx_file, whose header, data and index files must
 // exist (no file set open), as the command line asks: --mail, --keep-order,
@@ -20,7 +20,7 @@
 // status, a map, the renumbering) gives EXIT_REFUSED after saying what; its
 // number map stays, since the headers it wrote carry the new numbers,
 // unless the renumbering in the old order failed (it handed none on).
-int rebuild_now(const args& a, rebuild_outcome* out);
+int rebuild_now(const args& a, zfx_rebuild_result* out);
 
 // Refuses a --number-map that is empty or names a file of the base (its
 // files, their new files during a pack, the switch journal): 0, or
@@ -30,6 +30,6 @@ int check_number_map(const args& a);
 
 // What a rebuild found, for the summary line: "3 deleted and 1 unreadable
 // left out", or "" when it left nothing out.
-std::string left_out(const rebuild_outcome& out);
+std::string left_out(const zfx_rebuild_result& out);
 
 #endif

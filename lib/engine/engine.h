@@ -37,6 +37,14 @@ int16_t zb_refuse(int16_t op, int16_t code);
 // with *step naming the file that may only be read.
 int16_t zb_writable(const zfx_base* b, zb_step* step);
 
+// The files an operation creates by opening them: before the open,
+// zb_note_missing marks the file (a zfx_file_kind) in b->created when it
+// is not there; zb_remove_created removes a marked file that is still
+// empty (one that is no longer empty was written by another program
+// meanwhile and stays) and clears its mark. The file must be closed.
+void zb_note_missing(zfx_base* b, int file);
+void zb_remove_created(zfx_base* b, int file);
+
 // Opens a map (ZFX_DATA_MAP or ZFX_HEADER_MAP) for a change: ZFX_OK, or a
 // zfx_code with *step set (ZFX_E_IN_USE, ZFX_E_READ_ONLY when it opened for
 // reading only: it is closed again, ZFX_E_IO).

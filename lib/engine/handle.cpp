@@ -57,6 +57,14 @@ int16_t fail_lookup(zfx_base* b, int16_t op, int found) {
   return zb_fail(b, op, found == ZP_ERROR_TOO_LONG ? ZFX_E_NAME : ZFX_E_IO, step);
 }
 
+// Closes the handle's files and frees it; the files it created by opening
+// them go again where still empty.
+void end_handle(zfx_base* b) {
+  zb_close(b);
+  for (int file : OPENED) zb_remove_created(b, file);
+  zp_free(b);
+}
+
 // The handle in *out when the open succeeded; else it is closed and freed,
 // its failure record kept as this thread's (zfx_last_failure(NULL)).
 int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
@@ -65,10 +73,20 @@ int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
     return code;
   }
   zb_keep_failure(b->failure);
-  zb_close(b);
-  zp_free(b);
+  end_handle(b);
   *out = nullptr;
   return code;
+}
+
+// Opens the header, data and index files, created where missing, as
+// zfx_open opens them; the files it created are noted in b->created.
+int16_t open_files(zfx_base* b, int16_t op) {
+  for (int file : OPENED) zb_note_missing(b, file);
+  int16_t opened = zb_open(b, b->retry_time);
+  int file;
+  int16_t code = open_code(opened, &file);
+  if (code != ZFX_OK) return zb_fail(b, op, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
+  return ZFX_OK;
 }
 
 }  // namespace
@@ -87,6 +105,7 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   zfx_options_default(&o);
   if (options) o = *options;
   if (!name_usable(name)) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NAME);
+  if (o.open_missing && o.read_only) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_ARGUMENT);
   if (o.create && !o.read_only) {
     zfx_base* probe = new_handle(name, o);
     if (!probe) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
@@ -96,6 +115,8 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   }
   zfx_base* b = new_handle(name, o);
   if (!b) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
+  // Whatever the files hold is opened, as zfx_open opens it.
+  if (o.open_missing) return give_back(b, open_files(b, ZFX_OP_BASE_OPEN), out);
   int found = header_presence(b);
   int16_t code = ZFX_OK;
   if (found == ZP_MISSING) {
@@ -129,20 +150,11 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   }
   // The files that are not there now: a create that fails removes them
   // again, so that it leaves nothing behind.
-  bool missing[ZFX_FILE_KINDS] = {};
-  char file_name[128];
-  for (int file : OPENED) missing[file] = zb_filename(b, file_name, file) && zp_file_length(file_name) == -1;
-
-  int16_t code = ZFX_OK;
-  int16_t opened = zb_open(b, b->retry_time);
-  int file;
-  code = open_code(opened, &file);
-  if (code != ZFX_OK) {
-    code = zb_fail(b, ZFX_OP_BASE_CREATE, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
-  } else if (zb_access(b, ZFX_HEADER_FILE) == ZFX_ACCESS_READ_ONLY) {
+  int16_t code = open_files(b, ZFX_OP_BASE_CREATE);
+  if (code == ZFX_OK && zb_access(b, ZFX_HEADER_FILE) == ZFX_ACCESS_READ_ONLY) {
     code = zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_READ_ONLY,
                    zb_step_of(b, ZFX_OP_ACCESS, ZFX_ACCESS_READ_ONLY, ZFX_HEADER_FILE));
-  } else {
+  } else if (code == ZFX_OK) {
     zp_clear_error();
     int16_t init = zb_initbase(b, 0, 0, 0, o.attributes, b->retry_time);
     if (init != ZFX_INIT_OK)
@@ -150,16 +162,9 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
                      zb_step_of(b, ZFX_OP_INITBASE, init, ZFX_HEADER_FILE));
   }
   if (code == ZFX_OK) {
-    *out = b;
-    return ZFX_OK;
+    for (bool& created : b->created) created = false;  // the new base's files
   }
-  zb_keep_failure(b->failure);
-  zb_close(b);
-  for (int f : OPENED) {
-    if (missing[f] && zb_filename(b, file_name, f) && zp_file_length(file_name) == 0) zp_delete(file_name);
-  }
-  zp_free(b);
-  return code;
+  return give_back(b, code, out);
 }
 
 int16_t zfx_base_close(zfx_base* base) {
@@ -167,8 +172,7 @@ int16_t zfx_base_close(zfx_base* base) {
   bool written = zb_close_da(base) == ZFX_CLOSE_OK;
   written = zb_close_ha(base) == ZFX_CLOSE_OK && written;
   written = zb_close_ch(base) == ZFX_CLOSE_OK && written;
-  zb_close(base);
-  zp_free(base);
+  end_handle(base);
   return written ? ZFX_OK : ZFX_E_IO;
 }
 
@@ -204,6 +208,17 @@ int16_t zb_writable(const zfx_base* b, zb_step* step) {
     }
   }
   return ZFX_OK;
+}
+
+void zb_note_missing(zfx_base* b, int file) {
+  char name[128];
+  b->created[file] = zb_filename(b, name, file) && zp_file_length(name) < 0;
+}
+
+void zb_remove_created(zfx_base* b, int file) {
+  char name[128];
+  if (b->created[file] && zb_filename(b, name, file) && zp_file_length(name) == 0) zp_delete(name);
+  b->created[file] = false;
 }
 
 int16_t zb_hold_map(zfx_base* b, int map, zb_step* step) {

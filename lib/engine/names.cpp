@@ -190,7 +190,8 @@ const code_name HANDLE_CODES[] = {
     NAMED(ZFX_E_NO_SPACE),
     NAMED(ZFX_E_CHANGED),
     NAMED(ZFX_E_DELETED),
-    NAMED(ZFX_E_DAMAGED)};
+    NAMED(ZFX_E_DAMAGED),
+    NAMED(ZFX_E_INCOMPLETE)};
 
 // Where one enumeration of zfx.h serves operations that return only some
 // of its codes, or codes that share a value, the operation's own table says
@@ -344,6 +345,7 @@ const char* zfx_code_text(int code) {
     case ZFX_E_CHANGED: return "the base was rebuilt or packed meanwhile";
     case ZFX_E_DELETED: return "the message is deleted";
     case ZFX_E_DAMAGED: return "the base's status cannot be read";
+    case ZFX_E_INCOMPLETE: return "the rebuild could not write everything; run it again";
     default: return "";
   }
 }

@@ -22,7 +22,7 @@
 #include "base_check.h"
 #include "kill_point.h"
 #include "power_cut.h"
-#include "reknit.h"
+#include "rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 #include "zfxutil_run.h"
@@ -41,7 +41,7 @@ constexpr unsigned ROUNDS = 40;
 
 long* writes_seen = nullptr;  // shared with the forked runs: it survives a run's death
 
-uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs, in the forked runs too
+uint32_t run_bytes = REBUILD_RUN_BYTES;  // the rebuild's runs, in the forked runs too
 
 // Runs the rebuild in a forked child in the folder dir, killed at the
 // write or size change `at` (0: never; a rebuild renames and removes
@@ -49,7 +49,7 @@ uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs, in the forked run
 int run_dying(const std::string& dir, long at, bool half) {
   *writes_seen = 0;
   return rebuild_in_child(dir, {"BASE"}, [at, half] {
-                           reknit_run_bytes = run_bytes;
+                           rebuild_run_bytes = run_bytes;
                            kill_on({.kill_at = at, .torn = half, .changes_seen = writes_seen});
                          })
       .status;
@@ -115,7 +115,7 @@ class CrashTest : public BaseTest {
 // kills land in runs' writes, in the index entries that follow them and in
 // the headers done again one at a time) and runs of the usual length.
 TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
-  for (uint32_t bytes_per_run : {0u, 4096u, REKNIT_RUN_BYTES}) {
+  for (uint32_t bytes_per_run : {0u, 4096u, REBUILD_RUN_BYTES}) {
     SCOPED_TRACE("runs of " + std::to_string(bytes_per_run) + " bytes");
     run_bytes = bytes_per_run;
     reference.clear();
@@ -155,7 +155,7 @@ TEST_F(CrashTest, KilledAtTheNthWriteThenRunAgainGivesTheSameBase) {
                 writes, tried, half_written, twice, identical, tried);
     EXPECT_EQ(identical, tried);
   }
-  run_bytes = REKNIT_RUN_BYTES;
+  run_bytes = REBUILD_RUN_BYTES;
 }
 
 TEST_F(CrashTest, KilledAtRandomTimesThenRunAgainGivesTheSameBase) {

@@ -23,7 +23,7 @@
 #include "base_check.h"
 #include "post_message.h"
 #include "platform/posix/syscalls.h"
-#include "reknit.h"
+#include "rebuild/rebuild.h"
 #include "sample_base.h"
 #include "syscall_guard.h"
 #include "zfx_test.h"
@@ -100,12 +100,12 @@ bool run_write(const failed_write& f) { return f.in_run && ((f.file == HDR && f.
 
 // Runs the rebuild in a forked child in the folder dir after setup; its
 // exit status and output (through a pipe, which no file-size limit cuts).
-uint32_t run_bytes = REKNIT_RUN_BYTES;  // the rebuild's runs
+uint32_t run_bytes = REBUILD_RUN_BYTES;  // the rebuild's runs
 
 run_result run_watched(const std::string& dir, const std::function<void()>& setup) {
   std::memset(seen, 0, sizeof *seen);
   return rebuild_in_child(dir, {"BASE"}, [&] {
-    reknit_run_bytes = run_bytes;
+    rebuild_run_bytes = run_bytes;
     zp_posix.pwrite = watched_pwrite;
     zp_posix.setlk = watched_setlk;
     setup();
@@ -182,7 +182,7 @@ class DiskFullTest : public BaseTest, public ::testing::WithParamInterface<uint3
   }
   void TearDown() override {
     stop_sharing(seen, sizeof(watch));
-    run_bytes = REKNIT_RUN_BYTES;
+    run_bytes = REBUILD_RUN_BYTES;
     BaseTest::TearDown();
   }
 
@@ -285,7 +285,7 @@ TEST_P(DiskFullTest, DiskFullFromSomeWriteOnIsReportedAndRepaired) {
   EXPECT_EQ(runs_with_failures, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(RunLengths, DiskFullTest, ::testing::Values(0u, 2048u, REKNIT_RUN_BYTES),
+INSTANTIATE_TEST_SUITE_P(RunLengths, DiskFullTest, ::testing::Values(0u, 2048u, REBUILD_RUN_BYTES),
                          [](const ::testing::TestParamInfo<uint32_t>& p) {
                            return p.param == 0 ? std::string("OneAtATime") : "Runs" + std::to_string(p.param);
                          });

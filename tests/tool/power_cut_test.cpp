@@ -19,7 +19,7 @@
 
 #include "base_check.h"
 #include "power_cut.h"
-#include "reknit.h"
+#include "rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 
@@ -55,7 +55,7 @@ class RebuildPowerCutTest : public BaseTest {
   int rebuild_cut(const std::string& dir, long cut_at, const std::string& trace_path) {
     *changes = 0;
     run_result r = rebuild_in_child(dir, {"BASE"}, [&] {
-      reknit_run_bytes = run_bytes;
+      rebuild_run_bytes = run_bytes;
       power_options o;
       o.cut_at = cut_at;
       o.changes_seen = changes;
@@ -66,7 +66,7 @@ class RebuildPowerCutTest : public BaseTest {
   }
 
   long* changes = nullptr;
-  uint32_t run_bytes = REKNIT_RUN_BYTES;  // the first run's runs
+  uint32_t run_bytes = REBUILD_RUN_BYTES;  // the first run's runs
 };
 
 // The first run one header at a time, in runs of a few blocks (so that cuts
@@ -80,7 +80,7 @@ TEST_F(RebuildPowerCutTest, ASecondRunAfterACutAnywhereKeepsEveryMessageOnce) {
   sample_base sample = make_sample_base(o);
   ASSERT_TRUE(sample.made) << sample.error;
   for (const char* d : {"ref", "work"}) ASSERT_EQ(mkdir(path(d).c_str(), 0777), 0);
-  for (uint32_t bytes_per_run : {0u, 2048u, REKNIT_RUN_BYTES}) {
+  for (uint32_t bytes_per_run : {0u, 2048u, REBUILD_RUN_BYTES}) {
     run_bytes = bytes_per_run;
     copy_base(dir_, path("ref"));
     std::string trace_path = path("trace");

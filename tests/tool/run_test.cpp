@@ -12,7 +12,6 @@
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
 #endif
-#include "reknit.h"
 #include "zfx_test.h"
 
 namespace {

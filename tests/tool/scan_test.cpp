@@ -10,7 +10,7 @@
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
 #endif
-#include "reknit.h"
+#include "rebuild/rebuild.h"
 #include "zfx_test.h"
 
 namespace {
@@ -343,11 +343,11 @@ TEST_F(ScanTest, FailedWriteOfTheFirstLiveHeaderGivesItNoNumber) {
   uint32_t at_b = add(b);
   // Every write of header bytes over the first header fails: the run's write
   // of both, and then the first one's by itself.
-  for (uint32_t run_bytes : {0u, REKNIT_RUN_BYTES}) {
+  for (uint32_t run_bytes : {0u, REBUILD_RUN_BYTES}) {
     SCOPED_TRACE("run of " + std::to_string(run_bytes) + " bytes");
     write_base();
     run_result got = rebuild_in_child(dir_, {"BASE"}, [run_bytes] {
-      reknit_run_bytes = run_bytes;
+      rebuild_run_bytes = run_bytes;
       zp_posix.pwrite = [](int f, const void* buf, size_t n, off_t at) -> ssize_t {
         if (at <= 32 && at + static_cast<off_t>(n) > 32 && n >= 256) {
           errno = EIO;

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base_check.h"
-#include "reknit.h"
+#include "rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 
@@ -134,8 +134,8 @@ void rebuilder(const std::string& dir, const std::string& base, const std::vecto
   while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < SECONDS) {
     bool first_deleted = toggle_first(offsets[0]);
     // Every third rebuild one header at a time, the others in runs.
-    uint32_t run_bytes = shared->rebuilds % 3 == 2 ? 0 : REKNIT_RUN_BYTES;
-    run_result r = rebuild_in_child(dir, {"BASE"}, [run_bytes] { reknit_run_bytes = run_bytes; });
+    uint32_t run_bytes = shared->rebuilds % 3 == 2 ? 0 : REBUILD_RUN_BYTES;
+    run_result r = rebuild_in_child(dir, {"BASE"}, [run_bytes] { rebuild_run_bytes = run_bytes; });
     shared->rebuilds++;
     shared->rebuilds_one_by_one += run_bytes == 0;
     bool bad = r.status != 0;

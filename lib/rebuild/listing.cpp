@@ -1,7 +1,6 @@
-// listing.cpp: the scan's texts, put together by hand.
+// listing.cpp: the rebuild's texts, put together by hand.
 #include "listing.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -32,6 +31,16 @@ char* put_text(char* q, const char* s) {
   size_t n = std::strlen(s);
   std::memcpy(q, s, n);
   return q + n;
+}
+
+// "%s returned %d\n"
+char* put_returned(char* q, const char* operation, int16_t code) {
+  q = put_text(q, operation);
+  q = put_text(q, " returned ");
+  if (code < 0) *q++ = '-';
+  q = put_decimal(q, static_cast<unsigned long>(code < 0 ? -static_cast<long>(code) : code), 0, ' ');
+  *q++ = '\n';
+  return q;
 }
 
 }  // namespace
@@ -89,22 +98,23 @@ void add_listing(listing_text* t, uint32_t number, uint32_t offset, const char* 
   t->len = static_cast<size_t>(q - t->text);
 }
 
-void add_read_failure(listing_text* t, uint32_t offset, int16_t code) {
-  char* q = t->text + t->len;
-  q = put_text(q, "\n(");
+void add_position_failure(listing_text* t, uint32_t offset, const char* operation, int16_t code) {
+  char* q = put_text(t->text + t->len, "\n(");
   q = put_hex6(q, offset);
-  q = put_text(q, ") zfx_getmsghdr returned ");
-  if (code < 0) *q++ = '-';
-  q = put_decimal(q, static_cast<unsigned long>(code < 0 ? -static_cast<long>(code) : code), 0, ' ');
-  *q++ = '\n';
-  t->len = static_cast<size_t>(q - t->text);
+  q = put_text(q, ") ");
+  t->len = static_cast<size_t>(put_returned(q, operation, code) - t->text);
+}
+
+void add_failure(listing_text* t, const char* operation, int16_t code) {
+  char* q = put_text(t->text + t->len, "\n");
+  t->len = static_cast<size_t>(put_returned(q, operation, code) - t->text);
 }
 
 void add_text(listing_text* t, const char* s) {
   t->len = static_cast<size_t>(put_text(t->text + t->len, s) - t->text);
 }
 
-void write_listing(listing_text* t, std::FILE* out) {
-  if (out) std::fwrite(t->text, 1, t->len, out);
+void write_listing(listing_text* t, const zfx_rebuild_options& o) {
+  if (o.listing && t->len > 0) o.listing(o.context, t->text, t->len);
   t->len = 0;
 }

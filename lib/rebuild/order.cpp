@@ -9,16 +9,15 @@
 // its lock, a run of headers at a time as the scan does, and the index is
 // written again in number order. The maps and the counts stay as the scan
 // left them. The tables come from the library's allocator, not the C++
-// library's containers: reknit needs no C++ runtime (it would add a
-// megabyte to its memory), and a table it cannot have is a failure it
-// reports, not an exception.
+// library's containers: the library needs no C++ runtime (it would add a
+// megabyte to a program's memory), and a table it cannot have is a failure
+// it reports, not an exception.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
-#include "fileset.h"
-#include "reknit.h"
+#include "rebuild.h"
 #include "stream_at.h"
 
 namespace {
@@ -55,9 +54,9 @@ void sort_stably(uint32_t* order, uint32_t* spare, const uint32_t* key, size_t n
 // the bytes from the first header to the end of the last one's lock region)
 // and the lock can be had, else header by header under each header's lock.
 // False when one could not be written.
-bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t first, size_t last, uint8_t* buffer,
-                     int16_t retry_time) {
-  zp_stream* hdr = zfx_set.hdr;
+bool rewrite_numbers(zfx_base* b, const uint32_t* offsets, const uint32_t* numbers, size_t first, size_t last,
+                     uint8_t* buffer) {
+  zp_stream* hdr = b->set.hdr;
   uint64_t from = offsets[first];
   uint64_t to = uint64_t{offsets[last - 1]} + ZFX_MSG_HEADER_LEN;
   uint32_t length = static_cast<uint32_t>(to - from);
@@ -75,12 +74,12 @@ bool rewrite_numbers(const uint32_t* offsets, const uint32_t* numbers, size_t fi
   for (size_t i = first; i < last; i++) {
     message m = {};
     m.index.header_offset = offsets[i];
-    if (zfx_lockmsghdr(m, retry_time) != ZFX_LOCK_OK) {
+    if (zb_lockmsghdr(b, m, b->retry_time) != ZFX_LOCK_OK) {
       all = false;
       continue;
     }
     all &= write_at(hdr, uint64_t{offsets[i]} + NUMBER_AT, &numbers[i], sizeof numbers[i]) == sizeof numbers[i];
-    zfx_unlockmsghdr(m);
+    zb_unlockmsghdr(b, m);
   }
   return all;
 }
@@ -115,17 +114,17 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
 // entries are rearranged in the one table they are read into: each carries
 // its new number, and every swap puts one of them at the place it names
 // (the numbers are 1 to n, each once), so the cycles of the order close.
-bool reorder_index(size_t n, const uint32_t* number) {
+bool reorder_index(zfx_base* b, size_t n, const uint32_t* number) {
   index_entry* entries = table<index_entry>(n);
   bool ok = entries;
   size_t bytes = n * sizeof(index_entry);
-  ok = ok && read_at(zfx_set.idx, 0, entries, bytes) == static_cast<int64_t>(bytes);
+  ok = ok && read_at(b->set.idx, 0, entries, bytes) == static_cast<int64_t>(bytes);
   if (ok) {
     for (size_t i = 0; i < n; i++) entries[i].number = number[i];
     for (size_t i = 0; i < n; i++) {
       while (entries[i].number - 1 != i) std::swap(entries[i], entries[entries[i].number - 1]);
     }
-    ok = write_at(zfx_set.idx, 0, entries, bytes) == bytes;
+    ok = write_at(b->set.idx, 0, entries, bytes) == bytes;
   }
   zp_free(entries);
   return ok;
@@ -134,9 +133,9 @@ bool reorder_index(size_t n, const uint32_t* number) {
 }  // namespace
 
 void note_kept(rebuild_run* run, uint32_t old_number, uint32_t offset, uint32_t number) {
-  const rebuild_options& o = *run->options;
+  const zfx_rebuild_options& o = *run->options;
   if (!o.keep_order) {
-    if (o.kept) o.kept(old_number, number, o.context);
+    if (o.kept) o.kept(o.context, old_number, number);
     return;
   }
   kept_table& k = run->kept;
@@ -158,13 +157,13 @@ void note_kept(rebuild_run* run, uint32_t old_number, uint32_t offset, uint32_t 
   k.count++;
 }
 
-int16_t renumber_in_old_order(rebuild_run* run) {
+bool renumber_in_old_order(rebuild_run* run) {
   kept_table& k = run->kept;
-  const rebuild_options& o = *run->options;
+  const zfx_rebuild_options& o = *run->options;
   size_t n = k.count;
   uint32_t* number = table<uint32_t>(n);
   // Runs as long as the scan's; shorter than a block, one header at a time.
-  uint32_t run_bytes = reknit_run_bytes >= HEADER_BLOCK_LEN ? reknit_run_bytes : 0;
+  uint32_t run_bytes = rebuild_run_bytes >= HEADER_BLOCK_LEN ? rebuild_run_bytes : 0;
   uint8_t* buffer = run_bytes ? table<uint8_t>(run_bytes) : nullptr;
   bool ok = !k.failed && number && (buffer || !run_bytes) && number_in_old_order(k, run->status.last_number, number);
   if (ok) {
@@ -173,16 +172,16 @@ int16_t renumber_in_old_order(rebuild_run* run) {
       size_t last = first + 1;
       while (run_bytes && last < n && uint64_t{k.offsets[last]} + ZFX_MSG_HEADER_LEN - k.offsets[first] <= run_bytes)
         last++;
-      ok &= rewrite_numbers(k.offsets, number, first, last, buffer, o.retry_time);
+      ok &= rewrite_numbers(run->base, k.offsets, number, first, last, buffer);
       first = last;
     }
-    ok &= reorder_index(n, number);
+    ok &= reorder_index(run->base, n, number);
   }
   // The numbers are handed on only where they are all on the disk.
   uint32_t* by_number = o.kept && ok ? table<uint32_t>(n) : nullptr;
   if (by_number) {
     for (size_t i = 0; i < n; i++) by_number[number[i] - 1] = static_cast<uint32_t>(i);
-    for (size_t j = 0; j < n; j++) o.kept(k.old_numbers[by_number[j]], static_cast<uint32_t>(j + 1), o.context);
+    for (size_t j = 0; j < n; j++) o.kept(o.context, k.old_numbers[by_number[j]], static_cast<uint32_t>(j + 1));
   } else if (o.kept && ok) {
     ok = false;  // no memory to hand them on
   }
@@ -192,5 +191,5 @@ int16_t renumber_in_old_order(rebuild_run* run) {
   zp_free(k.old_numbers);
   zp_free(k.offsets);
   k = {};
-  return ok ? 0 : 1;
+  return ok;
 }

@@ -22,17 +22,15 @@
 // one header at a time; where a write fails, the rest of the run from the
 // first header that is not wholly written is, so that each message gets the
 // code and message it gets that way, and the listing is printed once.
-#include <cstdio>
 #include <cstring>
 
-#include "fileset.h"
 #include "header_view.h"
 #include "keys.h"
 #include "listing.h"
-#include "reknit.h"
+#include "rebuild.h"
 #include "stream_at.h"
 
-uint32_t reknit_run_bytes = REKNIT_RUN_BYTES;
+uint32_t rebuild_run_bytes = REBUILD_RUN_BYTES;
 
 namespace {
 
@@ -55,10 +53,11 @@ struct scan_state {
 void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, bool used) {
   uint8_t entries[64];
   for (uint8_t& e : entries) e = used ? 1 : 0;
-  zp_stream_seek(zfx_set.ha, (offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
+  zp_stream* ha = run.base->set.ha;
+  zp_stream_seek(ha, (offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
   for (uint32_t left = step / BLOCK; left > 0;) {
     uint32_t n = left < sizeof entries ? left : sizeof entries;
-    zp_stream_write(zfx_set.ha, entries, 1, n);
+    zp_stream_write(ha, entries, 1, n);
     left -= n;
   }
 }
@@ -74,26 +73,31 @@ void mark_header_blocks(const rebuild_run& run, uint32_t offset, uint32_t step, 
 // when a run read it, before the run's write put down its new number.
 uint64_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) {
   rebuild_run* run = st->run;
-  rebuild_outcome* out = run->outcome;
-  std::FILE* listing = run->options->listing;
+  zfx_base* b = run->base;
+  zfx_rebuild_result* out = run->result;
+  const zfx_rebuild_options& o = *run->options;
+  const bool listing = o.listing != nullptr;
   message* rec = &st->rec;
   char room[LISTING_ROOM];
   listing_text text = {room, 0};
   if (listing) add_progress(&text, &st->progress, offset);
   rec->index.header_offset = offset;
-  int16_t r = zfx_lockmsghdr(*rec, run->options->retry_time);
+  int16_t r = zb_lockmsghdr(b, *rec, b->retry_time);
   if (r != ZFX_LOCK_OK) {
-    write_listing(&text, listing);
-    if (listing) std::fprintf(listing, "\n(%06lX) zfx_lockmsghdr returned %d\n", static_cast<unsigned long>(offset), r);
+    write_listing(&text, o);
+    if (listing) {
+      add_position_failure(&text, offset, zfx_op_name(ZFX_OP_LOCKMSGHDR), r);
+      write_listing(&text, o);
+    }
     out->unreadable++;
     return zfx_header_next(offset, ZFX_NO_HEADER);
   }
-  r = zfx_getmsghdr(rec);
+  r = zb_getmsghdr(b, rec);
   if (r != ZFX_READ_OK) {
-    zfx_unlockmsghdr(*rec);
+    zb_unlockmsghdr(b, *rec);
     if (listing) {
-      add_read_failure(&text, offset, r);
-      write_listing(&text, listing);
+      add_position_failure(&text, offset, zfx_op_name(ZFX_OP_GETMSGHDR), r);
+      write_listing(&text, o);
     }
     out->unreadable++;
     return zfx_header_next(offset, ZFX_NO_HEADER);
@@ -101,14 +105,17 @@ uint64_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   uint32_t old_number = listed ? *listed : rec->header.number;
   if (listing) {
     add_listing(&text, old_number, offset, rec->from, strnlen(rec->from, 25));
-    write_listing(&text, listing);
+    write_listing(&text, o);
   }
 
   bool live = (rec->header.attr & MSG_DELETED) == 0;
   uint64_t next = zfx_header_next(offset, zfx_full_hdrlen(*rec));
   if (!live) {
-    zfx_unlockmsghdr(*rec);
-    if (listing) std::fputs("Not indexing deleted message\n", listing);
+    zb_unlockmsghdr(b, *rec);
+    if (listing) {
+      add_text(&text, "Not indexing deleted message\n");
+      write_listing(&text, o);
+    }
     out->deleted++;
   } else {
     rec->index_position = run->next_number - 1;
@@ -116,14 +123,26 @@ uint64_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
     rec->index.number = run->next_number;
     rec->index.attr = rec->header.attr;
     rec->index.time = rec->header.index_time;
-    zfx_indexkeys(rec, run->options->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+    zfx_indexkeys(rec, b->key_mode);
     // As zfx_putmsg, with the zero fill kept inside the file.
-    r = zb_writemsghdr_within(zfx_current(), *rec, run->header_end);
-    if (r == ZFX_WRITE_OK) r = zfx_writeidx(*rec);
-    zfx_unlockmsghdr(*rec);  // the rewrite is written: the header is free again
+    zp_clear_error();
+    r = zb_writemsghdr_within(b, *rec, run->header_end);
+    int file = ZFX_HEADER_FILE;
+    if (r == ZFX_WRITE_OK) {
+      r = zb_writeidx(b, *rec);
+      file = ZFX_INDEX_FILE;
+    }
+    zb_unlockmsghdr(b, *rec);  // the rewrite is written: the header is free again
     if (r != ZFX_WRITE_OK) {
-      if (listing) std::fprintf(listing, "\nzfx_putmsg returned %d\n", r);
-      out->unwritten++;
+      if (listing) {
+        add_failure(&text, zfx_op_name(ZFX_OP_PUTMSG), r);
+        write_listing(&text, o);
+      }
+      if (out->unwritten++ == 0) {
+        run->unwritten_code = r;
+        run->unwritten_file = static_cast<int16_t>(file);
+        run->unwritten_reason = zp_error();
+      }
       zfx_releasemsg(*rec);
       return next;
     }
@@ -132,7 +151,7 @@ uint64_t scan_position(scan_state* st, uint32_t offset, const uint32_t* listed) 
   }
   if (run->maps) {
     mark_header_blocks(*run, offset, static_cast<uint32_t>(next - offset), live);
-    if (live) zfx_adddataref(rec->header.data_offset, zfx_msgdatlen(*rec), 1);
+    if (live) zb_adddataref(b, rec->header.data_offset, zfx_msgdatlen(*rec), 1);
   }
   zfx_releasemsg(*rec);
   return next;
@@ -195,23 +214,23 @@ void give_buffers(run_buffers* b) {
 
 // Reads the header file's bytes from offset into b->bytes + at, n at most:
 // the bytes read, or -1 when the file could not be read.
-int64_t read_bytes(run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  return read_at(zfx_set.hdr, offset, b->bytes + at, n);
+int64_t read_bytes(const rebuild_run& run, run_buffers* b, uint64_t offset, size_t at, size_t n) {
+  return read_at(run.base->set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes n bytes of the run's buffer from at to the header file at offset:
 // how many reached the file.
-size_t write_bytes(const run_buffers* b, uint64_t offset, size_t at, size_t n) {
-  return write_at(zfx_set.hdr, offset, b->bytes + at, n);
+size_t write_bytes(const rebuild_run& run, const run_buffers* b, uint64_t offset, size_t at, size_t n) {
+  return write_at(run.base->set.hdr, offset, b->bytes + at, n);
 }
 
 // Writes the index entries of the first count live headers of the run, the
 // first of them numbered first: true when all of them reached the file.
-bool write_entries(const run_buffers* b, uint32_t first, size_t count) {
+bool write_entries(const rebuild_run& run, const run_buffers* b, uint32_t first, size_t count) {
   uint64_t offset = uint64_t{first - 1} * sizeof(index_entry);
   size_t length = count * sizeof(index_entry);
   if (offset + length > ZFX_OFFSET_LIMIT) return false;  // one at a time tells which
-  return write_at(zfx_set.idx, offset, b->entries, length) == length;
+  return write_at(run.base->set.idx, offset, b->entries, length) == length;
 }
 
 // The maps' marks of the treated positions [0, count) of a run, as one
@@ -229,8 +248,9 @@ void mark_positions(const rebuild_run& run, run_buffers* b, size_t count) {
     std::memset(b->marks + n, p.kind == LIVE ? 1 : 0, p.step / BLOCK);
     n += p.step / BLOCK;
   }
-  zp_stream_seek(zfx_set.ha, (b->positions[first].offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
-  zp_stream_write(zfx_set.ha, b->marks, 1, n);
+  zp_stream* ha = run.base->set.ha;
+  zp_stream_seek(ha, (b->positions[first].offset - run.status.headers_start) / BLOCK, ZP_SEEK_SET);
+  zp_stream_write(ha, b->marks, 1, n);
 
   // Data runs that follow each other are raised as one; a run by itself is
   // raised with its message's own offset and length.
@@ -251,9 +271,10 @@ void mark_positions(const rebuild_run& run, run_buffers* b, size_t count) {
         continue;
       }
     }
-    if (alone) zfx_adddataref(alone->data_offset, alone->data_length, 1);
+    if (alone) zb_adddataref(run.base, alone->data_offset, alone->data_length, 1);
     else if (hi > lo)
-      zfx_adddataref(static_cast<uint32_t>(lo * DATA_BLOCK_LEN), static_cast<uint32_t>((hi - lo) * DATA_BLOCK_LEN), 1);
+      zb_adddataref(run.base, static_cast<uint32_t>(lo * DATA_BLOCK_LEN),
+                    static_cast<uint32_t>((hi - lo) * DATA_BLOCK_LEN), 1);
     alone = p;
     lo = from;
     hi = from + blocks;
@@ -266,7 +287,7 @@ void mark_positions(const rebuild_run& run, run_buffers* b, size_t count) {
 // end.
 uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
   rebuild_run* run = st->run;
-  zp_stream* hdr = zfx_set.hdr;
+  zp_stream* hdr = run->base->set.hdr;
   const uint64_t limit = run->scan_limit;
   uint64_t end = uint64_t{start} + b->run_bytes;
   if (end > limit) end = limit;
@@ -277,7 +298,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
   uint32_t lock_length = static_cast<uint32_t>(lock_end - start);
   if (zp_stream_lock(hdr, start, lock_length) != 0) return positions_one_by_one(st, start, end);
 
-  int64_t got = read_bytes(b, start, 0, static_cast<size_t>(end - start));
+  int64_t got = read_bytes(*run, b, start, 0, static_cast<size_t>(end - start));
   if (got < 0) {
     zp_stream_unlock(hdr, start, lock_length);
     return positions_one_by_one(st, start, end);
@@ -288,6 +309,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
   // Every position of the run, read from the buffer; its listing is only
   // put together where there is one to print.
   const bool listing = run->options->listing != nullptr;
+  const uint16_t key_mode = run->base->key_mode;
   size_t count = 0, lives = 0;
   listing_text text = {b->text, 0};
   uint64_t at = start;
@@ -308,7 +330,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
         at_end = true;  // cannot happen: a header reaches less far than the buffer
         continue;
       }
-      got = read_bytes(b, start + have, have, want - have);
+      got = read_bytes(*run, b, start + have, have, want - have);
       if (got < 0) {
         zp_stream_unlock(hdr, start, lock_length);
         return positions_one_by_one(st, start, end);
@@ -320,7 +342,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     p.step = static_cast<uint32_t>(next - at);
     if (r != ZFX_READ_OK) {
       p.kind = UNREADABLE;
-      if (listing) add_read_failure(&text, p.offset, r);
+      if (listing) add_position_failure(&text, p.offset, zfx_op_name(ZFX_OP_GETMSGHDR), r);
     } else {
       if (listing) {
         zfx_span from = zfx_view_text(view, ZFX_SLOT_FROM);
@@ -340,7 +362,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
         std::memcpy(b->bytes + o + NUMBER_AT, &number, sizeof number);
         std::memset(b->bytes + o + view.length, 0, p.step - view.length);
         index_entry& e = b->entries[lives++];
-        zfx_view_keys(view, run->options->mail_mode ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &e);
+        zfx_view_keys(view, key_mode, &e);
         e.attr = view.header.attr;
         e.header_offset = p.offset;
         e.number = number;
@@ -374,7 +396,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
     };
     uint64_t from = b->positions[first].offset;
     size_t length = static_cast<size_t>(end_of(b->positions[last_live]) - from);
-    size_t put = write_bytes(b, from, static_cast<size_t>(from - start), length);
+    size_t put = write_bytes(*run, b, from, static_cast<size_t>(from - start), length);
     committed = 0;
     for (size_t i = first; i < count && committed < lives; i++) {
       const run_position& p = b->positions[i];
@@ -382,7 +404,7 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (end_of(p) - from > put) break;
       committed++;
     }
-    if (committed > 0 && !write_entries(b, run->next_number, committed)) committed = 0;
+    if (committed > 0 && !write_entries(*run, b, run->next_number, committed)) committed = 0;
   }
 
   // What is done: its listing, its marks, its numbers.
@@ -393,12 +415,15 @@ uint64_t scan_run(scan_state* st, run_buffers* b, uint32_t start) {
       if (b->positions[done].kind == LIVE && seen++ == committed) break;
     }
   }
-  if (listing) std::fwrite(b->text, 1, done > 0 ? b->positions[done - 1].text_end : 0, run->options->listing);
+  if (listing) {
+    text.len = done > 0 ? b->positions[done - 1].text_end : 0;
+    write_listing(&text, *run->options);
+  }
   if (run->maps) mark_positions(*run, b, done);
   for (size_t i = 0; i < done; i++) {
     const run_position& p = b->positions[i];
-    if (p.kind == UNREADABLE) run->outcome->unreadable++;
-    else if (p.kind == DELETED) run->outcome->deleted++;
+    if (p.kind == UNREADABLE) run->result->unreadable++;
+    else if (p.kind == DELETED) run->result->deleted++;
     else note_kept(run, p.listed, p.offset, run->next_number++);
   }
   zp_stream_unlock(hdr, start, lock_length);
@@ -424,7 +449,7 @@ void rebuild_scan(rebuild_run* run) {
   st.run = run;
   progress_start(&st.progress, run->scan_limit);
   run_buffers buffers = {};
-  bool runs = reknit_run_bytes >= BLOCK && take_buffers(&buffers, reknit_run_bytes / BLOCK * BLOCK);
+  bool runs = rebuild_run_bytes >= BLOCK && take_buffers(&buffers, rebuild_run_bytes / BLOCK * BLOCK);
   uint64_t offset = run->status.headers_start;
   while (offset < run->scan_limit) {
     if (runs && offset >= STATUS_END) offset = scan_run(&st, &buffers, static_cast<uint32_t>(offset));

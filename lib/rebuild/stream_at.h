@@ -1,8 +1,8 @@
 // stream_at.h: the rebuild's reads and writes of a stretch of a file at a
 // given offset, through the file's stream. Each clears the stream's error
 // first, so that one failed step does not fail the next.
-#ifndef REKNIT_STREAM_AT_H
-#define REKNIT_STREAM_AT_H
+#ifndef ZFX_REBUILD_STREAM_AT_H
+#define ZFX_REBUILD_STREAM_AT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,18 @@
-// listing.h: the texts the scan writes for every header position.
+// listing.h: the texts of the rebuild's listing (zfx_rebuild_options'
+// listing): a line for every header position, the failures of single
+// headers, "\nDone.\n" and the failures at the end.
 //
 // They are put together by hand, byte for byte those of the formats
-// "\r%2u%%  ", "#%-5lu (%06lX) %-25.25s " and "\n(%06lX) zfx_getmsghdr
-// returned %d\n": printf's reading of a format costs more than the rest of
-// a position's work outside its system calls.
-#ifndef REKNIT_LISTING_H
-#define REKNIT_LISTING_H
+// "\r%2u%%  ", "#%-5lu (%06lX) %-25.25s ", "\n(%06lX) %s returned %d\n"
+// and "\n%s returned %d\n": printf's reading of a format costs more than the
+// rest of a position's work outside its system calls.
+#ifndef ZFX_REBUILD_LISTING_H
+#define ZFX_REBUILD_LISTING_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "zfx.h"
 
 // Text is appended at text + len; the caller keeps room for what it adds
 // (LISTING_ROOM bytes per position).
@@ -41,12 +44,16 @@ void add_progress(listing_text* t, progress_text* p, uint32_t offset);
 // "#%-5lu (%06lX) %-25.25s ": the sender is the from_len bytes at from,
 // among which there is no zero byte.
 void add_listing(listing_text* t, uint32_t number, uint32_t offset, const char* from, size_t from_len);
-// "\n(%06lX) zfx_getmsghdr returned %d\n"
-void add_read_failure(listing_text* t, uint32_t offset, int16_t code);
+// "\n(%06lX) %s returned %d\n": the operation that failed on the header at
+// offset, and its code.
+void add_position_failure(listing_text* t, uint32_t offset, const char* operation, int16_t code);
+// "\n%s returned %d\n"
+void add_failure(listing_text* t, const char* operation, int16_t code);
 // A text without conversions.
 void add_text(listing_text* t, const char* s);
 
-// Writes the text to out (nowhere when out is null) and empties it.
-void write_listing(listing_text* t, std::FILE* out);
+// Hands the text to the listing of o (none when o.listing is null) and
+// empties it.
+void write_listing(listing_text* t, const zfx_rebuild_options& o);
 
 #endif
