@@ -99,7 +99,7 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   int found = header_presence(b);
   int16_t code = ZFX_OK;
   if (found == ZP_MISSING) {
-    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, ZFX_HEADER_FILE, 0});
+    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0});
   } else if (found != ZP_FOUND) {
     code = fail_lookup(b, ZFX_OP_BASE_OPEN, found);
   } else {
@@ -124,8 +124,7 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
   if (found == ZP_FOUND && !o.force) {
-    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_LOOKUP, ZFX_LOOKUP_FOUND, ZFX_HEADER_FILE, 0}),
-                     out);
+    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0}), out);
   }
   // The files that are not there now: a create that fails removes them
   // again, so that it leaves nothing behind.

@@ -18,8 +18,7 @@ TEST_F(HandleTest, OpenRefusesAMissingBaseAndCreatesNothing) {
   EXPECT_EQ(zfx_base_open(base().c_str(), nullptr, &b), ZFX_E_NO_BASE);
   EXPECT_EQ(b, nullptr);
   // No handle is left to hold the record: the thread keeps it.
-  EXPECT_EQ(failure_line(nullptr), "open: there is no base of that name (ZFX_E_NO_BASE (-202); zfx_lookup returned "
-                                   "ZFX_LOOKUP_MISSING (1)): " + file("ZHD"));
+  EXPECT_EQ(failure_line(nullptr), "open: there is no base of that name (ZFX_E_NO_BASE (-202)): " + file("ZHD"));
   for (const std::string& ext : base_extensions()) EXPECT_FALSE(file_exists(file(ext.c_str()))) << ext;
 
   zfx_options o;
