@@ -116,11 +116,12 @@ TEST_F(HandleTest, ACreateNamesAMapItCouldNotRemove) {
       {{".ZCH"}, ZFX_E_IO, ZFX_HISTORY_FILE},
       {{}, ZFX_OK, -1},
   };
+  zfx_options o;
+  zfx_options_default(&o);
+  o.create = 1;  // the old base, the first time
+  o.force = 1;
   for (const left_case& c : cases) {
     SCOPED_TRACE(c.refused.empty() ? "none refused" : c.refused[0]);
-    zfx_options o;
-    zfx_options_default(&o);
-    o.create = 1;
     zfx_base* b = nullptr;
     ASSERT_EQ(zfx_base_open(base().c_str(), &o, &b), ZFX_OK);
     std::string body = "kept?";
@@ -131,8 +132,6 @@ TEST_F(HandleTest, ACreateNamesAMapItCouldNotRemove) {
     zfx_close();
     for (const char* ext : {"ZDA", "ZHA", "ZCH"}) ASSERT_TRUE(file_exists(file(ext))) << ext;
 
-    o.create = 0;
-    o.force = 1;
     int16_t r;
     {
       syscall_guard calls;
