@@ -12,8 +12,9 @@ namespace {
 constexpr int16_t DEFAULT_RETRY = 10;
 
 // The three files that an open creates when they are missing, and the
-// three more that a create may make or remove.
+// three more that a create removes (they come back empty when next opened).
 constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
+constexpr int REMOVED[] = {ZFX_DATA_MAP, ZFX_HEADER_MAP, ZFX_HISTORY_FILE};
 
 bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
 
@@ -55,6 +56,20 @@ int header_presence(const zfx_base* b) {
 int16_t fail_lookup(zfx_base* b, int16_t op, int found) {
   zb_step step = {ZFX_OP_LOOKUP, static_cast<int16_t>(found), ZFX_HEADER_FILE, found};
   return zb_fail(b, op, found == ZP_ERROR_TOO_LONG ? ZFX_E_NAME : ZFX_E_IO, step);
+}
+
+// After zb_initbase: the first map or history file of the old base that is
+// still there (the system did not let it be removed), recorded as the
+// create's failure with the system's reason that zb_initbase noted for it;
+// ZFX_OK when every one is gone.
+int16_t fail_left_over(zfx_base* b) {
+  char name[128];
+  for (int file : REMOVED) {
+    if (!zb_filename(b, name, file) || zp_file_length(name) == -1) continue;
+    zp_clear_error();
+    return zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_IO, zb_step_of(b, ZFX_OP_NONE, 0, file));
+  }
+  return ZFX_OK;
 }
 
 // The handle in *out when the open succeeded; else it is closed and freed,
@@ -149,8 +164,10 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
                      zb_step_of(b, ZFX_OP_INITBASE, init, ZFX_HEADER_FILE));
   }
   if (code == ZFX_OK) {
+    // The base is made empty and stays open, also when something of the old
+    // one could not be removed: the caller reads the failure record.
     *out = b;
-    return ZFX_OK;
+    return fail_left_over(b);
   }
   zb_keep_failure(b->failure);
   zb_close(b);
