@@ -1091,14 +1091,19 @@ ZFX_API void zfx_options_default(zfx_options* options);
  * created, unless options->create or options->open_missing asks for it
  * otherwise. A base whose files may only
  * be read is opened for reading. ZFX_OK and *out set, or a zfx_code (*out
- * null, nothing left open; zfx_last_failure(NULL) says what failed). Close
- * it with zfx_base_close. */
+ * null, nothing left open; zfx_last_failure(NULL) says what failed; a
+ * create asked for answers as zfx_base_create). Close it with
+ * zfx_base_close. */
 ZFX_API int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** out);
 
 /* Creates an empty base of that name and opens it: ZFX_E_EXISTS when its
  * header file is there already (unless options->force: the base is made
  * empty, its messages lost). A create that fails leaves no file of the base
- * behind that it made. ZFX_OK and *out set, or a zfx_code. */
+ * behind that it made. ZFX_OK and *out set, or a zfx_code. One failure
+ * leaves the base made: a map or the history file of the old base that the
+ * system does not let it remove gives ZFX_E_IO with *out set all the same
+ * (the base is empty and open; zfx_last_failure names the first such file
+ * and the system's reason; close the handle as after ZFX_OK). */
 ZFX_API int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base** out);
 
 /* Closes the handle and everything it holds open. ZFX_OK, or ZFX_E_IO when

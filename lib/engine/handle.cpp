@@ -12,8 +12,9 @@ namespace {
 constexpr int16_t DEFAULT_RETRY = 10;
 
 // The three files that an open creates when they are missing, and the
-// three more that a create may make or remove.
+// three more that a create removes (they come back empty when next opened).
 constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
+constexpr int REMOVED[] = {ZFX_DATA_MAP, ZFX_HEADER_MAP, ZFX_HISTORY_FILE};
 
 bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
 
@@ -63,6 +64,20 @@ void end_handle(zfx_base* b) {
   zb_close(b);
   for (int file : OPENED) zb_remove_created(b, file);
   zp_free(b);
+}
+
+// After zb_initbase: the first map or history file of the old base that is
+// still there (the system did not let it be removed), recorded as the
+// create's failure with the system's reason that zb_initbase noted for it;
+// ZFX_OK when every one is gone.
+int16_t fail_left_over(zfx_base* b) {
+  char name[128];
+  for (int file : REMOVED) {
+    if (!zb_filename(b, name, file) || zp_file_length(name) == -1) continue;
+    zp_clear_error();
+    return zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_IO, zb_step_of(b, ZFX_OP_NONE, 0, file));
+  }
+  return ZFX_OK;
 }
 
 // The handle in *out when the open succeeded; else it is closed and freed,
@@ -120,7 +135,7 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   int found = header_presence(b);
   int16_t code = ZFX_OK;
   if (found == ZP_MISSING) {
-    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, ZFX_HEADER_FILE, 0});
+    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0});
   } else if (found != ZP_FOUND) {
     code = fail_lookup(b, ZFX_OP_BASE_OPEN, found);
   } else {
@@ -145,8 +160,7 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
   if (found == ZP_FOUND && !o.force) {
-    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_LOOKUP, ZFX_LOOKUP_FOUND, ZFX_HEADER_FILE, 0}),
-                     out);
+    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0}), out);
   }
   // The files that are not there now: a create that fails removes them
   // again, so that it leaves nothing behind.
@@ -162,7 +176,11 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
                      zb_step_of(b, ZFX_OP_INITBASE, init, ZFX_HEADER_FILE));
   }
   if (code == ZFX_OK) {
+    // The base is made empty and stays open, also when something of the old
+    // one could not be removed: the caller reads the failure record.
     for (bool& created : b->created) created = false;  // the new base's files
+    *out = b;
+    return fail_left_over(b);
   }
   return give_back(b, code, out);
 }

@@ -12,12 +12,16 @@
 
 namespace {
 
-// The header without its comments.
-std::string header_text() {
-  std::ifstream in(ZFX_PUBLIC_HEADER);
+std::string file_text(const char* path) {
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  std::string raw = text.str(), out;
+  return text.str();
+}
+
+// The header without its comments.
+std::string header_text() {
+  std::string raw = file_text(ZFX_PUBLIC_HEADER), out;
   for (size_t at = 0; at < raw.size();) {
     if (raw.compare(at, 2, "/*") == 0) {
       size_t end = raw.find("*/", at + 2);
@@ -66,6 +70,13 @@ TEST(NamesTest, EveryCodeOfTheHeaderHasItsName) {
     }
   }
   for (const std::string& code : codes) EXPECT_TRUE(named.count(code)) << code << " has no name";
+}
+
+// The README's library reference lists every code of the header by name.
+TEST(NamesTest, TheReadmeListsEveryCode) {
+  std::string readme = file_text(ZFX_README);
+  for (const std::string& code : header_codes())
+    EXPECT_NE(readme.find("`" + code + "`"), std::string::npos) << code << " is not in the README";
 }
 
 TEST(NamesTest, OverlappingCodesAreNamedByTheirOperation) {
