@@ -22,30 +22,21 @@ void write_pair(void* context, uint32_t old_number, uint32_t new_number) {
   if (number_map_write_pair(m->out, {old_number, new_number}) != NUMBER_MAP_OK) m->failed = true;
 }
 
-// The system's reason in a failure record, for messages: ": Permission
-// denied", or "" when it holds none.
-std::string reason(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
-
-// Why a rebuild stopped before it changed anything, and the exit status
-// for it.
-int report_stop(const zfx_failure& f) {
-  if (f.code == ZFX_E_READ_ONLY && f.file >= 0)
-    return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(f.file).c_str(), reason(f).c_str());
+// Why a rebuild stopped before it changed anything (the failure of the
+// handle, or of its open where there is none), and the exit status for it.
+int report_stop(const zfx_base* base) {
+  const zfx_failure& f = *zfx_last_failure(base);
   if (f.operation == ZFX_OP_BASE_OPEN && f.step == ZFX_OP_OPEN) {
     // A file that could not be opened, with the reason the open noted;
     // the others as report_open_failure says them.
-    if (f.file >= 0) return fail(EXIT_USAGE, "cannot open %s%s", base_file(f.file).c_str(), reason(f).c_str());
-    return report_open_failure(f.step_code);
+    if (f.file < 0) return report_open_failure(f.step_code);
+    return fail(EXIT_USAGE, "cannot open %s%s%s", base_file(f.file).c_str(), f.os_text[0] ? ": " : "", f.os_text);
   }
-  if (f.step == ZFX_OP_LOCKZFXHDR) return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
   if (f.step == ZFX_OP_OPEN_HA || f.step == ZFX_OP_OPEN_DA)
     return fail(EXIT_REFUSED, "the base is busy: another program holds its %s map (%s returned %d)",
                 f.step == ZFX_OP_OPEN_HA ? "header" : "data", zfx_op_name(f.step), f.step_code);
-  if (f.code == ZFX_E_DAMAGED)
-    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
-  char text[512];
-  zfx_failure_text(&f, text, sizeof text);
-  return fail(EXIT_REFUSED, "%s", text);
+  int r = report_handle_failure(base, 0);
+  return r != 0 ? r : fail(EXIT_REFUSED, "%s", failure_reason(base).c_str());
 }
 
 }  // namespace
@@ -97,9 +88,9 @@ int rebuild_now(const args& a, zfx_rebuild_result* out) {
   zfx_base* base = nullptr;
   int16_t r = zfx_base_open(zfx_file, &options, &base);
   if (r == ZFX_OK) r = zfx_rebuild(base, &o, out);
-  const zfx_failure failure = *zfx_last_failure(base);  // the open's when there is no handle
-  zfx_base_close(base);
   bool ran = r == ZFX_OK || r == ZFX_E_INCOMPLETE;
+  int stopped = ran ? 0 : report_stop(base);
+  zfx_base_close(base);
   if (map.out) map.failed |= std::fclose(map.out) != 0;
   // A map is removed where it would tell nothing true: the rebuild changed
   // nothing, or the renumbering in the old order, which hands the numbers
@@ -108,7 +99,7 @@ int rebuild_now(const args& a, zfx_rebuild_result* out) {
     std::error_code ec;
     std::filesystem::remove(to_path(map_path), ec);
   }
-  if (!ran) return report_stop(failure);
+  if (!ran) return stopped;
   if (out->put_status != ZFX_STATUS_OK || out->close_ha != ZFX_CLOSE_OK || out->close_da != ZFX_CLOSE_OK)
     return fail(EXIT_REFUSED, "the rebuilt status or maps could not be written; run the rebuild again");
   if (out->renumber_failed)
