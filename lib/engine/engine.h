@@ -26,6 +26,11 @@ zb_step zb_step_of(const zfx_base* b, int16_t op, int16_t code, int file);
 // code: the failure record's fields, the file's name and the system's text.
 int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step);
 
+// The zfx_code of a zfx_open code, and the file it failed on (-1 when
+// none): ZFX_E_IO for a file that could not be opened, ZFX_E_LOCKED,
+// ZFX_E_NOT_A_BASE, ZFX_E_TOO_OLD or ZFX_E_SWITCH_PENDING.
+int16_t zb_open_code(int16_t opened, int* file);
+
 // Whether the handle may change the base: not opened read-only, and the
 // header, data and index files open for writing. ZFX_OK, or ZFX_E_READ_ONLY
 // with *step naming the file that may only be read.

@@ -29,21 +29,6 @@ zfx_base* new_handle(const char* name, const zfx_options& options) {
   return b;
 }
 
-// The zfx_code of zfx_open's code, and the file it failed on.
-int16_t open_code(int16_t opened, int* file) {
-  *file = -1;
-  switch (opened) {
-    case ZFX_OPEN_OK: return ZFX_OK;
-    case ZFX_OPEN_NO_HEADER_FILE: *file = ZFX_HEADER_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_NO_DATA_FILE: *file = ZFX_DATA_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_NO_INDEX_FILE: *file = ZFX_INDEX_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_LOCKED: return ZFX_E_LOCKED;
-    case ZFX_OPEN_NOT_A_BASE: return ZFX_E_NOT_A_BASE;
-    case ZFX_OPEN_TOO_OLD: return ZFX_E_TOO_OLD;
-    default: return ZFX_E_SWITCH_PENDING;
-  }
-}
-
 // Whether the header file of the base is there: ZP_FOUND, ZP_MISSING, or a
 // failure of the look-up (ZP_ERROR_AMBIGUOUS, ZP_ERROR_TOO_LONG).
 int header_presence(const zfx_base* b) {
@@ -72,6 +57,20 @@ int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
 }
 
 }  // namespace
+
+int16_t zb_open_code(int16_t opened, int* file) {
+  *file = -1;
+  switch (opened) {
+    case ZFX_OPEN_OK: return ZFX_OK;
+    case ZFX_OPEN_NO_HEADER_FILE: *file = ZFX_HEADER_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_DATA_FILE: *file = ZFX_DATA_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_INDEX_FILE: *file = ZFX_INDEX_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_LOCKED: return ZFX_E_LOCKED;
+    case ZFX_OPEN_NOT_A_BASE: return ZFX_E_NOT_A_BASE;
+    case ZFX_OPEN_TOO_OLD: return ZFX_E_TOO_OLD;
+    default: return ZFX_E_SWITCH_PENDING;
+  }
+}
 
 void zfx_options_default(zfx_options* options) {
   if (!options) return;
@@ -105,7 +104,7 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   } else {
     int16_t opened = zb_open(b, b->retry_time);
     int file;
-    code = open_code(opened, &file);
+    code = zb_open_code(opened, &file);
     if (code != ZFX_OK) code = zb_fail(b, ZFX_OP_BASE_OPEN, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
   }
   return give_back(b, code, out);
@@ -136,7 +135,7 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   int16_t code = ZFX_OK;
   int16_t opened = zb_open(b, b->retry_time);
   int file;
-  code = open_code(opened, &file);
+  code = zb_open_code(opened, &file);
   if (code != ZFX_OK) {
     code = zb_fail(b, ZFX_OP_BASE_CREATE, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
   } else if (zb_access(b, ZFX_HEADER_FILE) == ZFX_ACCESS_READ_ONLY) {
