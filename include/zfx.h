@@ -1177,8 +1177,9 @@ typedef struct zfx_pack_result {
  * says which) change nothing; ZFX_E_SWITCH_PENDING (the switch was cut
  * short, or an earlier one could not be finished or undone: pack again; the
  * base is refused to others until then). Should the files not open again
- * afterwards, the code is that of zfx_base_open (step ZFX_OP_OPEN) and the
- * handle holds none: close it. */
+ * afterwards (another program holds the status lock for the retry time),
+ * the code is zfx_base_open's, with step ZFX_OP_OPEN, whatever the pack did
+ * (*result says it), and the handle holds no file: close it. */
 ZFX_API int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pack_result* result);
 
 /* zfx_pack on the base of that name, opened alone for the pack and closed

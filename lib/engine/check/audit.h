@@ -88,23 +88,29 @@ const char* zb_counted(char* out, uint64_t n, const char* one, const char* many)
 // A count, offset or length as printf's %llu takes it.
 inline unsigned long long zb_ull(uint64_t v) { return v; }
 
-// Reads the header at m->index.header_offset (an index entry's, or a
-// position of the header file) into *m, under its lock, a run of header
-// blocks at a time: ZFX_READ_OK (the record then owns buffers; give them
-// back with zfx_releasemsg), ZB_HEADER_LOCKED, or another code of
-// zfx_getmsghdr. The status lock is held.
+// What the audit takes from a header it read.
+struct zb_header {
+  msg_header header;     // the fixed part
+  uint64_t length;       // its true length (zfx_full_hdrlen)
+  uint32_t data_length;  // the data run's length (zfx_msgdatlen)
+  uint64_t reach;        // the bytes its data fields reach from data_offset (0 when none holds bytes)
+  bool keys_agree;       // the entry asked about has the keys that a rebuild forms from it
+};
+
+// Reads the header at offset (an index entry's, or a position of the
+// header file) under its lock, a run of header blocks at a time: ZFX_READ_OK
+// and *h filled, ZB_HEADER_LOCKED, or another code of zfx_getmsghdr. With an
+// entry, h->keys_agree tells whether the entry's keys are those that a
+// rebuild of the audit's kind forms (ZFX_KEYS_FOUND: either kind). The
+// status lock is held.
 constexpr int16_t ZB_HEADER_LOCKED = 100;
-int16_t zb_audit_read(zb_audit* a, message* m);
+int16_t zb_audit_read(zb_audit* a, uint32_t offset, const index_entry* entry, zb_header* h);
 // Reads up to count index entries from position first into out, in one
 // read: the number read.
 uint32_t zb_audit_entries(zb_audit* a, uint32_t first, index_entry* out, uint32_t count);
 
-// The bytes that the message's data fields reach from data_offset: the end
-// of the farthest field that holds bytes (0 when none does).
-uint64_t zb_data_reach(const message& m);
-
-// The facts of the header at offset, read into m.
-zb_header_facts zb_facts_of(const zb_audit& a, const message& m, uint32_t offset);
+// The facts of the header at offset.
+zb_header_facts zb_facts_of(const zb_audit& a, const zb_header& h, uint32_t offset);
 
 void zb_check_index(zb_audit* a);
 void zb_check_headers(zb_audit* a);

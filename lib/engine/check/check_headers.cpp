@@ -9,6 +9,7 @@
 // index; an entry whose header lies inside another header is one that a
 // rebuild never reaches.
 #include "audit.h"
+#include "header_view.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ void mark_data(const zb_audit& a, zb_refcount* r, const zb_header_facts& h) {
 
 // The end of the message's farthest data field in the data file; 0 when no
 // field holds bytes.
-uint64_t data_end(const message& m) {
-  uint64_t reach = zb_data_reach(m);
-  return reach > 0 ? m.header.data_offset + reach : 0;
-}
+uint64_t data_end(const zb_header& h) { return h.reach > 0 ? h.header.data_offset + h.reach : 0; }
 
 zb_about about_header(int16_t kind, uint32_t offset, uint32_t number) {
   zb_about about;
@@ -40,7 +38,7 @@ zb_about about_header(int16_t kind, uint32_t offset, uint32_t number) {
   return about;
 }
 
-void check_data_end(zb_audit* a, const message& m, uint32_t offset) {
+void check_data_end(zb_audit* a, const zb_header& m, uint32_t offset) {
   uint64_t end = data_end(m);
   if (end > a->dat_length) {
     char length[48];
@@ -68,7 +66,7 @@ void check_inner_blocks(zb_audit* a, uint32_t offset, uint32_t first, uint32_t c
 
 // What a rebuild would note of the header at offset; m, when given, is the
 // header read, for the check of its data's end.
-void note_header(zb_audit* a, uint32_t offset, const zb_header_facts& h, const message* m) {
+void note_header(zb_audit* a, uint32_t offset, const zb_header_facts& h, const zb_header* m) {
   uint32_t count = h.step / BLOCK;
   bool indexed = zb_blockset_test(a->indexed, h.block);
   zb_blockset_clear(&a->indexed, h.block);
@@ -98,33 +96,32 @@ uint64_t check_position(zb_audit* a, uint32_t offset, const zb_header_facts* see
     note_header(a, offset, *seen, nullptr);
     return uint64_t{offset} + seen->step;
   }
-  message m = {};
-  m.index.header_offset = offset;
-  int16_t r = zb_audit_read(a, &m);
+  zb_header m;
+  int16_t r = zb_audit_read(a, offset, nullptr, &m);
   if (r == ZB_HEADER_LOCKED) {
     zb_found(a, false, about_header(ZFX_FINDING_HEADER_LOCKED, offset, 0),
              "header: the header at offset 0x%06llX is locked by another program; not checked", zb_ull(offset));
     a->unread = true;
-    return zfx_nextheader(offset, r, m);
+    return zfx_header_next(offset, ZFX_NO_HEADER);
   }
-  if (r != ZFX_READ_OK) return zfx_nextheader(offset, r, m);  // no header here: free space, or the rest of an older one
+  // No header here: free space, or the rest of an older one.
+  if (r != ZFX_READ_OK) return zfx_header_next(offset, ZFX_NO_HEADER);
   zb_header_facts h = zb_facts_of(*a, m, offset);
   note_header(a, offset, h, &m);
-  zfx_releasemsg(m);
   return uint64_t{offset} + h.step;
 }
 
 }  // namespace
 
-zb_header_facts zb_facts_of(const zb_audit& a, const message& m, uint32_t offset) {
+zb_header_facts zb_facts_of(const zb_audit& a, const zb_header& m, uint32_t offset) {
   // The step past the header's blocks, by its true length (far below 4 GiB
   // for a header that was read).
   zb_header_facts h;
   h.block = (offset - a.status.headers_start) / BLOCK;
-  h.step = static_cast<uint32_t>(zfx_nextheader(offset, ZFX_READ_OK, m) - offset);
+  h.step = static_cast<uint32_t>(zfx_header_next(offset, m.length) - offset);
   h.number = m.header.number;
   h.data_offset = m.header.data_offset;
-  h.data_blocks = zfx_datblkcount(zfx_msgdatlen(m));
+  h.data_blocks = zfx_datblkcount(m.data_length);
   h.deleted = m.header.attr & MSG_DELETED;
   h.data_past_end = data_end(m) > a.dat_length;
   return h;

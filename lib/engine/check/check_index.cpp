@@ -21,21 +21,6 @@ constexpr uint32_t ENTRY = ZFX_INDEX_ENTRY_LEN;
 // Entries read at a time.
 constexpr uint32_t BATCH = 256;
 
-// Whether the entry has the keys that a rebuild of this kind forms from the
-// header (the subject's key is the same either way).
-bool keys_of(const message& m, const index_entry& e, uint16_t mode) {
-  message keyed = m;
-  zfx_indexkeys(&keyed, mode);
-  return e.subject_key == keyed.index.subject_key && e.to_key == keyed.index.to_key &&
-         e.from_key == keyed.index.from_key;
-}
-
-bool keys_agree(const message& m, const index_entry& e, int keys) {
-  if (keys == ZFX_KEYS_OF_BOARD) return keys_of(m, e, ZFX_KEYS_BOARD);
-  if (keys == ZFX_KEYS_OF_MAIL) return keys_of(m, e, ZFX_KEYS_MAIL);
-  return keys_of(m, e, ZFX_KEYS_BOARD) || keys_of(m, e, ZFX_KEYS_MAIL);
-}
-
 zb_about about_entry(int16_t kind, uint32_t k, const index_entry& e) {
   zb_about about;
   about.kind = kind;
@@ -46,7 +31,7 @@ zb_about about_entry(int16_t kind, uint32_t k, const index_entry& e) {
   return about;
 }
 
-void compare(zb_audit* a, uint32_t k, const index_entry& e, const message& m) {
+void compare(zb_audit* a, uint32_t k, const index_entry& e, const zb_header& m) {
   char what[96] = "";
   size_t n = 0;
   if (e.attr != m.header.attr) {
@@ -54,7 +39,7 @@ void compare(zb_audit* a, uint32_t k, const index_entry& e, const message& m) {
                                            m.header.attr));
   }
   if (e.time != m.header.index_time) n += static_cast<size_t>(std::snprintf(what + n, sizeof what - n, "; time"));
-  if (!keys_agree(m, e, a->keys)) n += static_cast<size_t>(std::snprintf(what + n, sizeof what - n, "; keys"));
+  if (!m.keys_agree) n += static_cast<size_t>(std::snprintf(what + n, sizeof what - n, "; keys"));
   if (n > 0) {
     zb_found(a, true, about_entry(ZFX_FINDING_ENTRY_DISAGREES, k, e),
              "index: entry %llu (message %llu) disagrees with its header at offset 0x%06llX: %s", zb_ull(k),
@@ -93,9 +78,8 @@ void check_entry(zb_audit* a, uint32_t k, const index_entry& e) {
              zb_ull(e.number), zb_ull(off));
     return;
   }
-  message m = {};
-  m.index = e;
-  int16_t r = zb_audit_read(a, &m);
+  zb_header m;
+  int16_t r = zb_audit_read(a, off, &e, &m);
   if (r == ZB_HEADER_LOCKED) {
     zb_found(a, false, about_entry(ZFX_FINDING_ENTRY_LOCKED, k, e),
              "index: the header of entry %llu (message %llu) is locked by another program; not checked", zb_ull(k),
@@ -121,7 +105,6 @@ void check_entry(zb_audit* a, uint32_t k, const index_entry& e) {
   } else {
     compare(a, k, e, m);
   }
-  zfx_releasemsg(m);
 }
 
 // The pass over the headers looks them up by block, in file order: the

@@ -648,7 +648,7 @@ int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pack_resul
   int16_t opened = zb_open(base, base->retry_time);
   int file;
   int16_t code = zb_open_code(opened, &file);
-  if (code != ZFX_OK && o.code == ZFX_OK) o = failed(code, zb_step_of(base, ZFX_OP_OPEN, opened, file));
+  if (code != ZFX_OK) o = failed(code, zb_step_of(base, ZFX_OP_OPEN, opened, file));  // the handle holds no file
   if (o.code != ZFX_OK) return zb_fail(base, ZFX_OP_PACK, o.code, o.step);
   return ZFX_OK;
 }
