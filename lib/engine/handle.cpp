@@ -15,20 +15,6 @@ constexpr int16_t DEFAULT_RETRY = 10;
 // three more that a create may make or remove.
 constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
 
-bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
-
-zfx_base* new_handle(const char* name, const zfx_options& options) {
-  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
-  if (!b) return nullptr;
-  *b = zfx_base{};
-  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
-  b->name = b->name_buf;
-  b->retry_time = options.retry_time;
-  b->key_mode = options.key_mode;
-  b->read_only = options.read_only != 0;
-  return b;
-}
-
 // Whether the header file of the base is there: ZP_FOUND, ZP_MISSING, or a
 // failure of the look-up (ZP_ERROR_AMBIGUOUS, ZP_ERROR_TOO_LONG).
 int header_presence(const zfx_base* b) {
@@ -58,6 +44,20 @@ int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
 
 }  // namespace
 
+bool zb_name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
+
+zfx_base* zb_new_handle(const char* name, const zfx_options& options) {
+  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
+  if (!b) return nullptr;
+  *b = zfx_base{};
+  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
+  b->name = b->name_buf;
+  b->retry_time = options.retry_time;
+  b->key_mode = options.key_mode;
+  b->read_only = options.read_only != 0;
+  return b;
+}
+
 int16_t zb_open_code(int16_t opened, int* file) {
   *file = -1;
   switch (opened) {
@@ -85,15 +85,15 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return ZFX_E_NAME;
   if (o.create && !o.read_only) {
-    zfx_base* probe = new_handle(name, o);
+    zfx_base* probe = zb_new_handle(name, o);
     if (!probe) return ZFX_E_NO_MEMORY;
     bool missing = header_presence(probe) == ZP_MISSING;
     zp_free(probe);
     if (missing) return zfx_base_create(name, &o, out);
   }
-  zfx_base* b = new_handle(name, o);
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return ZFX_E_NO_MEMORY;
   int found = header_presence(b);
   int16_t code = ZFX_OK;
@@ -116,9 +116,9 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return ZFX_E_NAME;
   if (o.read_only) return ZFX_E_ARGUMENT;
-  zfx_base* b = new_handle(name, o);
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return ZFX_E_NO_MEMORY;
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
@@ -259,4 +259,13 @@ bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* len
   *body = bytes;
   *length = at;
   return true;
+}
+
+uint64_t zb_data_reach(const message& msg) {
+  uint64_t reach = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    const data_field& d = msg.data_fields[i];
+    if (d.length > 0 && uint64_t{d.offset} + d.length > reach) reach = uint64_t{d.offset} + d.length;
+  }
+  return reach;
 }

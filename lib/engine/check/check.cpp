@@ -173,8 +173,6 @@ int16_t audit_base(zb_audit* a) {
   return ZFX_OK;
 }
 
-bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
-
 // The findings of a base that is not whole (its data or index file
 // missing), which is not opened: opening would create them.
 void audit_missing(zb_audit* a, const bool missing[ZFX_FILE_KINDS]) {
@@ -237,18 +235,13 @@ int16_t zfx_check_base(const char* name, const zfx_options* options, const zfx_c
   if (failure) *failure = zfx_failure{};
   if (!report) return ZFX_E_ARGUMENT;
   *report = zfx_check_report{};
-  if (!name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return ZFX_E_NAME;
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
+  o.read_only = 1;  // the audit writes nothing
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return ZFX_E_NO_MEMORY;
-  *b = zfx_base{};
-  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
-  b->name = b->name_buf;
-  b->retry_time = o.retry_time;
-  b->key_mode = o.key_mode;
-  b->read_only = true;  // the audit writes nothing
 
   // Opening creates missing files, and the audit changes nothing: a base
   // that is not whole is audited from outside.

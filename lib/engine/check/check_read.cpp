@@ -86,11 +86,7 @@ int16_t read_alone(zb_audit* a, uint32_t offset, const index_entry* entry, zb_he
   h->header = m.header;
   h->length = zfx_full_hdrlen(m);
   h->data_length = zfx_msgdatlen(m);
-  h->reach = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length > 0 && uint64_t{d.offset} + d.length > h->reach) h->reach = uint64_t{d.offset} + d.length;
-  }
+  h->reach = zb_data_reach(m);
   h->keys_agree = false;
   if (entry) {
     message keyed = m;

@@ -117,15 +117,6 @@ bool scratch_for(pack_run* p, size_t n) {
   return true;
 }
 
-uint64_t data_reach(const message& m) {
-  uint64_t reach = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length > 0 && uint64_t{d.offset} + d.length > reach) reach = uint64_t{d.offset} + d.length;
-  }
-  return reach;
-}
-
 uint64_t smaller(uint64_t x, uint64_t y) { return x < y ? x : y; }
 uint64_t larger(uint64_t x, uint64_t y) { return x > y ? x : y; }
 
@@ -155,7 +146,7 @@ outcome read_headers(pack_run* p) {
       // The data carried: what the fields reach, or the run when that is
       // longer (fields that overlap), but never past the old data file's
       // end, which the fields' data does not pass.
-      uint64_t reach = data_reach(m);
+      uint64_t reach = zb_data_reach(m);
       uint64_t in_file = p->dat_length > m.header.data_offset ? p->dat_length - m.header.data_offset : 0;
       uint64_t extent = larger(reach, smaller(zfx_msgdatlen(m), in_file));
       if (reach > 0 && m.header.data_offset + reach > p->dat_length) {
@@ -630,8 +621,6 @@ outcome open_and_pack(zfx_base* b, const zfx_pack_options* options, zfx_pack_res
   return o;
 }
 
-bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
-
 }  // namespace
 
 int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pack_result* result) {
@@ -658,18 +647,12 @@ int16_t zfx_pack_base(const char* name, const zfx_options* options, const zfx_pa
   if (failure) *failure = zfx_failure{};
   if (!result) return ZFX_E_ARGUMENT;
   *result = zfx_pack_result{};
-  if (!name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return ZFX_E_NAME;
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return ZFX_E_NO_MEMORY;
-  *b = zfx_base{};
-  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
-  b->name = b->name_buf;
-  b->retry_time = o.retry_time;
-  b->key_mode = o.key_mode;
-  b->read_only = o.read_only != 0;
   int16_t code = ZFX_OK;
   // Opening would create a missing file: a base that is not whole is refused.
   static const int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
