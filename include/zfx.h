@@ -1002,7 +1002,6 @@ ZFX_API int16_t zfx_replace_recover(void);
 
 typedef struct zfx_base zfx_base;
 typedef struct zfx_options zfx_options;
-typedef struct zfx_failure zfx_failure;
 
 /* Which index keys count as right (zfx_check) or are given to the new index
  * (zfx_pack). */
@@ -1101,11 +1100,10 @@ ZFX_API int16_t zfx_check(zfx_base* base, const zfx_check_options* options, zfx_
  * nothing: a base whose data or index file is missing is not opened, its
  * missing files are the findings (and a header file shorter than the
  * status region). ZFX_E_NO_BASE when the header file is missing; the codes
- * of zfx_base_open and zfx_check. *failure, when not null, receives what
- * failed (zfx_failure_text). */
+ * of zfx_base_open and zfx_check; zfx_last_failure(NULL) says what failed,
+ * as after a failed zfx_base_open. */
 ZFX_API int16_t zfx_check_base(const char* name, const zfx_options* options,
-                               const zfx_check_options* check, zfx_check_report* report,
-                               zfx_failure* failure);
+                               const zfx_check_options* check, zfx_check_report* report);
 
 /* Frees the findings of a report; the report is empty afterwards. */
 ZFX_API void zfx_check_release(zfx_check_report* report);
@@ -1187,10 +1185,10 @@ ZFX_API int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pa
  * whose switch is pending, which no handle can open. A base whose header,
  * data or index file is missing is refused with ZFX_E_NO_BASE (the
  * failure's file says which), nothing created. Codes: zfx_pack's, and
- * zfx_base_open's (with step ZFX_OP_OPEN_ALONE). *failure, when not null,
- * receives what failed. */
+ * zfx_base_open's (with step ZFX_OP_OPEN_ALONE); zfx_last_failure(NULL)
+ * says what failed. */
 ZFX_API int16_t zfx_pack_base(const char* name, const zfx_options* options, const zfx_pack_options* pack,
-                              zfx_pack_result* result, zfx_failure* failure);
+                              zfx_pack_result* result);
 
 /* ---------------------------------------------------------------------------
  * What survives a power cut */
@@ -1297,13 +1295,19 @@ ZFX_API void zfx_options_default(zfx_options* options);
  * header file is missing is refused with ZFX_E_NO_BASE and nothing is
  * created, unless options->create asks for it. A base whose files may only
  * be read is opened for reading. ZFX_OK and *out set, or a zfx_code (*out
- * null, nothing left open). Close it with zfx_base_close. */
+ * null, nothing left open; zfx_last_failure(NULL) says what failed; a
+ * create asked for answers as zfx_base_create). Close it with
+ * zfx_base_close. */
 ZFX_API int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** out);
 
 /* Creates an empty base of that name and opens it: ZFX_E_EXISTS when its
  * header file is there already (unless options->force: the base is made
  * empty, its messages lost). A create that fails leaves no file of the base
- * behind that it made. ZFX_OK and *out set, or a zfx_code. */
+ * behind that it made. ZFX_OK and *out set, or a zfx_code. One failure
+ * leaves the base made: a map or the history file of the old base that the
+ * system does not let it remove gives ZFX_E_IO with *out set all the same
+ * (the base is empty and open; zfx_last_failure names the first such file
+ * and the system's reason; close the handle as after ZFX_OK). */
 ZFX_API int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base** out);
 
 /* Closes the handle and everything it holds open. ZFX_OK, or ZFX_E_IO when
@@ -1314,6 +1318,10 @@ ZFX_API int16_t zfx_base_close(zfx_base* base);
 /* Sets the key mode of the handle's later posts (ZFX_KEYS_BOARD or
  * ZFX_KEYS_MAIL), as options->key_mode does at opening. */
 ZFX_API void zfx_base_keys(zfx_base* base, uint16_t key_mode);
+
+/* Sets how long the handle's later operations retry a lock or an exclusive
+ * open, in seconds, as options->retry_time does at opening. */
+ZFX_API void zfx_base_retry(zfx_base* base, int16_t retry_time);
 
 /* The base name the handle was opened with. */
 ZFX_API const char* zfx_base_name(const zfx_base* base);
@@ -1365,10 +1373,11 @@ typedef struct zfx_msg {
 /* Reads message `number` (found in the index) under its header's lock:
  * header, fields and body. A deleted message is read too (its
  * record.index.attr has MSG_DELETED). ZFX_OK (release it with
- * zfx_msg_release), ZFX_E_NO_MESSAGE, ZFX_E_UNREADABLE (the entry's header
- * is unreadable or another message's: its block was reused after the
- * message was deleted), ZFX_E_LOCKED, ZFX_E_IO or ZFX_E_NO_MEMORY; *out
- * then holds nothing. */
+ * zfx_msg_release), ZFX_E_NO_MESSAGE, ZFX_E_DELETED (the message was
+ * deleted and its header block reused by a later post: it is gone),
+ * ZFX_E_UNREADABLE (a live entry whose header cannot be read, is another
+ * message's, or whose body lies past the end of the data file),
+ * ZFX_E_LOCKED, ZFX_E_IO or ZFX_E_NO_MEMORY; *out then holds nothing. */
 ZFX_API int16_t zfx_read(zfx_base* base, uint32_t number, zfx_msg* out);
 
 /* Frees what a read message holds; it is empty afterwards. */
@@ -1402,7 +1411,10 @@ ZFX_API int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out
  * packed meanwhile (the walk cannot go on: no message is passed over
  * silently), ZFX_E_UNREADABLE for a live entry whose header cannot be read
  * (the next call goes on after it), ZFX_E_LOCKED, ZFX_E_IO or
- * ZFX_E_NO_MEMORY. */
+ * ZFX_E_NO_MEMORY (the next call tries the same entry again). After a
+ * failure out->record.index is the entry it concerns. A deleted entry
+ * whose header block a later post took comes as the entry alone (no
+ * fields, no body). */
 ZFX_API int16_t zfx_cursor_next(zfx_cursor* cursor, zfx_msg* out);
 
 /* Ends the walk. */
@@ -1455,8 +1467,10 @@ typedef struct zfx_failure {
 
 /* The failure record of the last operation on the handle that failed (each
  * failure replaces the one before; a success leaves it). Never null: a
- * handle that never failed, or a null handle, gives a record of
- * ZFX_OP_NONE. */
+ * handle that never failed gives a record of ZFX_OP_NONE. A null handle
+ * gives the record of the last zfx_base_open, zfx_base_create,
+ * zfx_check_base or zfx_pack_base of this thread that failed, which left no
+ * handle to hold it. */
 ZFX_API const zfx_failure* zfx_last_failure(const zfx_base* base);
 
 /* One line for a failure, into out (cap bytes, cut to fit, always ended with

@@ -82,6 +82,25 @@ bool zb_name_with(const zfx_base* b, char out[128], const char* ext) {
 
 bool zb_filename(const zfx_base* b, char out[128], int file) { return zb_name_with(b, out, zfx_fileext(file)); }
 
+bool zb_open_name(const zfx_base* b, char out[128], int file) {
+  if (!zb_filename(b, out, file)) return false;
+  char found[128];
+  if (file == ZFX_HEADER_FILE || zp_find(out, found, sizeof found) != ZP_MISSING) return true;
+  char header[128];
+  if (!zb_filename(b, header, ZFX_HEADER_FILE) || zp_find(header, found, sizeof found) != ZP_FOUND) return true;
+  size_t n = std::strlen(found);
+  if (n < 4 || found[n - 4] != '.') return true;
+  bool lower = true;
+  for (size_t i = n - 3; i < n; i++) lower = lower && !(found[i] >= 'A' && found[i] <= 'Z');
+  const char* ext = zfx_fileext(file);
+  for (size_t i = 0; i < 3; i++) {
+    char c = ext[i];
+    found[n - 3 + i] = lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  std::memcpy(out, found, n + 1);
+  return true;
+}
+
 bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   uint32_t elapsed = zp_seconds() - start;
   int32_t limit = retry_time;
@@ -91,7 +110,7 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
 
 int16_t zb_open_exclusive(zfx_base* b, int file, uint32_t start, int16_t retry_time, zp_file** out) {
   char name[128];
-  if (!zb_filename(b, name, file)) {
+  if (!zb_open_name(b, name, file)) {
     zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
     return ZFX_EXCLUSIVE_FAILED;
   }

@@ -107,6 +107,12 @@ int16_t zfx_base_header_code(const base_header& bh);
 bool zb_filename(const zfx_base* b, char out[128], int file);
 // The same with any extension of three characters ("%s.~HD").
 bool zb_name_with(const zfx_base* b, char out[128], const char* ext);
+// The name under which to open one file of the base: zb_filename's, but a
+// file that is not there, in any spelling, is named after the header file
+// as it is found, with its extension in the letter case of the header
+// file's (base.zhd found for BASE: base.zda), so that the files a program
+// creates beside a base lie under the base's own spelling.
+bool zb_open_name(const zfx_base* b, char out[128], int file);
 
 // The waiting rule: after a failed attempt begun at start (zp_seconds), tells
 // whether to try again. Lock requests compare elapsed seconds and retry_time

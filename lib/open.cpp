@@ -9,7 +9,7 @@ namespace {
 // Opens one file of the base deny none with a stream: the stream, or null.
 zp_stream* open_shared(zfx_base* b, int file) {
   char name[128];
-  if (!zb_filename(b, name, file)) {
+  if (!zb_open_name(b, name, file)) {
     zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
     return nullptr;
   }

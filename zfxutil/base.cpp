@@ -133,6 +133,86 @@ int report_open_failure(int16_t code) {
   }
 }
 
+namespace {
+
+// A failed zfx_base_open hands back no handle, and so no failure record.
+// Its code says what failed; where it was a file that could not be opened,
+// zfx_open, which notes the system's reason for each file, is asked which
+// one and why.
+int report_handle_open_failure(int16_t code, int16_t wait) {
+  switch (code) {
+    case ZFX_E_LOCKED: return report_open_failure(ZFX_OPEN_LOCKED);
+    case ZFX_E_NOT_A_BASE: return report_open_failure(ZFX_OPEN_NOT_A_BASE);
+    case ZFX_E_TOO_OLD: return report_open_failure(ZFX_OPEN_TOO_OLD);
+    case ZFX_E_SWITCH_PENDING: return report_open_failure(ZFX_OPEN_SWITCH_PENDING);
+    case ZFX_E_NO_MEMORY: return fail(EXIT_REFUSED, "out of memory");
+    case ZFX_E_IO: {
+      int16_t opened = zfx_open(wait);
+      int r = opened == ZFX_OPEN_OK ? 0 : report_open_failure(opened);
+      zfx_close();
+      if (r != 0) return r;
+      break;
+    }
+    default: break;
+  }
+  return fail(EXIT_USAGE, "cannot open %s: %s", zfx_file, zfx_code_text(code));
+}
+
+// A handle says that a file of the base may only be read when a change is
+// refused, which for import is after reading its input; a command that
+// changes the base refuses one before it reads anything, so the files are
+// asked here through zfx_open, which tells which file it is and why.
+int refuse_read_only_base(int16_t wait) {
+  int16_t opened = zfx_open(wait);
+  int r = opened == ZFX_OPEN_OK ? refuse_read_only() : report_open_failure(opened);
+  zfx_close();
+  return r;
+}
+
+}  // namespace
+
+int open_handle(int16_t wait, uint16_t key_mode, bool changes, zfx_base** out) {
+  *out = nullptr;
+  int r = require_whole_base();
+  if (r != 0) return r;
+  zfx_options options;
+  zfx_options_default(&options);
+  options.retry_time = wait;
+  options.key_mode = key_mode;
+  options.read_only = !changes;
+  int16_t code = zfx_base_open(zfx_file, &options, out);
+  if (code != ZFX_OK) return report_handle_open_failure(code, wait);
+  return changes ? refuse_read_only_base(wait) : 0;
+}
+
+std::string failure_reason(const zfx_base* base) {
+  const zfx_failure* f = zfx_last_failure(base);
+  std::string text(zfx_failure_text(f, nullptr, 0) + 1, '\0');
+  text.resize(zfx_failure_text(f, text.data(), text.size()));
+  std::string op = std::string(zfx_op_name(f->operation)) + ": ";
+  return text.compare(0, op.size(), op) == 0 ? text.substr(op.size()) : text;
+}
+
+int report_handle_failure(const zfx_base* base, uint32_t number) {
+  const zfx_failure* f = zfx_last_failure(base);
+  std::string reason = f->os_text[0] ? std::string(": ") + f->os_text : "";
+  unsigned long n = number;
+  switch (f->code) {
+    case ZFX_E_LOCKED:
+      if (f->step == ZFX_OP_LOCKMSGHDR) return fail(EXIT_REFUSED, "the header of message %lu is locked by another program", n);
+      return fail(EXIT_REFUSED, "the base is busy: another program holds its status lock");
+    case ZFX_E_IN_USE: return fail(EXIT_REFUSED, "%s is in use by another program", f->path);
+    case ZFX_E_READ_ONLY:
+      return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", f->path[0] ? f->path : zfx_file,
+                  reason.c_str());
+    case ZFX_E_DAMAGED:
+      return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
+    case ZFX_E_NO_MESSAGE: return fail(EXIT_REFUSED, "there is no message %lu in the index", n);
+    case ZFX_E_NO_MEMORY: return fail(EXIT_REFUSED, "out of memory");
+    default: return 0;
+  }
+}
+
 int refuse_read_only() {
   for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (zfx_access(file) == ZFX_ACCESS_READ_ONLY) {

@@ -62,6 +62,27 @@ int open_existing_base(int16_t wait);
 // Why zfx_open failed, and the exit status for it.
 int report_open_failure(int16_t code);
 
+// Opens a handle on a base whose header, data and index files exist
+// (zfx_base_open: retrying for wait seconds, posts keyed by key_mode, for
+// reading only unless the command changes the base): 0 with *out set, or an
+// exit status after the message that open_existing_base gives for the same
+// base, or that refuse_read_only gives for a command that changes it.
+// Nothing is created.
+int open_handle(int16_t wait, uint16_t key_mode, bool changes, zfx_base** out);
+
+// The handle's last failure as zfx_failure_text says it, without the name of
+// the operation that it begins with (the command says what it was doing):
+// "no room for the message below 4 GiB (ZFX_E_NO_SPACE (-217); ...): BASE.ZHA".
+std::string failure_reason(const zfx_base* base);
+
+// Reports the handle's last failure where it is one that any operation on a
+// message may meet, in the words zfxutil has always used: the status lock or
+// the header's lock not had, a file that another program holds or that may
+// only be read, a status that cannot be read, no message `number`, no
+// memory. The exit status after the message, or 0 when the failure is none
+// of these (the caller reports it).
+int report_handle_failure(const zfx_base* base, uint32_t number);
+
 // Refuses a base whose header, data or index file is open for reading only
 // (the system refuses writing them), for a command that changes the base:
 // 0, or EXIT_REFUSED after a message naming the file and the reason.

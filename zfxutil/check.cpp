@@ -74,9 +74,8 @@ int run(const args& a) {
   c.keys = has_option(a, "mail") ? ZFX_KEYS_OF_MAIL : has_option(a, "board") ? ZFX_KEYS_OF_BOARD : ZFX_KEYS_FOUND;
   c.found = print_finding;
   zfx_check_report report;
-  zfx_failure failure;
-  int16_t code = zfx_check_base(zfx_file, &o, &c, &report, &failure);
-  if (code != ZFX_OK) return failure_message(code, failure);
+  int16_t code = zfx_check_base(zfx_file, &o, &c, &report);
+  if (code != ZFX_OK) return failure_message(code, *zfx_last_failure(nullptr));
   int status = summary(report);
   zfx_check_release(&report);
   return status;

@@ -48,9 +48,14 @@ int run_command(const command& cmd, int argc, char** argv) {
   }
   int r = cmd.prepare ? cmd.prepare(a) : 0;
   if (r == 0) r = use_base(a.positional[0]);
+  zfx_base* base = nullptr;
+  if (r == 0 && cmd.use == BASE_HANDLE) {
+    r = open_handle(a.wait, has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, cmd.changes, &base);
+  }
   if (r == 0 && cmd.use == BASE_OPENED) r = open_existing_base(a.wait);
   if (r == 0 && cmd.use == BASE_OPENED && cmd.changes) r = refuse_read_only();
-  if (r == 0) r = cmd.run(a);
+  if (r == 0) r = base ? cmd.run_on(a, base) : cmd.run(a);
+  zfx_base_close(base);  // every operation has written out what it changed
   close_base();
   std::fflush(stdout);
   return r;

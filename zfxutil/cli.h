@@ -28,11 +28,17 @@ struct args {
   int16_t wait = DEFAULT_WAIT;
 };
 
+// A base's handle (zfx.h).
+struct zfx_base;
+
 // What the start that every command shares does with the base.
 enum base_use {
   BASE_NAMED,   // BASE goes into zfx_file; the command opens it in its own way
   BASE_OPENED,  // the base's header, data and index files must exist; they are
                 // opened before the command runs, and the base is closed after it
+  BASE_HANDLE,  // the base's header, data and index files must exist; a handle
+                // on it (zfx_base_open, with --wait, and --mail where the
+                // command has it) is given to run_on and closed after it
 };
 
 struct command {
@@ -45,7 +51,8 @@ struct command {
   unsigned optional;    // how many of the last of them may be left out
   base_use use;
   // The command changes the base: a base whose files may only be read is
-  // refused after it is opened (BASE_OPENED), before anything is changed.
+  // refused after it is opened (BASE_OPENED, BASE_HANDLE), before anything
+  // is changed. A handle for a command that does not is opened read-only.
   bool changes;
   // Checks the arguments and options and keeps what they say for run,
   // before the base is looked at: 0, or an exit status after a message.
@@ -53,6 +60,8 @@ struct command {
   int (*prepare)(const args& a);
   // The work, once the start is done: an exit status.
   int (*run)(const args& a);
+  // The work of a BASE_HANDLE command (run is null then), on its handle.
+  int (*run_on)(const args& a, zfx_base* base) = nullptr;
 };
 
 extern const command create_command;
@@ -74,8 +83,8 @@ extern const char* current_command;
 
 // Runs a command with the words that follow its name: parses them (--help
 // prints the command's help), checks the number of arguments, prepares,
-// puts BASE into zfx_file, opens the base as the command asks, runs it and
-// closes the base. The exit status.
+// puts BASE into zfx_file, opens the base (or a handle on it) as the command
+// asks, runs it and closes the base. The exit status.
 int run_command(const command& cmd, int argc, char** argv);
 
 // Parses the options and arguments that follow the command's name: 0, or

@@ -86,8 +86,9 @@ int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
   int16_t r = zfx_getmsghdr(m);
   if (r != ZFX_READ_OK || m->header.number != number || !keep_lock) zfx_unlockmsghdr(*m);
   if (r != ZFX_READ_OK) {
-    return fail(EXIT_REFUSED, "the header of message %lu (offset 0x%06lX) cannot be read (zfx_getmsghdr returned %d)",
-                static_cast<unsigned long>(number), at, r);
+    const char* name = zfx_code_name(ZFX_OP_GETMSGHDR, r);
+    return fail(EXIT_REFUSED, "the header of message %lu (offset 0x%06lX) cannot be read (zfx_getmsghdr returned %s (%d))",
+                static_cast<unsigned long>(number), at, name ? name : "?", r);
   }
   if (m->header.number != number) {
     unsigned long held = m->header.number;
@@ -96,6 +97,24 @@ int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock) {
                 static_cast<unsigned long>(number), held);
   }
   return 0;
+}
+
+int look_at_message(uint32_t number, message* m, int16_t wait) {
+  *m = message{};
+  int16_t opened = zfx_open(wait);
+  if (opened != ZFX_OPEN_OK) return report_open_failure(opened);
+  base_status st;
+  int r = lock_status(wait, &st);
+  return r != 0 ? r : find_message(number, m, wait);
+}
+
+int report_unreadable(const zfx_base* base, uint32_t number, int16_t wait) {
+  message m;
+  int r = look_at_message(number, &m, wait);
+  if (r != 0) return r;
+  zfx_releasemsg(m);
+  return fail(EXIT_REFUSED, "the header of message %lu could not be read: %s", static_cast<unsigned long>(number),
+              failure_reason(base).c_str());
 }
 
 int16_t mark_deleted(message* m) {

@@ -40,6 +40,21 @@ uint32_t read_entries(uint32_t first, index_entry* out, uint32_t count);
 // With keep_lock the header's lock stays held after a success.
 int find_message(uint32_t number, message* m, int16_t wait, bool keep_lock = false);
 
+// Looks at message `number` again through the current-base interface after
+// an operation on a handle failed on its header or body: the failure record
+// names the step that failed, but not where the header is nor which
+// message's header the entry points at, and a read gives nothing of a body
+// that runs short. Opens the base and takes the status lock (close_base
+// gives both back), then find_message: 0 and *m filled, or an exit status
+// after its message.
+int look_at_message(uint32_t number, message* m, int16_t wait);
+
+// Reports that an operation on the handle found the header of message
+// `number` unreadable or another message's (ZFX_E_UNREADABLE): with
+// look_at_message's words, or the failure record's where the header reads
+// well now. EXIT_REFUSED or another exit status, after the message.
+int report_unreadable(const zfx_base* base, uint32_t number, int16_t wait);
+
 // Sets MSG_DELETED in the message's header and in its index entry and
 // writes both (zfx_putmsg); the header's lock is held. zfx_putmsg's code.
 int16_t mark_deleted(message* m);

@@ -1,10 +1,9 @@
 // import.cpp: zfxutil import, messages from JSON Lines (jsonl.h) or mbox
 // (mbox.h) added to the base one after the other.
 //
-// Each message is read and composed in memory and then added exactly as
-// post adds one (posting.h): under the status lock, its data blocks through
-// the data map, its data, then zfx_addmsg, which gives it the next number
-// and puts it on the disk. Input that is not a message stops the run with
+// Each message is read and composed in memory and then posted exactly as
+// post posts one (posting.h): the library gives it the next number and puts
+// it on the disk. Input that is not a message stops the run with
 // the line it was found on; the messages before it are added already and
 // stay, nothing of it or after it is added. --dry-run reads and composes
 // every message and adds none, so that a file can be checked first.
@@ -77,7 +76,10 @@ int open_input(run_state* s) {
   return 0;
 }
 
-// The next message: 0, 1 at the end, or an exit status after a message.
+// What next_message returns at the end of the input: no exit status.
+constexpr int INPUT_END = -1;
+
+// The next message: 0, INPUT_END, or an exit status after a message.
 int next_message(run_state* s, message_text* t) {
   std::string error;
   int r;
@@ -89,7 +91,7 @@ int next_message(run_state* s, message_text* t) {
     s->line = s->lines.line;
   }
   if (r == TEXT_OK) return 0;
-  if (r == TEXT_END) return 1;
+  if (r == TEXT_END) return INPUT_END;
   const char* what = wanted.file ? wanted.file : "standard input";
   if (r == TEXT_IO_FAILED) return fail(EXIT_USAGE, "cannot read %s: %s", what, std::strerror(errno ? errno : EIO));
   return fail(EXIT_USAGE, "%s, %s", what, error.c_str());
@@ -115,20 +117,21 @@ void say_what_stays(const run_state& s, bool dry_run) {
   }
 }
 
-int import_one(run_state* s, const message_text& t, const args& a, bool dry_run) {
+int import_one(run_state* s, const message_text& t, zfx_base* base, bool dry_run) {
   composed c;
   int field;
-  int r = compose_message(t, has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, &c, &field);
+  int r = compose_message(t, &c, &field);
   if (r == COMPOSE_TOO_LONG) {
     r = fail(EXIT_USAGE, "%s, line %llu: the message that begins here has a header longer than %u bytes",
              wanted.file ? wanted.file : "standard input", static_cast<unsigned long long>(s->line), ZFX_HEADER_MAX);
   } else if (r != 0) {
     r = fail(EXIT_REFUSED, "out of memory");
   } else if (!dry_run) {
-    r = add_composed(&c, a.wait);
+    uint32_t number = 0;
+    r = post_composed(base, &c, &number);
     if (r == 0) {
-      if (s->added == 0) s->first = c.m.header.number;
-      s->last = c.m.header.number;
+      if (s->added == 0) s->first = number;
+      s->last = number;
       s->added++;
     }
   } else {
@@ -147,7 +150,7 @@ void show_progress(run_state* s) {
   progress_update(&s->shown, at > 0 ? static_cast<uint64_t>(at) : 0);
 }
 
-int run(const args& a) {
+int run_on(const args& a, zfx_base* base) {
   bool dry_run = has_option(a, "dry-run");
   run_state s;
   int r = open_input(&s);
@@ -155,13 +158,13 @@ int run(const args& a) {
   progress_start(&s.shown, stderr, s.input_size ? "import, bytes read" : "import, messages", s.input_size);
   message_text t;
   while ((r = next_message(&s, &t)) == 0) {
-    r = import_one(&s, t, a, dry_run);
+    r = import_one(&s, t, base, dry_run);
     if (r != 0) break;
     show_progress(&s);
   }
   progress_end(&s.shown);
   if (s.in != stdin) std::fclose(s.in);
-  if (r == 1) r = 0;  // the end of the input
+  if (r == INPUT_END) r = 0;
   if (r != 0) {
     say_what_stays(s, dry_run);
     return r;
@@ -204,7 +207,8 @@ extern const command import_command = {
     .options = OPTIONS,
     .positional = 2,
     .optional = 1,
-    .use = BASE_OPENED,
+    .use = BASE_HANDLE,
     .changes = true,
     .prepare = prepare,
-    .run = run};
+    .run = nullptr,
+    .run_on = run_on};

@@ -197,8 +197,7 @@ int run(const args& a) {
   po.progress = on_progress;
   po.context = &c;
   zfx_pack_result p;
-  zfx_failure f;
-  int16_t code = zfx_pack_base(zfx_file, &o, &po, &p, &f);
+  int16_t code = zfx_pack_base(zfx_file, &o, &po, &p);
   if (c.stage != 0) progress_end(&c.bar);
   if (p.recovered == ZFX_RECOVER_FINISHED) {
     std::printf("finished the switch of a pack that was cut short: %s is packed (its number map, if it wrote one, "
@@ -209,7 +208,7 @@ int run(const args& a) {
   if (code != ZFX_OK) {
     // A switch that was not made leaves no number map behind.
     if (c.map_written && code != ZFX_E_SWITCH_PENDING) std::remove(c.map_name);
-    return failure_message(code, f, p, c);
+    return failure_message(code, *zfx_last_failure(nullptr), p, c);
   }
   if (p.recovered != ZFX_RECOVER_FINISHED) report(p);
   return EXIT_DONE;

@@ -1,14 +1,14 @@
 // post.cpp: zfxutil post, a new message.
 //
 // The message is composed and checked in memory first, so that bad input
-// leaves the base untouched; then it is added as posting.h says. The
-// number is printed once zfx_addmsg has put the message on the disk.
+// leaves the base untouched; then the library posts it whole (posting.h).
+// The number is printed once the message is on the disk.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
-#include "base.h"
 #include "body.h"
 #include "cli.h"
 #include "message_text.h"
@@ -44,23 +44,22 @@ int prepare(const args& a) {
   return r;
 }
 
-// The message that the options and the body make; the options that each
-// header field came from, in order.
-int compose(const args& a, const std::string& body, composed* c) {
-  message_text t;
-  t.index_time = static_cast<uint32_t>(std::time(nullptr));
-  std::vector<const char*> from_option;
+// The message that the options and the body make, into *t (which holds
+// the bytes that *c points at) and *c.
+int compose(const args& a, const std::string& body, message_text* t, composed* c) {
+  t->index_time = static_cast<uint32_t>(std::time(nullptr));
+  std::vector<const char*> from_option;  // the option that each header field came from
   for (const text_option& o : TEXT_OPTIONS) {
     const char* text = option_value(a, o.option);
     if (!text) continue;
     if (std::strlen(text) > FIELD_BYTES_MAX)
       return fail(EXIT_USAGE, "--%s is too long: a message header holds at most %u bytes", o.option, ZFX_HEADER_MAX);
-    t.header_fields.push_back({o.type, text});
+    t->header_fields.push_back({o.type, text});
     from_option.push_back(o.option);
   }
-  if (!body.empty()) t.data_fields.push_back({DATA_FIELD_BODY, body});
+  if (!body.empty()) t->data_fields.push_back({DATA_FIELD_BODY, body});
   int field;
-  int r = compose_message(t, has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD, c, &field);
+  int r = compose_message(*t, c, &field);
   if (r == COMPOSE_TOO_LONG && field >= 0)
     return fail(EXIT_USAGE, "--%s is too long: a message header holds at most %u bytes", from_option[field], ZFX_HEADER_MAX);
   if (r == COMPOSE_TOO_LONG)
@@ -69,14 +68,16 @@ int compose(const args& a, const std::string& body, composed* c) {
   return 0;
 }
 
-int run(const args& a) {
+int run_on(const args& a, zfx_base* base) {
   std::string body;
   int r = read_body(option_value(a, "file"), &body);
   if (r != 0) return r;
+  message_text t;
   composed c;
-  r = compose(a, body, &c);
-  if (r == 0) r = add_composed(&c, a.wait);
-  if (r == 0) std::printf("%lu\n", static_cast<unsigned long>(c.m.header.number));
+  uint32_t number = 0;
+  r = compose(a, body, &t, &c);
+  if (r == 0) r = post_composed(base, &c, &number);
+  if (r == 0) std::printf("%lu\n", static_cast<unsigned long>(number));
   release_composed(&c);
   return r;
 }
@@ -104,7 +105,8 @@ extern const command post_command = {
     .options = OPTIONS,
     .positional = 1,
     .optional = 0,
-    .use = BASE_OPENED,
+    .use = BASE_HANDLE,
     .changes = true,
     .prepare = prepare,
-    .run = run};
+    .run = nullptr,
+    .run_on = run_on};

@@ -1,8 +1,12 @@
 // read.cpp: zfxutil read, one message's header fields and its body.
 //
-// The entry is found, the header read under its lock and the body read from
-// the data file, all under the status lock, so that no rebuild or freeing of
-// storage by a program that honours the lock moves the message meanwhile.
+// The library reads the message whole (zfx_read): the entry is found, the
+// header read under its lock and the body read from the data file, all
+// under the status lock, so that no rebuild or freeing of storage by a
+// program that honours the lock moves the message meanwhile. Where it
+// cannot, the failure record says why; for a header that is another
+// message's, or a body that runs short (of which what there is is shown),
+// the message is looked at again (look_at_message) to say more.
 #include <cstdio>
 #include <string>
 
@@ -10,7 +14,6 @@
 #include "cli.h"
 #include "headers.h"
 #include "jsonl.h"
-#include "stored.h"
 #include "text.h"
 
 namespace {
@@ -54,45 +57,67 @@ bool copy_field(const message& m, uint16_t i) {
   return true;
 }
 
-int print_body(const message& m) {
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    if (!copy_field(m, i)) {
-      std::fflush(stdout);
-      return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(m.header.number),
-                  base_file(ZFX_DATA_FILE).c_str());
-    }
-  }
-  return EXIT_DONE;
+int body_runs_short(uint32_t number) {
+  std::fflush(stdout);
+  return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(number),
+              base_file(ZFX_DATA_FILE).c_str());
 }
 
-// The whole message as export --format jsonl writes it, on one line.
-int print_json(const message& m) {
+// A message whose body could not be read whole: its header and what there
+// is of the body, looked at through the current-base interface.
+int show_what_there_is(uint32_t number, int16_t wait) {
+  message m;
+  int r = look_at_message(number, &m, wait);
+  if (r != 0) return r;
+  print_header(m);
+  for (uint16_t i = 0; i < m.header.data_field_count && r == 0; i++) {
+    if (!copy_field(m, i)) r = body_runs_short(number);
+  }
+  zfx_releasemsg(m);
+  return r;
+}
+
+// The whole message as export --format jsonl writes it, on one line: the
+// body holds the data fields one after the other.
+int print_json(const zfx_msg& m) {
   message_text t;
-  if (!read_stored(m, &t)) {
-    return fail(EXIT_REFUSED, "the body of message %lu runs past the end of %s", static_cast<unsigned long>(m.header.number),
-                base_file(ZFX_DATA_FILE).c_str());
+  message_text_from_header(m.record, &t);
+  uint32_t at = 0;
+  for (uint16_t i = 0; i < m.record.header.data_field_count; i++) {
+    uint32_t length = m.record.data_fields[i].length;
+    t.data_fields[i].bytes.assign(reinterpret_cast<const char*>(m.body) + at, length);
+    at += length;
   }
   return jsonl_write(stdout, t) == TEXT_OK ? EXIT_DONE : fail(EXIT_REFUSED, "cannot write the message");
+}
+
+int report_read_failure(zfx_base* base, const args& a, uint32_t number) {
+  const zfx_failure* f = zfx_last_failure(base);
+  unsigned long n = number;
+  if (f->code == ZFX_E_DELETED) return fail(EXIT_REFUSED, "message %lu is deleted and its header is gone", n);
+  // A body that runs past the end of the data file, or could not be read.
+  if ((f->code == ZFX_E_UNREADABLE || f->code == ZFX_E_IO) && f->step == ZFX_OP_READDATA)
+    return has_option(a, "json") ? body_runs_short(number) : show_what_there_is(number, a.wait);
+  if (f->code == ZFX_E_UNREADABLE) return report_unreadable(base, number, a.wait);
+  int r = report_handle_failure(base, number);
+  return r != 0 ? r : fail(EXIT_REFUSED, "message %lu cannot be read: %s", n, failure_reason(base).c_str());
 }
 
 uint32_t wanted;  // the message number
 
 int prepare(const args& a) { return parse_message_number(a.positional[1], &wanted); }
 
-int run(const args& a) {
-  base_status st;
-  int r = lock_status(a.wait, &st);
-  message m;
-  if (r == 0) r = find_message(wanted, &m, a.wait);
-  if (r == 0) {
-    if (has_option(a, "json")) {
-      r = print_json(m);
-    } else {
-      print_header(m);
-      r = print_body(m);
-    }
-    zfx_releasemsg(m);
+int run_on(const args& a, zfx_base* base) {
+  zfx_msg m;
+  if (zfx_read(base, wanted, &m) != ZFX_OK) return report_read_failure(base, a, wanted);
+  int r = EXIT_DONE;
+  if (has_option(a, "json")) {
+    r = print_json(m);
+  } else {
+    print_header(m.record);
+    std::fwrite(m.body, 1, m.body_length, stdout);
   }
+  zfx_msg_release(&m);
   return r;
 }
 
@@ -113,7 +138,8 @@ extern const command read_command = {
     .options = OPTIONS,
     .positional = 2,
     .optional = 0,
-    .use = BASE_OPENED,
+    .use = BASE_HANDLE,
     .changes = false,
     .prepare = prepare,
-    .run = run};
+    .run = nullptr,
+    .run_on = run_on};

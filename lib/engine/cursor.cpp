@@ -25,7 +25,8 @@ struct zfx_cursor {
   index_entry last;   // the entry at position - 1, as the walk read it
   bool changed;       // ZFX_E_CHANGED was found: every next call says so
   zfx_msg batch[BATCH];
-  int16_t codes[BATCH];
+  int16_t codes[BATCH];  // what each gives: ZFX_OK, or a failure recorded when it is handed out
+  zb_step steps[BATCH];
   uint32_t count;  // messages in the batch
   uint32_t at;     // the next one to hand out
 };
@@ -56,7 +57,9 @@ bool same_index(zfx_cursor* c) {
 
 // Reads the next batch under the status lock: ZFX_OK (c->count may be 0 when
 // every entry read was passed over), ZFX_END, or a code with the failure
-// recorded.
+// recorded. A message that could not be had for the moment (locked
+// elsewhere, a failed read, no memory) ends the batch; the walk's position
+// stays on it.
 int16_t fill(zfx_cursor* c) {
   zfx_base* b = c->base;
   c->count = c->at = 0;
@@ -82,7 +85,6 @@ int16_t fill(zfx_cursor* c) {
   }
   bool live = (c->flags & ZFX_CURSOR_LIVE) != 0;
   bool bodies = (c->flags & ZFX_CURSOR_BODIES) != 0;
-  int16_t stopped = ZFX_OK;
   for (uint32_t k = 0; k < n; k++) {
     const index_entry& e = entries[k];
     if (!(live && (e.attr & MSG_DELETED))) {
@@ -90,20 +92,21 @@ int16_t fill(zfx_cursor* c) {
       zfx_msg* m = &c->batch[c->count];
       int16_t code = zb_read_entry(b, e, c->position, bodies, m, &step);
       if (code == ZFX_E_DELETED) code = ZFX_OK;  // the entry alone: a deleted message whose block was reused
+      c->codes[c->count] = code;
+      c->steps[c->count] = step;
+      c->count++;
       if (code == ZFX_E_LOCKED || code == ZFX_E_IO || code == ZFX_E_NO_MEMORY) {
-        // The entry is read again at the next call.
-        zfx_msg_release(m);
-        stopped = zb_fail(b, ZFX_OP_CURSOR, code, step);
+        // Handed out as the batch's last; the next batch reads it again.
+        m->record.index = e;
+        m->record.index_position = c->position;
         break;
       }
-      if (code != ZFX_OK) zb_fail(b, ZFX_OP_CURSOR, code, step);
-      c->codes[c->count++] = code;
     }
     c->last = e;
     c->position++;
   }
   zb_unlockzfxhdr(b);
-  return c->count > 0 ? int16_t{ZFX_OK} : stopped;
+  return ZFX_OK;
 }
 
 }  // namespace
@@ -116,9 +119,11 @@ int16_t zfx_cursor_next(zfx_cursor* c, zfx_msg* out) {
     int16_t r = fill(c);
     if (r != ZFX_OK) return r;
   }
-  *out = c->batch[c->at];
-  c->batch[c->at] = zfx_msg{};
-  return c->codes[c->at++];
+  uint32_t k = c->at++;
+  *out = c->batch[k];
+  c->batch[k] = zfx_msg{};
+  if (c->codes[k] != ZFX_OK) return zb_fail(c->base, ZFX_OP_CURSOR, c->codes[k], c->steps[k]);
+  return ZFX_OK;
 }
 
 void zfx_cursor_close(zfx_cursor* c) {

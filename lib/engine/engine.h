@@ -26,6 +26,12 @@ zb_step zb_step_of(const zfx_base* b, int16_t op, int16_t code, int file);
 // code: the failure record's fields, the file's name and the system's text.
 int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step);
 
+// The failure of an open or a create that leaves no handle, kept as this
+// thread's: zfx_last_failure(NULL) gives it. zb_refuse records a refusal
+// that came before any handle, and returns code.
+void zb_keep_failure(const zfx_failure& failure);
+int16_t zb_refuse(int16_t op, int16_t code);
+
 // Whether a base name can name a base: not empty, at most ZFX_NAME_MAX
 // characters.
 bool zb_name_usable(const char* name);
@@ -57,9 +63,10 @@ int16_t zb_release_map(zfx_base* b, int map, zb_step* step);
 int16_t zb_key_record(message* msg, uint16_t mode);
 
 // Reads the data fields of msg (read with zb_getmsghdr) one after another
-// into a new buffer with a zero byte after them: true, or false when they
-// could not be read or no memory was had (*body null then).
-bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length);
+// into a new buffer with a zero byte after them: ZFX_OK, ZFX_E_UNREADABLE
+// (a field reaches past the end of the data file: nothing is allocated for
+// it), ZFX_E_IO or ZFX_E_NO_MEMORY (*body null then).
+int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length);
 
 // The bytes that the data fields of msg reach from its data_offset: the
 // end of the farthest field that holds bytes (0 when none does).

@@ -24,10 +24,24 @@ int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step) {
   return code;
 }
 
-const zfx_failure* zfx_last_failure(const zfx_base* base) {
-  static const zfx_failure none = {};
-  return base ? &base->failure : &none;
+namespace {
+
+// The last failed open or create of this thread, which left no handle.
+thread_local zfx_failure thread_failure = {};
+
+}  // namespace
+
+void zb_keep_failure(const zfx_failure& failure) { thread_failure = failure; }
+
+int16_t zb_refuse(int16_t op, int16_t code) {
+  thread_failure = zfx_failure{};
+  thread_failure.operation = op;
+  thread_failure.code = code;
+  thread_failure.file = -1;
+  return code;
 }
+
+const zfx_failure* zfx_last_failure(const zfx_base* base) { return base ? &base->failure : &thread_failure; }
 
 namespace {
 

@@ -25,7 +25,8 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   int16_t r = zb_getmsghdr(b, &m);
   zb_unlockmsghdr(b, m);
   if (r != ZFX_READ_OK || m.header.number != entry.number) {
-    *step = zb_step_of(b, ZFX_OP_GETMSGHDR, r, ZFX_HEADER_FILE);
+    // A header of another number is no failure of the read: no step.
+    *step = r != ZFX_READ_OK ? zb_step_of(b, ZFX_OP_GETMSGHDR, r, ZFX_HEADER_FILE) : zb_step{ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0};
     zfx_msg_release(out);
     out->record.index = entry;
     out->record.index_position = position;
@@ -34,10 +35,13 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   }
   if (body) {
     zp_clear_error();
-    if (!zb_read_body(b, m, &out->body, &out->body_length)) {
+    int16_t got = zb_read_body(b, m, &out->body, &out->body_length);
+    if (got != ZFX_OK) {
       *step = zb_step_of(b, ZFX_OP_READDATA, ZFX_DATA_FAILED, ZFX_DATA_FILE);
       zfx_msg_release(out);
-      return ZFX_E_IO;
+      out->record.index = entry;
+      out->record.index_position = position;
+      return got;
     }
   }
   return ZFX_OK;

@@ -12,8 +12,9 @@ namespace {
 constexpr int16_t DEFAULT_RETRY = 10;
 
 // The three files that an open creates when they are missing, and the
-// three more that a create may make or remove.
+// three more that a create removes (they come back empty when next opened).
 constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
+constexpr int REMOVED[] = {ZFX_DATA_MAP, ZFX_HEADER_MAP, ZFX_HISTORY_FILE};
 
 // Whether the header file of the base is there: ZP_FOUND, ZP_MISSING, or a
 // failure of the look-up (ZP_ERROR_AMBIGUOUS, ZP_ERROR_TOO_LONG).
@@ -28,14 +29,28 @@ int16_t fail_lookup(zfx_base* b, int16_t op, int found) {
   return zb_fail(b, op, found == ZP_ERROR_TOO_LONG ? ZFX_E_NAME : ZFX_E_IO, step);
 }
 
-// Hands back a handle whose operation failed, with its failure record, in
-// *out: the caller reads the record, then closes it. Without memory for
-// one, the code alone.
+// After zb_initbase: the first map or history file of the old base that is
+// still there (the system did not let it be removed), recorded as the
+// create's failure with the system's reason that zb_initbase noted for it;
+// ZFX_OK when every one is gone.
+int16_t fail_left_over(zfx_base* b) {
+  char name[128];
+  for (int file : REMOVED) {
+    if (!zb_filename(b, name, file) || zp_file_length(name) == -1) continue;
+    zp_clear_error();
+    return zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_IO, zb_step_of(b, ZFX_OP_NONE, 0, file));
+  }
+  return ZFX_OK;
+}
+
+// The handle in *out when the open succeeded; else it is closed and freed,
+// its failure record kept as this thread's (zfx_last_failure(NULL)).
 int16_t give_back(zfx_base* b, int16_t code, zfx_base** out) {
   if (code == ZFX_OK) {
     *out = b;
     return code;
   }
+  zb_keep_failure(b->failure);
   zb_close(b);
   zp_free(b);
   *out = nullptr;
@@ -85,20 +100,20 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!zb_name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NAME);
   if (o.create && !o.read_only) {
     zfx_base* probe = zb_new_handle(name, o);
-    if (!probe) return ZFX_E_NO_MEMORY;
+    if (!probe) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
     bool missing = header_presence(probe) == ZP_MISSING;
     zp_free(probe);
     if (missing) return zfx_base_create(name, &o, out);
   }
   zfx_base* b = zb_new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
   int found = header_presence(b);
   int16_t code = ZFX_OK;
   if (found == ZP_MISSING) {
-    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, ZFX_HEADER_FILE, 0});
+    code = zb_fail(b, ZFX_OP_BASE_OPEN, ZFX_E_NO_BASE, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0});
   } else if (found != ZP_FOUND) {
     code = fail_lookup(b, ZFX_OP_BASE_OPEN, found);
   } else {
@@ -116,15 +131,14 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!zb_name_usable(name)) return ZFX_E_NAME;
-  if (o.read_only) return ZFX_E_ARGUMENT;
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NAME);
+  if (o.read_only) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_ARGUMENT);
   zfx_base* b = zb_new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NO_MEMORY);
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
   if (found == ZP_FOUND && !o.force) {
-    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_LOOKUP, ZFX_LOOKUP_FOUND, ZFX_HEADER_FILE, 0}),
-                     out);
+    return give_back(b, zb_fail(b, ZFX_OP_BASE_CREATE, ZFX_E_EXISTS, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0}), out);
   }
   // The files that are not there now: a create that fails removes them
   // again, so that it leaves nothing behind.
@@ -149,9 +163,12 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
                      zb_step_of(b, ZFX_OP_INITBASE, init, ZFX_HEADER_FILE));
   }
   if (code == ZFX_OK) {
+    // The base is made empty and stays open, also when something of the old
+    // one could not be removed: the caller reads the failure record.
     *out = b;
-    return ZFX_OK;
+    return fail_left_over(b);
   }
+  zb_keep_failure(b->failure);
   zb_close(b);
   for (int f : OPENED) {
     if (missing[f] && zb_filename(b, file_name, f) && zp_file_length(file_name) == 0) zp_delete(file_name);
@@ -172,6 +189,10 @@ int16_t zfx_base_close(zfx_base* base) {
 
 void zfx_base_keys(zfx_base* base, uint16_t key_mode) {
   if (base) base->key_mode = key_mode;
+}
+
+void zfx_base_retry(zfx_base* base, int16_t retry_time) {
+  if (base) base->retry_time = retry_time;
 }
 
 const char* zfx_base_name(const zfx_base* base) { return base ? base->name : ""; }
@@ -238,27 +259,37 @@ int16_t zb_key_record(message* msg, uint16_t mode) {
   return r == ZFX_READ_OK ? ZFX_OK : ZFX_E_INVALID;
 }
 
-bool zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
+int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
   *body = nullptr;
   *length = 0;
-  uint64_t total = 0;
-  for (uint16_t i = 0; i < msg.header.data_field_count; i++) total += msg.data_fields[i].length;
-  if (total >= UINT32_MAX) return false;
-  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(total) + 1));
-  if (!bytes) return false;
+  // A damaged header may claim any length: what lies past the end of the
+  // data file is no body, and no memory is taken for it.
+  uint64_t end = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    uint64_t reach = uint64_t{msg.header.data_offset} + msg.data_fields[i].offset + msg.data_fields[i].length;
+    if (msg.data_fields[i].length > 0 && reach > end) end = reach;
+  }
+  uint64_t file_length = 0;
+  if (zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) return ZFX_E_IO;
+  if (end > file_length) return ZFX_E_UNREADABLE;
+  uint64_t sum = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) sum += msg.data_fields[i].length;
+  if (sum > file_length) return ZFX_E_UNREADABLE;
+  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(sum) + 1));
+  if (!bytes) return ZFX_E_NO_MEMORY;
   uint32_t at = 0;
   for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
     uint32_t n = msg.data_fields[i].length;
     if (n != 0 && zb_readdata(b, msg, i, 0, bytes + at, n, nullptr) != ZFX_DATA_OK) {
       zp_free(bytes);
-      return false;
+      return ZFX_E_IO;
     }
     at += n;
   }
   bytes[at] = 0;
   *body = bytes;
   *length = at;
-  return true;
+  return ZFX_OK;
 }
 
 uint64_t zb_data_reach(const message& msg) {

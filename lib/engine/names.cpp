@@ -370,7 +370,7 @@ const char* zfx_code_text(int code) {
     case ZFX_E_NOT_ON_DISK: return "the change could not be put on the disk";
     case ZFX_E_NO_MEMORY: return "out of memory";
     case ZFX_E_NO_MESSAGE: return "no message of that number";
-    case ZFX_E_UNREADABLE: return "the message's header cannot be read";
+    case ZFX_E_UNREADABLE: return "the message's header or body cannot be read, or is another message's";
     case ZFX_E_INVALID: return "not a message a base can hold";
     case ZFX_E_TOO_LONG: return "the message's header would be too long";
     case ZFX_E_NO_SPACE: return "no room for the message below 4 GiB";

@@ -46,19 +46,19 @@ def create(base):
 
 
 # (case, the lock held, the operation on the open base, the lock's name,
-# the library's operation and its inner step that waited (None: an open or
-# a create, whose failure is its code alone), the message concerned). A
+# the library's operation and its inner step that waited, the message
+# concerned). A
 # post that finds a map held is refused before it takes any block. The
 # iterations are comprehensions: list() would ask len() first, which reads
 # the status.
 CASES = [
-    ("open", status_region, reopen, "status lock", "open", None, None),
-    ("create", status_region, create, "status lock", "create", None, None),
+    ("open", status_region, reopen, "status lock", "open", "zfx_open", None),
+    ("create", status_region, create, "status lock", "create", "zfx_open", None),
     ("status", status_region, lambda b: b.status, "status lock", "status", "zfx_lockzfxhdr", None),
     ("read under status", status_region, lambda b: b[2], "status lock", "read", "zfx_lockzfxhdr", 2),
     ("iterate under status", status_region, lambda b: [m for m in b], "status lock", "cursor", "zfx_lockzfxhdr", None),
     ("read", header_lock, lambda b: b[2], "header lock", "read", "zfx_lockmsghdr", 2),
-    ("iterate", header_lock, lambda b: [m for m in b], "header lock", "cursor", "zfx_lockmsghdr", None),
+    ("iterate", header_lock, lambda b: [m for m in b], "header lock", "cursor", "zfx_lockmsghdr", 2),
     ("post", status_region, post, "status lock", "post", "zfx_lockzfxhdr", None),
     ("post body", data_map, post, "data map", "post", "zfx_open_da", None),
     ("post header", header_map, post, "header map", "post", "zfx_open_ha", None),
@@ -71,7 +71,7 @@ CASES = [
 # What each step's failure says after "(ZFX_E_... (code)": the step, what it
 # returned, the file and the system's reason.
 STEPS = {
-    None: ")",
+    "zfx_open": "; zfx_open returned ZFX_OPEN_LOCKED (-1))",
     "zfx_lockzfxhdr": "; zfx_lockzfxhdr returned ZFX_LOCK_TIMEOUT (-1)): GENERAL.ZHD",
     "zfx_lockmsghdr": "; zfx_lockmsghdr returned ZFX_LOCK_TIMEOUT (-1)): GENERAL.ZHD",
     "zfx_open_da": "; zfx_open_da returned ZFX_EXCLUSIVE_IN_USE (-2)): GENERAL.ZDA: Resource temporarily unavailable",

@@ -188,7 +188,8 @@ def test_what_opening_refuses(folder):
             ("EMPTY", b"", "EMPTY: status: the base's status cannot be read (ZFX_E_DAMAGED (-220); zfx_getstatus "
                            "returned ZFX_STATUS_FAILED (1)): EMPTY.ZHD"),
             ("WRONG", b"NOT A BASE, JUST BYTES" * 4,
-             "WRONG: open: the header file is not a message base's (ZFX_E_NOT_A_BASE (-204))")):
+             "WRONG: open: the header file is not a message base's (ZFX_E_NOT_A_BASE (-204); zfx_open returned "
+             "ZFX_OPEN_NOT_A_BASE (-2))")):
         for ext in ("ZHD", "ZDT", "ZID"):
             (folder / ("%s.%s" % (name, ext))).write_bytes(content if ext == "ZHD" else b"")
         with pytest.raises(zfx.NotABase) as caught:
@@ -248,7 +249,8 @@ def test_create_wipes_a_base_only_when_forced(new_base, base_kind):
     with pytest.raises(zfx.BaseExists) as caught:
         zfx.create(new_base)
     assert isinstance(caught.value, FileExistsError)
-    assert str(caught.value) == "GENERAL: create: a base of that name is there already (ZFX_E_EXISTS (-203))"
+    assert str(caught.value) == ("GENERAL: create: a base of that name is there already (ZFX_E_EXISTS (-203)): "
+                                 "GENERAL.ZHD")
     assert (caught.value.operation, caught.value.code_name) == ("create", "ZFX_E_EXISTS")
     with zfx.open(new_base) as base:
         assert len(base) == 1
@@ -264,20 +266,17 @@ def damage(file, at, data):
 
 
 # (what is damaged, how, what the exception says after the operation,
-# whether the iteration knows the message): message 2 of three. A body that
-# cannot be read stops the cursor before it hands out the entry, so its
-# exception names no number.
+# whether the iteration knows the message): message 2 of three.
+UNREADABLE = "the message's header or body cannot be read, or is another message's (ZFX_E_UNREADABLE (-214)"
 DAMAGES = [
     ("header id", lambda m: damage("GENERAL.ZHD", m.offset, b"XXXX"),
-     "the message's header cannot be read (ZFX_E_UNREADABLE (-214); zfx_getmsghdr returned ZFX_READ_NOT_A_HEADER "
-     "(-2)): GENERAL.ZHD", True),
+     UNREADABLE + "; zfx_getmsghdr returned ZFX_READ_NOT_A_HEADER (-2)): GENERAL.ZHD", True),
+    # A body past the end of the data file is not read at all.
     ("body length", lambda m: damage("GENERAL.ZHD", m.offset + 76, (0xFFFFFF00).to_bytes(4, "little")),
-     "a file of the base could not be opened, read or written (ZFX_E_IO (-210); zfx_readdata returned "
-     "ZFX_DATA_FAILED (3)): GENERAL.ZDT", False),
+     UNREADABLE + "; zfx_readdata returned ZFX_DATA_FAILED (3)): GENERAL.ZDT", True),
     # The entry points at message 3's header, which reads well.
     ("index entry", lambda m: damage("GENERAL.ZID", 20 + 8, (m.offset + 256).to_bytes(4, "little")),
-     "the message's header cannot be read (ZFX_E_UNREADABLE (-214); zfx_getmsghdr returned ZFX_OK (0)): "
-     "GENERAL.ZHD", True),
+     UNREADABLE + "): GENERAL.ZHD", True),
 ]
 
 

@@ -216,11 +216,8 @@ class Base:
         wait = _check_wait(wait)
         if self._handle is None:
             raise ValueError("operation on a closed base")
-        if wait != self._wait:
-            # A handle's wait is set when it is opened: a new one replaces it.
-            # The old one closes once no call or iteration uses it.
-            self._handle = _handle(_zfx.open, self.name, os.fsencode(self.name), wait, self.encoding)
-            self._wait = wait
+        self._handle.set_wait(wait)
+        self._wait = wait
 
     def _call(self, operation, *args):
         handle = self._handle

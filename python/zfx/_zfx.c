@@ -90,12 +90,11 @@ static void note_failure(Handle* h, failure* f, double since, uint32_t number) {
   f->number = number;
 }
 
-/* A failure that no handle recorded: an open or a create that failed. */
-static void code_failure(failure* f, int16_t operation, int16_t code, double since) {
+/* An open or a create that failed: it left no handle, and the thread keeps
+ * its record (zfx_last_failure(NULL)); taken in the thread that failed. */
+static void open_failure(failure* f, double since) {
   memset(f, 0, sizeof *f);
-  f->record.operation = operation;
-  f->record.code = code;
-  f->record.file = -1;
+  f->record = *zfx_last_failure(NULL);
   f->waited = seconds() - since;
 }
 
@@ -227,11 +226,9 @@ static PyObject* open_handle(int create, const char* name, const zfx_options* o,
   int16_t r;
   Py_BEGIN_ALLOW_THREADS
   r = create ? zfx_base_create(name, o, &base) : zfx_base_open(name, o, &base);
+  if (r != ZFX_OK) open_failure(&f, since);
   Py_END_ALLOW_THREADS
-  if (r != ZFX_OK) {
-    code_failure(&f, create ? ZFX_OP_BASE_CREATE : ZFX_OP_BASE_OPEN, r, since);
-    return raise_failure(&f);
-  }
+  if (r != ZFX_OK) return raise_failure(&f);
   return new_handle(base, encoding);
 }
 
@@ -307,6 +304,19 @@ static PyObject* handle_close(Handle* h, PyObject* unused) {
   PyThreadState* t = enter(h);
   zfx_base_close(h->base);
   h->base = NULL;
+  leave(h, t);
+  Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(set_wait_doc,
+             "set_wait(wait: int) -> None\n\n"
+             "How long the handle's later operations retry a lock (zfx_base_retry).");
+
+static PyObject* handle_set_wait(Handle* h, PyObject* args) {
+  int wait;
+  if (!PyArg_ParseTuple(args, "i", &wait)) return NULL;
+  PyThreadState* t = enter(h);
+  zfx_base_retry(h->base, (int16_t)wait);
   leave(h, t);
   Py_RETURN_NONE;
 }
@@ -474,6 +484,7 @@ static void handle_dealloc(Handle* h) {
 static PyMethodDef HANDLE_METHODS[] = {
     {"close", (PyCFunction)handle_close, METH_NOARGS, close_doc},
     {"status", (PyCFunction)handle_status, METH_NOARGS, status_doc},
+    {"set_wait", (PyCFunction)handle_set_wait, METH_VARARGS, set_wait_doc},
     {"read", (PyCFunction)handle_read, METH_VARARGS, read_doc},
     {"post", (PyCFunction)handle_post, METH_VARARGS, post_doc},
     {"delete", (PyCFunction)handle_delete, METH_VARARGS, delete_doc},

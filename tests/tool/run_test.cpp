@@ -81,6 +81,35 @@ TEST_F(RunTest, LaterBaseNameWinsAndIsUpperCased) {
   EXPECT_EQ(get32(read_file(path("B.ZHD")), 8), 0u);
 }
 
+// The files a rebuild makes beside a base take the spelling its header file
+// has on the disk: the base name, which the tool upper-cases, and the
+// extension's letter case.
+TEST_F(RunTest, FilesMadeBesideABaseAreSpeltLikeItsHeaderFile) {
+  struct spelling {
+    const char* header;  // the header file on the disk
+    const char* made[4]; // the data and index files, the data map and the header map after a rebuild
+  };
+  const spelling cases[] = {
+      {"conc.ZHD", {"conc.ZDT", "conc.ZID", "conc.ZDA", "conc.ZHA"}},
+      {"conc.zhd", {"conc.zdt", "conc.zid", "conc.zda", "conc.zha"}},
+      {"Conc.Zhd", {"Conc.ZDT", "Conc.ZID", "Conc.ZDA", "Conc.ZHA"}},
+      {"CONC.ZHD", {"CONC.ZDT", "CONC.ZID", "CONC.ZDA", "CONC.ZHA"}},
+  };
+  for (const spelling& c : cases) {
+    std::string cmd = "rm -f '" + dir_ + "'/*";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    write_file(path(c.header), base_prefix(new_status()));
+    run_result got = reknit({"conc"});
+    EXPECT_EQ(got.status, 0) << c.header << got.out;
+    for (const char* name : c.made) EXPECT_TRUE(file_exists(path(name))) << c.header << ": " << name;
+    DIR* d = opendir(dir_.c_str());
+    int files = 0;
+    while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 5) << c.header;
+  }
+}
+
 TEST_F(RunTest, MapsAreSizedFromTheFileLengths) {
   struct row {
     size_t data;
@@ -193,13 +222,15 @@ TEST_F(RunTest, DirectoriesInPlaceOfFiles) {
 
 TEST_F(RunTest, BaseNameOutsideAscii) {
   // "Mär": only ASCII letters are raised, and the files are found under
-  // their UTF-8 name however their case is written.
+  // their UTF-8 name however their case is written; those made beside the
+  // header file take its spelling.
   write_file(path("M\xC3\xA4r.ZHD"), base_prefix(new_status()));
   run_result got = reknit({"M\xC3\xA4r"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, BANNER + "\nDone.\n");
   EXPECT_EQ(file_size(path("M\xC3\xA4r.ZHD")), 32);
-  EXPECT_TRUE(file_exists(path("M\xC3\xA4R.ZID")));
+  EXPECT_TRUE(file_exists(path("M\xC3\xA4r.ZID")));
+  EXPECT_FALSE(file_exists(path("M\xC3\xA4R.ZID")));
 }
 
 TEST_F(RunTest, TooLongBaseName) {

@@ -80,7 +80,8 @@ TEST_F(CommandLineTest, ReadingCommandsRefuseCleanly) {
   folder before = snapshot(dir_);
   run_result r = run_zfxutil({"read", "BASE", "2"}, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zfxutil read: the header of message 2 (offset 0x000120) cannot be read (zfx_getmsghdr returned -2)\n");
+  EXPECT_EQ(r.err, "zfxutil read: the header of message 2 (offset 0x000120) cannot be read (zfx_getmsghdr returned "
+            "ZFX_READ_NOT_A_HEADER (-2))\n");
   r = run_zfxutil({"read", "BASE", "6"}, dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfxutil read: the body of message 6 runs past the end of BASE.ZDT\n");

@@ -79,8 +79,8 @@ TEST_F(CreateCommandTest, RefusesWhileTheBaseIsHeld) {
 }
 
 // A folder whose files may be written but not removed: the maps and the
-// history file stay, and create says so and does not say it created the
-// base.
+// history file stay, and create names them, the first with the system's
+// reason, and does not say it created the base.
 TEST_F(CreateCommandTest, ReportsWhatItCouldNotRemove) {
   chmod(dir_.c_str(), 0755);
   std::string area = path("area");
@@ -97,10 +97,8 @@ TEST_F(CreateCommandTest, ReportsWhatItCouldNotRemove) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "zfxutil create: cannot remove area/BASE.ZDA: Permission denied\n"
-            "zfxutil create: cannot remove area/BASE.ZHA: Permission denied\n"
-            "zfxutil create: cannot remove area/BASE.ZCH: Permission denied\n"
-            "zfxutil create: area/BASE is empty now, but what is left of the old base stays in the files above; remove "
-            "them before the base is used\n");
+            "zfxutil create: area/BASE is empty now, but what is left of the old base stays in area/BASE.ZDA, "
+            "area/BASE.ZHA and area/BASE.ZCH; remove them before the base is used\n");
   EXPECT_EQ(read_file(area + "/BASE.ZHD"), base_prefix(new_status()));
   EXPECT_EQ(file_size(area + "/BASE.ZID"), 0);
   // Once they are gone, the base is whole.

@@ -137,6 +137,32 @@ TEST_F(DeleteCommandTest, WaitsForTheLocks) {
   EXPECT_EQ(r.out, "message 2 deleted; its storage released\n");
 }
 
+// A message whose storage was released and whose header block another
+// message took is gone: deleting or freeing it again changes nothing (the
+// blocks are the other message's now), and reading it says so.
+TEST_F(DeleteCommandTest, AMessageWhoseBlocksWereReusedIsGone) {
+  ASSERT_EQ(del({"2", "--free"}).status, 0);
+  run_result p = run_zfxutil({"post", "BASE", "--from", "A", "--to", "B", "--subject", "in 2's place"}, dir_, "x");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "7\n");
+  folder before = snapshot(dir_);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"2"}, "zfxutil delete: message 2 is already deleted\n"},
+      {{"2", "--free"}, "zfxutil delete: message 2 is already deleted and its storage released\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    run_result r = del(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(snapshot(dir_), before);
+  }
+  run_result r = run_zfxutil({"read", "BASE", "2"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfxutil read: message 2 is deleted and its header is gone\n");
+  EXPECT_TRUE(contains(run_zfxutil({"read", "BASE", "7"}, dir_).out, "Subject:     in 2's place\n"));
+  EXPECT_EQ(run_zfxutil({"check", "BASE"}, dir_).status, 0);
+}
+
 TEST_F(DeleteCommandTest, AppendOnlyBaseHasNoStorageToFree) {
   ASSERT_EQ(run_zfxutil({"create", "AO", "--append-only"}, dir_).status, 0);
   ASSERT_EQ(run_zfxutil({"post", "AO", "--from", "A", "--to", "B", "--subject", "s"}, dir_, "x").status, 0);

@@ -126,7 +126,7 @@ TEST_F(PostCommandTest, BadInputLeavesTheBaseAsItWas) {
   EXPECT_EQ(snapshot(dir_), before);
 }
 
-TEST_F(PostCommandTest, TakesNoBlocksWithoutTheStatusLock) {
+TEST_F(PostCommandTest, TakesNothingWithoutTheStatusLockAndTheMaps) {
   folder before = snapshot(dir_);
   holder h = start_holder([&] {
     ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
@@ -138,24 +138,24 @@ TEST_F(PostCommandTest, TakesNoBlocksWithoutTheStatusLock) {
   EXPECT_EQ(r.err, "zfxutil post: the base is busy: another program holds its status lock\n");
   EXPECT_EQ(snapshot(dir_), before);
 
-  // The header map held elsewhere: the data blocks taken stay taken (a
-  // rebuild frees them), but no header, entry or status is written.
+  // A map held elsewhere: nothing is taken or written, not even the data
+  // blocks (which a rebuild would have had to free).
   ASSERT_EQ(post({"--from", "A", "--to", "B", "--subject", "s"}).status, 0);
-  bytes zhd = read_file(file("ZHD")), zid = read_file(file("ZID"));
-  h = start_holder([&] {
-    ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
-    ASSERT_EQ(zfx_open_ha(0), ZFX_EXCLUSIVE_OK);
-  });
-  r = post({"--from", "A", "--to", "B", "--subject", "s"});
-  release(h);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "the message was not added (zfx_addmsg returned -2)")) << r.err;
-  EXPECT_EQ(read_file(file("ZHD")), zhd);
-  EXPECT_EQ(read_file(file("ZID")), zid);
-  run_result c = run_zfxutil({"check", "BASE"}, dir_);
-  EXPECT_TRUE(contains(c.out, "data map: block 1 (offset 0x000100) is marked used but unused (space lost)")) << c.out;
-  ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0);
-  EXPECT_EQ(run_zfxutil({"check", "BASE"}, dir_).status, 0);
+  for (const char* map : {"ZHA", "ZDA"}) {
+    SCOPED_TRACE(map);
+    before = snapshot(dir_);
+    h = start_holder([&] {
+      ASSERT_EQ(zfx_open(0), ZFX_OPEN_OK);
+      ASSERT_EQ(std::string(map) == "ZHA" ? zfx_open_ha(0) : zfx_open_da(0), ZFX_EXCLUSIVE_OK);
+    });
+    r = post({"--from", "A", "--to", "B", "--subject", "s"});
+    release(h);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("zfxutil post: BASE.") + map + " is in use by another program\n");
+    EXPECT_EQ(snapshot(dir_), before);
+    run_result c = run_zfxutil({"check", "BASE"}, dir_);
+    EXPECT_EQ(c.status, 0) << c.out;
+  }
 }
 
 // Posts from several processes while reknit runs again and again: a post

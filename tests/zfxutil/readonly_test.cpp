@@ -135,6 +135,37 @@ TEST_F(ReadOnlyBaseTest, AMapThatMayOnlyBeReadRefusesFreeingStorage) {
   }
 }
 
+// Only a map may only be read: post and import are refused with the file
+// and the system's reason before they take anything (a post used to take
+// its data blocks and write its data, and then find that the header map
+// could not be written).
+TEST_F(ReadOnlyBaseTest, AMapThatMayOnlyBeReadRefusesAPost) {
+  chmod(area_.c_str(), 0777);
+  for (const auto& [name, content] : snapshot(area_)) chmod((area_ + "/" + name).c_str(), 0666);
+  run_result exported = run_zfxutil({"export", "area/BASE", "all.jsonl"}, dir_);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  chmod(path("all.jsonl").c_str(), 0644);
+  const std::vector<std::vector<std::string>> commands = {
+      {"post", "area/BASE", "--from", "A", "--to", "B", "--subject", "c"},
+      {"import", "area/BASE", "all.jsonl"},
+  };
+  for (const char* map : {"ZHA", "ZDA"}) {
+    SCOPED_TRACE(map);
+    std::string file = area_ + "/BASE." + map;
+    chmod(file.c_str(), 0444);
+    folder before = snapshot(area_);
+    for (const auto& c : commands) {
+      run_result got = restricted(AS_ANOTHER_USER, c, "a body");
+      EXPECT_EQ(got.status, 1) << c[0];
+      EXPECT_TRUE(contains(got.err, "zfxutil " + c[0] + ": area/BASE." + map +
+                                        " may only be read: Permission denied; nothing was changed\n"))
+          << got.err;
+      EXPECT_EQ(snapshot(area_), before) << c[0];
+    }
+    chmod(file.c_str(), 0666);
+  }
+}
+
 TEST_F(ReadOnlyBaseTest, AReaderThatMayOnlyReadKeepsAddersOut) {
   folder before = snapshot(area_);
   make_read_only(area_, true);

@@ -231,17 +231,16 @@ int16_t zfx_check(zfx_base* base, const zfx_check_options* options, zfx_check_re
 }
 
 int16_t zfx_check_base(const char* name, const zfx_options* options, const zfx_check_options* check,
-                       zfx_check_report* report, zfx_failure* failure) {
-  if (failure) *failure = zfx_failure{};
-  if (!report) return ZFX_E_ARGUMENT;
+                       zfx_check_report* report) {
+  if (!report) return zb_refuse(ZFX_OP_CHECK, ZFX_E_ARGUMENT);
   *report = zfx_check_report{};
-  if (!zb_name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_CHECK, ZFX_E_NAME);
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
   o.read_only = 1;  // the audit writes nothing
   zfx_base* b = zb_new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_CHECK, ZFX_E_NO_MEMORY);
 
   // Opening creates missing files, and the audit changes nothing: a base
   // that is not whole is audited from outside.
@@ -255,7 +254,7 @@ int16_t zfx_check_base(const char* name, const zfx_options* options, const zfx_c
   }
   int16_t code = ZFX_OK;
   if (missing[ZFX_HEADER_FILE]) {
-    code = zb_fail(b, ZFX_OP_CHECK, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, ZFX_HEADER_FILE, 0});
+    code = zb_fail(b, ZFX_OP_CHECK, ZFX_E_NO_BASE, {ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0});
   } else if (!whole) {
     zb_audit a = new_audit(b, check, report);
     audit_missing(&a, missing);
@@ -271,7 +270,7 @@ int16_t zfx_check_base(const char* name, const zfx_options* options, const zfx_c
     if (code != ZFX_OK) code = zb_fail(b, ZFX_OP_CHECK, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
     else code = zfx_check(b, check, report);
   }
-  if (failure) *failure = b->failure;
+  if (code != ZFX_OK) zb_keep_failure(b->failure);
   zb_close(b);
   zp_free(b);
   return code;

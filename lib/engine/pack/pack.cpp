@@ -643,23 +643,22 @@ int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pack_resul
 }
 
 int16_t zfx_pack_base(const char* name, const zfx_options* options, const zfx_pack_options* pack,
-                      zfx_pack_result* result, zfx_failure* failure) {
-  if (failure) *failure = zfx_failure{};
-  if (!result) return ZFX_E_ARGUMENT;
+                      zfx_pack_result* result) {
+  if (!result) return zb_refuse(ZFX_OP_PACK, ZFX_E_ARGUMENT);
   *result = zfx_pack_result{};
-  if (!zb_name_usable(name)) return ZFX_E_NAME;
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_PACK, ZFX_E_NAME);
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
   zfx_base* b = zb_new_handle(name, o);
-  if (!b) return ZFX_E_NO_MEMORY;
+  if (!b) return zb_refuse(ZFX_OP_PACK, ZFX_E_NO_MEMORY);
   int16_t code = ZFX_OK;
   // Opening would create a missing file: a base that is not whole is refused.
   static const int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
   for (int file : OPENED) {
     char file_name[128];
     if (code == ZFX_OK && zb_filename(b, file_name, file) && zp_file_length(file_name) == -1) {
-      code = zb_fail(b, ZFX_OP_PACK, ZFX_E_NO_BASE, {ZFX_OP_LOOKUP, ZFX_LOOKUP_MISSING, static_cast<int16_t>(file), 0});
+      code = zb_fail(b, ZFX_OP_PACK, ZFX_E_NO_BASE, {ZFX_OP_NONE, 0, static_cast<int16_t>(file), 0});
     }
   }
   if (code == ZFX_OK && b->read_only) code = zb_fail(b, ZFX_OP_PACK, ZFX_E_READ_ONLY, ZB_NO_STEP);
@@ -667,7 +666,7 @@ int16_t zfx_pack_base(const char* name, const zfx_options* options, const zfx_pa
     outcome r = open_and_pack(b, pack, result);
     if (r.code != ZFX_OK) code = zb_fail(b, ZFX_OP_PACK, r.code, r.step);
   }
-  if (failure) *failure = b->failure;
+  if (code != ZFX_OK) zb_keep_failure(b->failure);
   zb_close(b);
   zp_free(b);
   return code;

@@ -19,8 +19,7 @@ class CheckTest : public BaseTest {
     zfx_check_options o = {};
     o.keys = keys;
     zfx_check_report by_name;
-    zfx_failure failure;
-    EXPECT_EQ(zfx_check_base(base().c_str(), nullptr, &o, &by_name, &failure), ZFX_OK) << failure.code;
+    EXPECT_EQ(zfx_check_base(base().c_str(), nullptr, &o, &by_name), ZFX_OK) << failure_line(nullptr);
     zfx_base* b = nullptr;
     zfx_check_report report = {};
     if (zfx_base_open(base().c_str(), nullptr, &b) != ZFX_OK) {
@@ -190,7 +189,7 @@ TEST_F(CheckTest, FindingsCanBeTakenAsTheyAreMade) {
   };
   o.context = &taken;
   zfx_check_report r;
-  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, &o, &r, nullptr), ZFX_OK);
+  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, &o, &r), ZFX_OK);
   EXPECT_EQ(r.findings, nullptr);
   EXPECT_EQ(r.finding_count, 3u);
   EXPECT_EQ(r.problems, 3u);
@@ -255,7 +254,7 @@ TEST_F(CheckTest, ABaseThatIsNotWholeIsAuditedWithoutCreatingFiles) {
   ASSERT_EQ(unlink(file("ZID").c_str()), 0);
   base_files before = read_base_files(dir_);
   zfx_check_report r;
-  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, nullptr, &r, nullptr), ZFX_OK);
+  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, nullptr, &r), ZFX_OK);
   EXPECT_EQ(first_difference(before, read_base_files(dir_)), "");
   ASSERT_EQ(r.finding_count, 1u);
   EXPECT_EQ(r.findings[0].kind, ZFX_FINDING_FILE_MISSING);
@@ -265,7 +264,7 @@ TEST_F(CheckTest, ABaseThatIsNotWholeIsAuditedWithoutCreatingFiles) {
   zfx_check_release(&r);
 
   write_file(file("ZHD"), bytes(6, 0));
-  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, nullptr, &r, nullptr), ZFX_OK);
+  ASSERT_EQ(zfx_check_base(base().c_str(), nullptr, nullptr, &r), ZFX_OK);
   ASSERT_EQ(r.finding_count, 2u);
   EXPECT_EQ(r.findings[0].kind, ZFX_FINDING_NO_STATUS);
   EXPECT_EQ(r.findings[0].offset, 6u);
@@ -273,9 +272,9 @@ TEST_F(CheckTest, ABaseThatIsNotWholeIsAuditedWithoutCreatingFiles) {
   EXPECT_EQ(r.repairable, 0u);
   zfx_check_release(&r);
 
-  zfx_failure failure;
-  EXPECT_EQ(zfx_check_base(path("NONE").c_str(), nullptr, nullptr, &r, &failure), ZFX_E_NO_BASE);
-  EXPECT_EQ(failure.operation, ZFX_OP_CHECK);
+  EXPECT_EQ(zfx_check_base(path("NONE").c_str(), nullptr, nullptr, &r), ZFX_E_NO_BASE);
+  EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_CHECK);
+  EXPECT_EQ(zfx_last_failure(nullptr)->file, ZFX_HEADER_FILE);
   EXPECT_FALSE(file_exists(path("NONE.ZHD")));
   EXPECT_EQ(zfx_check(nullptr, nullptr, &r), ZFX_E_ARGUMENT);
 }

@@ -71,4 +71,47 @@ TEST_F(CursorTest, ARebuildMeanwhileEndsTheWalkWithChanged) {
   zfx_cursor_close(c);
 }
 
+// A message whose header is locked elsewhere ends the batch with
+// ZFX_E_LOCKED naming its entry; the next call reads it again.
+TEST_F(CursorTest, AMessageLockedElsewhereIsReadAgainAtTheNextCall) {
+  zfx_base_retry(b_, 0);
+  zfx_msg m;
+  ASSERT_EQ(zfx_read(b_, 5, &m), ZFX_OK);
+  uint32_t offset = m.record.index.header_offset;
+  zfx_msg_release(&m);
+  zfx_cursor* c = nullptr;
+  ASSERT_EQ(zfx_cursor_open(b_, 0, &c), ZFX_OK);
+  holder h = hold_header_elsewhere(offset);
+  int16_t r;
+  int given = 0;
+  while ((r = zfx_cursor_next(c, &m)) == ZFX_OK) {
+    given++;
+    zfx_msg_release(&m);
+  }
+  EXPECT_EQ(r, ZFX_E_LOCKED);
+  EXPECT_EQ(given, 4);
+  EXPECT_EQ(+m.record.index.number, 5u);
+  EXPECT_EQ(zfx_last_failure(b_)->step, ZFX_OP_LOCKMSGHDR);
+  release(h);
+  ASSERT_EQ(zfx_cursor_next(c, &m), ZFX_OK);
+  EXPECT_EQ(+m.record.header.number, 5u);
+  zfx_msg_release(&m);
+  zfx_cursor_close(c);
+}
+
+// A body that a damaged header places past the end of the data file is
+// not read (nor is memory taken for it).
+TEST_F(CursorTest, ABodyPastTheEndOfTheDataFileIsUnreadable) {
+  zfx_base_close(b_);
+  truncate(file("ZDT").c_str(), 0);
+  ASSERT_EQ(zfx_base_open(base().c_str(), nullptr, &b_), ZFX_OK);
+  zfx_msg m;
+  EXPECT_EQ(zfx_read(b_, 1, &m), ZFX_E_UNREADABLE);
+  zfx_cursor* c = nullptr;
+  ASSERT_EQ(zfx_cursor_open(b_, ZFX_CURSOR_BODIES, &c), ZFX_OK);
+  EXPECT_EQ(zfx_cursor_next(c, &m), ZFX_E_UNREADABLE);
+  EXPECT_EQ(+m.record.index.number, 1u);
+  zfx_cursor_close(c);
+}
+
 }  // namespace

@@ -3,11 +3,15 @@
 // threads, and the failure record.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "engine_test.h"
+#ifndef _WIN32
+#include "syscall_guard.h"
+#endif
 
 namespace {
 
@@ -17,6 +21,8 @@ TEST_F(HandleTest, OpenRefusesAMissingBaseAndCreatesNothing) {
   zfx_base* b = reinterpret_cast<zfx_base*>(1);
   EXPECT_EQ(zfx_base_open(base().c_str(), nullptr, &b), ZFX_E_NO_BASE);
   EXPECT_EQ(b, nullptr);
+  // No handle is left to hold the record: the thread keeps it.
+  EXPECT_EQ(failure_line(nullptr), "open: there is no base of that name (ZFX_E_NO_BASE (-202)): " + file("ZHD"));
   for (const std::string& ext : base_extensions()) EXPECT_FALSE(file_exists(file(ext.c_str()))) << ext;
 
   zfx_options o;
@@ -80,7 +86,95 @@ TEST_F(HandleTest, AFailedCreateLeavesNoFileBehind) {
   // In a folder that is not there, nothing at all; the reason is the system's.
   std::string nowhere = path("no/such/folder/BASE");
   EXPECT_EQ(zfx_base_create(nowhere.c_str(), nullptr, &b), ZFX_E_IO);
+  EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_BASE_CREATE);
+  EXPECT_EQ(zfx_last_failure(nullptr)->step, ZFX_OP_OPEN);
+  EXPECT_STREQ(zfx_last_failure(nullptr)->os_text, "No such file or directory");
 }
+
+#ifndef _WIN32
+// Removals of files whose names end with one of these are refused.
+std::vector<std::string> unremovable;
+int refuse_unlink(const char* path) {
+  std::string name = path;
+  for (const std::string& ext : unremovable) {
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return zp_posix_defaults.unlink(path);
+}
+
+// A forced create that the system does not let remove a map or the history
+// file of the old base makes the base empty all the same, hands back the
+// open handle, and fails naming the first file left with the system's
+// reason.
+TEST_F(HandleTest, ACreateNamesAMapItCouldNotRemove) {
+  struct left_case {
+    std::vector<std::string> refused;
+    int16_t code;
+    int file;  // the file named, or -1
+  };
+  const std::vector<left_case> cases = {
+      {{".ZDA", ".ZHA", ".ZCH"}, ZFX_E_IO, ZFX_DATA_MAP},
+      {{".ZHA"}, ZFX_E_IO, ZFX_HEADER_MAP},
+      {{".ZCH"}, ZFX_E_IO, ZFX_HISTORY_FILE},
+      {{}, ZFX_OK, -1},
+  };
+  zfx_options o;
+  zfx_options_default(&o);
+  o.create = 1;  // the old base, the first time
+  o.force = 1;
+  for (const left_case& c : cases) {
+    SCOPED_TRACE(c.refused.empty() ? "none refused" : c.refused[0]);
+    zfx_base* b = nullptr;
+    ASSERT_EQ(zfx_base_open(base().c_str(), &o, &b), ZFX_OK);
+    std::string body = "kept?";
+    zfx_post_fields p = post_of("Ann", "All", "old", body);
+    ASSERT_EQ(zfx_post(b, &p, nullptr), ZFX_OK);
+    zfx_base_close(b);
+    ASSERT_EQ(zfx_addhistory(5, 1, 0), ZFX_HISTORY_RECORDED);
+    zfx_close();
+    for (const char* ext : {"ZDA", "ZHA", "ZCH"}) ASSERT_TRUE(file_exists(file(ext))) << ext;
+
+    int16_t r;
+    {
+      syscall_guard calls;
+      unremovable = c.refused;
+      zp_posix.unlink = refuse_unlink;
+      r = zfx_base_create(base().c_str(), &o, &b);
+    }
+    EXPECT_EQ(r, c.code);
+    ASSERT_NE(b, nullptr);
+    const zfx_failure* f = zfx_last_failure(b);
+    if (c.file < 0) {
+      EXPECT_EQ(f->operation, ZFX_OP_NONE);
+    } else {
+      EXPECT_EQ(f->operation, ZFX_OP_BASE_CREATE);
+      EXPECT_EQ(f->code, ZFX_E_IO);
+      EXPECT_EQ(f->file, c.file);
+      EXPECT_EQ(f->path, file(zfx_fileext(c.file)));
+      EXPECT_EQ(f->os_error, EACCES);
+      EXPECT_STREQ(f->os_text, std::strerror(EACCES));
+    }
+    // The base is empty and open all the same.
+    base_status st;
+    ASSERT_EQ(zfx_base_status(b, &st), ZFX_OK);
+    EXPECT_EQ(st.message_count, 0u);
+    EXPECT_EQ(file_size(file("ZHD")), ZFX_STATUS_REGION_LEN);
+    EXPECT_EQ(file_size(file("ZDT")), 0);
+    zfx_msg m;
+    EXPECT_EQ(zfx_read(b, 1, &m), ZFX_E_NO_MESSAGE);
+    EXPECT_EQ(zfx_base_close(b), ZFX_OK);
+    for (const char* ext : {"ZDA", "ZHA", "ZCH"}) {
+      bool refused = false;
+      for (const std::string& e : c.refused) refused = refused || e == std::string(".") + ext;
+      EXPECT_EQ(file_exists(file(ext)), refused) << ext;
+      unlink(file(ext).c_str());
+    }
+  }
+}
+#endif
 
 TEST_F(HandleTest, TwoBasesOpenAtOnceKeepTheirOwnMessages) {
   std::string other = path("OTHER");

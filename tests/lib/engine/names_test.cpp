@@ -12,12 +12,16 @@
 
 namespace {
 
-// The header without its comments.
-std::string header_text() {
-  std::ifstream in(ZFX_PUBLIC_HEADER);
+std::string file_text(const char* path) {
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  std::string raw = text.str(), out;
+  return text.str();
+}
+
+// The header without its comments.
+std::string header_text() {
+  std::string raw = file_text(ZFX_PUBLIC_HEADER), out;
   for (size_t at = 0; at < raw.size();) {
     if (raw.compare(at, 2, "/*") == 0) {
       size_t end = raw.find("*/", at + 2);
@@ -84,6 +88,13 @@ TEST(NamesTest, EveryFindingKindHasItsName) {
   EXPECT_EQ(named, kinds);
   EXPECT_STREQ(zfx_finding_name(ZFX_FINDING_AT_RISK), "ZFX_FINDING_AT_RISK");
   EXPECT_EQ(zfx_finding_name(0), nullptr);
+}
+
+// The README's library reference lists every code of the header by name.
+TEST(NamesTest, TheReadmeListsEveryCode) {
+  std::string readme = file_text(ZFX_README);
+  for (const std::string& code : header_codes())
+    EXPECT_NE(readme.find("`" + code + "`"), std::string::npos) << code << " is not in the README";
 }
 
 TEST(NamesTest, OverlappingCodesAreNamedByTheirOperation) {

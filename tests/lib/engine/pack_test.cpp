@@ -133,10 +133,9 @@ TEST_F(PackTest, RefusedWhileTheBaseIsOpenElsewhere) {
     SCOPED_TRACE(w.what);
     holder h = w.hold(base());
     zfx_pack_result r;
-    zfx_failure f;
-    EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r, &f), ZFX_E_IN_USE);
-    EXPECT_EQ(f.operation, ZFX_OP_PACK);
-    EXPECT_EQ(f.step, w.step);
+    EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r), ZFX_E_IN_USE);
+    EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_PACK);
+    EXPECT_EQ(zfx_last_failure(nullptr)->step, w.step);
     if (w.handle) {
       zfx_base* b = open_base();
       ASSERT_NE(b, nullptr);
@@ -171,16 +170,15 @@ TEST_F(PackTest, RefusalsChangeNothing) {
   stop.number_map = say_stop;
   zfx_pack_result r;
   base_files before = read_base_files(dir_);
-  zfx_failure f;
-  EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, &stop, &r, &f), ZFX_E_STOPPED);
-  EXPECT_EQ(f.operation, ZFX_OP_PACK);
+  EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, &stop, &r), ZFX_E_STOPPED);
+  EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_PACK);
   EXPECT_EQ(first_difference(before, read_base_files(dir_)), "");
   EXPECT_TRUE(no_pack_files_left());
 
   // Message 6's body is cut short: a pack cannot keep it whole.
   ASSERT_EQ(truncate(file("ZDT").c_str(), file_size(file("ZDT")) - 10), 0);
   before = read_base_files(dir_);
-  EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r, nullptr), ZFX_E_DATA_PAST_END);
+  EXPECT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r), ZFX_E_DATA_PAST_END);
   EXPECT_EQ(r.cut_number, 6u);
   EXPECT_EQ(r.cut_offset, 0x520u);
   EXPECT_EQ(r.cut_end, r.before[ZFX_DATA_FILE] + 10);
@@ -192,7 +190,7 @@ TEST_F(PackTest, RefusalsChangeNothing) {
   ASSERT_EQ(zfx_base_open(base().c_str(), &read_only, &b), ZFX_OK);
   EXPECT_EQ(zfx_pack(b, nullptr, &r), ZFX_E_READ_ONLY);
   zfx_base_close(b);
-  EXPECT_EQ(zfx_pack_base(path("NONE").c_str(), nullptr, nullptr, &r, nullptr), ZFX_E_NO_BASE);
+  EXPECT_EQ(zfx_pack_base(path("NONE").c_str(), nullptr, nullptr, &r), ZFX_E_NO_BASE);
   EXPECT_FALSE(file_exists(path("NONE.ZHD")));
 }
 
@@ -207,13 +205,13 @@ TEST_F(PackTest, APackCutShortIsFinishedByThePackByName) {
       return zp_posix_defaults.rename(from, to);
     };
     zfx_pack_result r;
-    return zfx_pack_base(base().c_str(), &quick_, nullptr, &r, nullptr) == ZFX_OK ? 0 : 1;
+    return zfx_pack_base(base().c_str(), &quick_, nullptr, &r) == ZFX_OK ? 0 : 1;
   });
   ASSERT_EQ(status, 128 + SIGKILL);
   zfx_base* b = nullptr;
   EXPECT_EQ(zfx_base_open(base().c_str(), &quick_, &b), ZFX_E_SWITCH_PENDING);
   zfx_pack_result r;
-  ASSERT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r, nullptr), ZFX_OK);
+  ASSERT_EQ(zfx_pack_base(base().c_str(), &quick_, nullptr, &r), ZFX_OK);
   EXPECT_EQ(r.recovered, ZFX_RECOVER_FINISHED);
   EXPECT_EQ(r.kept, 0u);  // nothing more was done
   EXPECT_TRUE(no_pack_files_left());
