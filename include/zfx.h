@@ -985,6 +985,212 @@ typedef enum zfx_recover_result {
 ZFX_API int16_t zfx_replace_recover(void);
 
 /* ---------------------------------------------------------------------------
+ * Auditing and packing a base: whole operations
+ *
+ * The audit (zfx_check) compares the status, the index, the headers and the
+ * maps with each other and with what a rebuild would make of them, reads
+ * everything under the status lock and the header locks, and writes
+ * nothing. The pack (zfx_pack) makes the base's files small again: it keeps
+ * every live message, numbered 1, 2, 3 in the order of its old number, lays
+ * the headers out back to back and the bodies after one another, and
+ * switches the base over to the new files as one (zfx_replace_commit). Both
+ * work on a handle (zfx_base_open) and record their failures on it
+ * (zfx_last_failure: ZFX_OP_CHECK, ZFX_OP_PACK), or on a base by name
+ * without a handle: zfx_check_base, which creates no file of a base that
+ * lacks some, and zfx_pack_base, the one way to finish a pack that was cut
+ * short (zfx_base_open refuses such a base with ZFX_E_SWITCH_PENDING). */
+
+typedef struct zfx_base zfx_base;
+typedef struct zfx_options zfx_options;
+
+/* Which index keys count as right (zfx_check) or are given to the new index
+ * (zfx_pack). */
+ZFX_CONSTANT(int, ZFX_KEYS_FOUND, 0);    /* check: either kind is right; pack: the kind that the old
+                                            index holds (ZFX_E_KEYS_MIXED when it holds both) */
+ZFX_CONSTANT(int, ZFX_KEYS_OF_BOARD, 1); /* those of a sub-board (ZFX_KEYS_BOARD) */
+ZFX_CONSTANT(int, ZFX_KEYS_OF_MAIL, 2);  /* those of a mail base (ZFX_KEYS_MAIL) */
+
+/* What the audit finds, one kind per problem. The text of each names it
+ * fully; the record's fields say what it concerns where the kind has it. */
+typedef enum zfx_finding_kind {
+  ZFX_FINDING_FILE_MISSING = 1,        /* zfx_check_base: the data or index file (file) is missing */
+  ZFX_FINDING_NO_STATUS = 2,           /* the header file is shorter than the status region (offset:
+                                          its length): no status, and no rebuild */
+  ZFX_FINDING_HEADERS_IN_STATUS = 3,   /* headers_start (offset) lies inside the status region */
+  ZFX_FINDING_PARTIAL_ENTRY = 4,       /* the index ends in a partial entry (offset: where it begins) */
+  ZFX_FINDING_COUNT = 5,               /* the status's message count is not the index's entries */
+  ZFX_FINDING_LAST_NUMBER = 6,         /* the status's last number is below a number in the index */
+  ZFX_FINDING_ENTRY_UNREAD = 7,        /* an index entry cannot be read; the rest is not checked */
+  ZFX_FINDING_OUT_OF_ORDER = 8,        /* an entry's number does not follow the one before it */
+  ZFX_FINDING_ENTRY_NOWHERE = 9,       /* an entry points where no header can lie */
+  ZFX_FINDING_ENTRY_LOCKED = 10,       /* another program held the lock of an entry's header */
+  ZFX_FINDING_ENTRY_UNREADABLE = 11,   /* a live entry's header cannot be read */
+  ZFX_FINDING_ENTRY_OTHER = 12,        /* a live entry's header holds another message */
+  ZFX_FINDING_ENTRY_DISAGREES = 13,    /* an entry's flags, time or keys are not its header's */
+  ZFX_FINDING_ENTRY_TWICE = 14,        /* a second entry for one header */
+  ZFX_FINDING_HEADER_LOCKED = 15,      /* another program held the lock of a header */
+  ZFX_FINDING_NOT_INDEXED = 16,        /* a live header that no entry agrees with */
+  ZFX_FINDING_ENTRY_INSIDE = 17,       /* an entry points inside another header, where a rebuild never
+                                          looks */
+  ZFX_FINDING_DATA_PAST_END = 18,      /* a live message's data reaches past the data file's end */
+  ZFX_FINDING_MAPS_NOT_COMPARED = 19,  /* a note, no problem: some header could not be read, so the
+                                          maps were not compared */
+  ZFX_FINDING_AT_RISK = 20,            /* map blocks used but marked free (file: the map) */
+  ZFX_FINDING_SPACE_LOST = 21,         /* map blocks marked used but unused (file: the map) */
+  ZFX_FINDING_PARTIAL_MAP_ENTRY = 22,  /* the data map ends in a partial entry */
+  ZFX_FINDING_COUNT_LOW = 23,          /* a data block counts fewer users than the live messages on it */
+  ZFX_FINDING_COUNT_HIGH = 24          /* a data block counts more users than the messages on it */
+} zfx_finding_kind;
+
+/* The entry of a finding that concerns no index entry. */
+#define ZFX_NO_ENTRY 0xFFFFFFFFu
+
+/* One finding of the audit. */
+typedef struct zfx_finding {
+  int16_t kind;      /* a zfx_finding_kind */
+  int16_t file;      /* the file it lies in (a zfx_file_kind) */
+  int problem;       /* 1: a problem; 0: a note (ZFX_FINDING_MAPS_NOT_COMPARED) */
+  int repairable;    /* a problem that a rebuild (reknit, zfxutil rebuild) leaves no trace of */
+  uint32_t entry;    /* the index entry (its position from 0) it concerns, or ZFX_NO_ENTRY */
+  uint32_t number;   /* the message number it concerns, or 0 */
+  uint64_t offset;   /* the offset it names: of a header in the header file, of a map finding's
+                        first block in the header or data file, or as its kind says; else 0 */
+  uint32_t block;    /* map findings: the first block and how many (blocks; 0 for the others) */
+  uint32_t blocks;
+  const char* text;  /* the line that zfxutil check prints for it, without a newline ("index:
+                        entry 3 (message 4) disagrees with its header at offset 0x000320: keys") */
+} zfx_finding;
+
+/* How the audit runs. Zero it for the defaults. */
+typedef struct zfx_check_options {
+  int keys;  /* ZFX_KEYS_FOUND (either kind), ZFX_KEYS_OF_BOARD or ZFX_KEYS_OF_MAIL */
+  /* When not null, each finding is handed to found as it is made (its text
+   * lasts for the call) instead of kept in the report: the audit of a badly
+   * damaged base then takes no memory for them. */
+  void (*found)(void* context, const zfx_finding* finding);
+  void* context;
+} zfx_check_options;
+
+/* What the audit found. The base is clean when problems is 0. */
+typedef struct zfx_check_report {
+  base_status status;      /* the status it read (zeros when none was read) */
+  uint32_t entries;        /* index entries read */
+  uint32_t live;           /* live and deleted headers found in the header file */
+  uint32_t deleted;
+  uint32_t problems;       /* findings that are problems */
+  uint32_t repairable;     /* of them, those that a rebuild repairs */
+  zfx_finding* findings;   /* in the order found (null with options->found); owned:
+                              zfx_check_release */
+  uint32_t finding_count;  /* findings made, notes included (also with options->found) */
+} zfx_check_report;
+
+/* Audits the base of the handle, under the status lock held throughout
+ * (the maps that exist are held too, opened exclusively but never created;
+ * the headers are read under their locks, a run of header blocks at a
+ * time), waiting for each lock as long as the handle's retry time. Nothing
+ * is written. ZFX_OK and *report filled (also when it finds problems: a
+ * header whose lock another program held is a finding), or ZFX_E_ARGUMENT,
+ * ZFX_E_LOCKED (the status lock), ZFX_E_DAMAGED (the header file holds no
+ * status), ZFX_E_IN_USE (a map held by another program), ZFX_E_IO or
+ * ZFX_E_NO_MEMORY; *report then holds no findings. */
+ZFX_API int16_t zfx_check(zfx_base* base, const zfx_check_options* options, zfx_check_report* report);
+
+/* zfx_check on the base of that name, opened for the audit and closed
+ * again (options as zfx_base_open's; null for the defaults), creating
+ * nothing: a base whose data or index file is missing is not opened, its
+ * missing files are the findings (and a header file shorter than the
+ * status region). ZFX_E_NO_BASE when the header file is missing; the codes
+ * of zfx_base_open and zfx_check; zfx_last_failure(NULL) says what failed,
+ * as after a failed zfx_base_open. */
+ZFX_API int16_t zfx_check_base(const char* name, const zfx_options* options,
+                               const zfx_check_options* check, zfx_check_report* report);
+
+/* Frees the findings of a report; the report is empty afterwards. */
+ZFX_API void zfx_check_release(zfx_check_report* report);
+
+/* The name of a finding kind ("ZFX_FINDING_AT_RISK"); null for a value
+ * that names none. */
+ZFX_API const char* zfx_finding_name(int kind);
+
+/* The stages of a pack, for its progress. */
+ZFX_CONSTANT(int, ZFX_PACK_READING_HEADERS, 1); /* done and total: bytes of the header file */
+ZFX_CONSTANT(int, ZFX_PACK_WRITING_HEADERS, 2); /* messages */
+ZFX_CONSTANT(int, ZFX_PACK_COPYING_BODIES, 3);  /* messages */
+
+/* How the pack runs. Zero it for the defaults. */
+typedef struct zfx_pack_options {
+  int keys;              /* ZFX_KEYS_FOUND (as the old index is keyed), ZFX_KEYS_OF_BOARD or _OF_MAIL */
+  uint32_t write_bytes;  /* the new files are written this many bytes at a time; 0: 1 MiB */
+  /* When not null, called once after the new files are written and before
+   * the switch with the old number of each message kept: old_numbers[i] is
+   * the old number of the message numbered i + 1 now. A program that keeps
+   * the numbers (a number map) puts them on the disk before it returns 0,
+   * so that a switch that is made always has them; any other value stops
+   * the pack with ZFX_E_STOPPED and nothing changed. */
+  int (*number_map)(void* context, const uint32_t* old_numbers, uint32_t count);
+  /* When not null, called as each stage begins (done 0), as it goes on, and
+   * once as it ends (done == total). */
+  void (*progress)(void* context, int stage, uint64_t done, uint64_t total);
+  void* context;
+} zfx_pack_options;
+
+/* What the pack did, and, for some refusals, why. */
+typedef struct zfx_pack_result {
+  int16_t recovered;     /* what an earlier pack cut short left: ZFX_RECOVER_NONE, ZFX_RECOVER_UNDONE
+                            (its new files removed, then this pack ran), or ZFX_RECOVER_FINISHED (its
+                            switch finished: the base is packed, and nothing more was done) */
+  uint16_t key_mode;     /* the new index's keys: ZFX_KEYS_BOARD or ZFX_KEYS_MAIL */
+  uint32_t kept;         /* live messages kept, numbered 1 to kept */
+  uint32_t deleted;      /* deleted headers left out */
+  uint32_t unreadable;   /* header blocks left out where no readable header lies */
+  uint32_t files;        /* the files replaced: a mask of (1 << zfx_file_kind) */
+  base_status status;    /* the status of the base before the pack (zeros when none was read) */
+  uint64_t before[ZFX_FILE_KINDS];  /* each replaced file's length before and after */
+  uint64_t after[ZFX_FILE_KINDS];
+  /* ZFX_E_DATA_PAST_END: the message (its old number and header offset) and
+   * where its data ends (before[ZFX_DATA_FILE] is the data file's length). */
+  uint32_t cut_number;
+  uint32_t cut_offset;
+  uint64_t cut_end;
+  /* ZFX_E_KEYS_MIXED: index entries that agree with their headers with only
+   * a sub-board's keys, and with only a mail base's. */
+  uint32_t board_entries;
+  uint32_t mail_entries;
+} zfx_pack_result;
+
+/* Packs the base of the handle. The pack needs the base to itself: it
+ * closes the handle's files, opens them alone (zfx_open_alone: refused with
+ * ZFX_E_IN_USE while another program, or another handle, has any of them
+ * open, after the handle's retry time), holds the maps that exist, finishes
+ * or undoes what a pack cut short left (result->recovered), packs, and
+ * opens the files again as zfx_base_open does, whatever happened. The new
+ * files are written beside the old ones (BASE.~HD and so on) and switched
+ * in as one: a kill or a power cut at any point leaves the old base or the
+ * packed one once the next pack has run. A packed base is what a rebuild
+ * makes of it. ZFX_OK and *result filled; ZFX_E_READ_ONLY (a read-only
+ * handle, or a file that may only be read), ZFX_E_IN_USE, ZFX_E_DAMAGED (no
+ * status, or headers_start inside the status region), ZFX_E_DATA_PAST_END,
+ * ZFX_E_KEYS_MIXED, ZFX_E_TOO_BIG, ZFX_E_STOPPED, ZFX_E_NO_MEMORY and
+ * ZFX_E_IO (a new file not created, written or put on the disk: its step
+ * says which) change nothing; ZFX_E_SWITCH_PENDING (the switch was cut
+ * short, or an earlier one could not be finished or undone: pack again; the
+ * base is refused to others until then). Should the files not open again
+ * afterwards (another program holds the status lock for the retry time),
+ * the code is zfx_base_open's, with step ZFX_OP_OPEN, whatever the pack did
+ * (*result says it), and the handle holds no file: close it. */
+ZFX_API int16_t zfx_pack(zfx_base* base, const zfx_pack_options* options, zfx_pack_result* result);
+
+/* zfx_pack on the base of that name, opened alone for the pack and closed
+ * again (options as zfx_base_open's; null for the defaults); also a base
+ * whose switch is pending, which no handle can open. A base whose header,
+ * data or index file is missing is refused with ZFX_E_NO_BASE (the
+ * failure's file says which), nothing created. Codes: zfx_pack's, and
+ * zfx_base_open's (with step ZFX_OP_OPEN_ALONE); zfx_last_failure(NULL)
+ * says what failed. */
+ZFX_API int16_t zfx_pack_base(const char* name, const zfx_options* options, const zfx_pack_options* pack,
+                              zfx_pack_result* result);
+
+/* ---------------------------------------------------------------------------
  * What survives a power cut */
 
 /* Puts on the disk everything written through the open base's files: the
@@ -1059,9 +1265,17 @@ typedef enum zfx_code {
   ZFX_E_CHANGED = -218,       /* zfx_cursor_next: the base was rebuilt or packed since the cursor
                                  began (its numbers are no longer the ones it walked) */
   ZFX_E_DELETED = -219,       /* zfx_read, zfx_delete: the message is deleted */
-  ZFX_E_DAMAGED = -220,       /* the base's status cannot be read */
-  ZFX_E_INCOMPLETE = -221     /* zfx_rebuild: the run went through, but a header, the status, a map or
+  ZFX_E_DAMAGED = -220,       /* the base's status cannot be read (zfx_pack: or it says that headers
+                                 start inside the status region) */
+  ZFX_E_INCOMPLETE = -221,    /* zfx_rebuild: the run went through, but a header, the status, a map or
                                  the renumbering could not be written whole: run it again */
+  ZFX_E_DATA_PAST_END = -230, /* zfx_pack: a live message's data reaches past the end of the data file:
+                                 the pack keeps every body whole and cannot keep this one */
+  ZFX_E_KEYS_MIXED = -231,    /* zfx_pack: the index holds the keys of a sub-board and of a mail base:
+                                 say which (zfx_pack_options.keys) */
+  ZFX_E_TOO_BIG = -232,       /* zfx_pack: the packed data file would reach past 4 GiB (messages share
+                                 data blocks in ways the pack cannot share) */
+  ZFX_E_STOPPED = -233        /* zfx_pack: the caller's number_map returned non-zero */
 } zfx_code;
 
 /* How a base is opened and created. Start from zfx_options_default. */
@@ -1327,8 +1541,9 @@ typedef struct zfx_failure {
 /* The failure record of the last operation on the handle that failed (each
  * failure replaces the one before; a success leaves it). Never null: a
  * handle that never failed gives a record of ZFX_OP_NONE. A null handle
- * gives the record of the last zfx_base_open or zfx_base_create of this
- * thread that failed, which left no handle to hold it. */
+ * gives the record of the last zfx_base_open, zfx_base_create,
+ * zfx_check_base or zfx_pack_base of this thread that failed, which left no
+ * handle to hold it. */
 ZFX_API const zfx_failure* zfx_last_failure(const zfx_base* base);
 
 /* One line for a failure, into out (cap bytes, cut to fit, always ended with

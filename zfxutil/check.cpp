@@ -1,79 +1,63 @@
-// check.cpp: zfxutil check, the read-only audit of a base.
-//
-// Everything is read under the status lock, with the maps opened
-// exclusively (a map that does not exist is not created: it counts as
-// empty), and the headers under their locks (headers.h). No byte of any
-// file is written. Memory: one bit per header block and per data block,
-// counts only for data blocks that several messages share, and 24 bytes
-// for every header the index points at (check.h, header_facts).
-#include <cstdarg>
+// check.cpp: zfxutil check, the command line of the library's read-only
+// audit (zfx_check_base): each finding on its own line as the audit makes
+// it, then "clean" or the number of problems and whether reknit would
+// repair them.
 #include <cstdio>
 
 #include "base.h"
-#include "check.h"
+#include "cli.h"
 #include "text.h"
 
 namespace {
 
 const option_spec OPTIONS[] = {{"mail", false}, {"board", false}, {nullptr, false}};
 
-int summary(const audit& a) {
-  if (a.problems == 0) {
+void print_finding(void*, const zfx_finding* f) { std::printf("%s\n", f->text); }
+
+int summary(const zfx_check_report& r) {
+  if (r.problems == 0) {
     std::printf("clean: %s, %llu live and %llu deleted headers\n",
-                counted(a.entries, "index entry", "index entries").c_str(), ull(a.live), ull(a.deleted));
+                counted(r.entries, "index entry", "index entries").c_str(), ull(r.live), ull(r.deleted));
     return EXIT_DONE;
   }
-  uint32_t repairable = a.problems - a.lasting;
-  const char* noun = a.problems == 1 ? "problem" : "problems";
-  if (a.lasting == 0) {
-    std::printf("%llu %s; reknit would repair %s\n", ull(a.problems), noun, a.problems == 1 ? "it" : "them");
-  } else if (repairable == 0) {
-    std::printf("%llu %s; reknit would not repair %s\n", ull(a.problems), noun, a.problems == 1 ? "it" : "them");
+  const char* noun = r.problems == 1 ? "problem" : "problems";
+  const char* them = r.problems == 1 ? "it" : "them";
+  if (r.repairable == r.problems) {
+    std::printf("%llu %s; reknit would repair %s\n", ull(r.problems), noun, them);
+  } else if (r.repairable == 0) {
+    std::printf("%llu %s; reknit would not repair %s\n", ull(r.problems), noun, them);
   } else {
-    std::printf("%llu %s; reknit would repair %llu of them\n", ull(a.problems), noun, ull(repairable));
+    std::printf("%llu %s; reknit would repair %llu of them\n", ull(r.problems), noun, ull(r.repairable));
   }
   return EXIT_REFUSED;
 }
 
-// Opens the maps that exist, exclusively.
-int hold_maps(const audit& a) {
-  if (!a.maps) return 0;
-  int r = 0;
-  for (int map : {ZFX_DATA_MAP, ZFX_HEADER_MAP}) {
-    if (r == 0) r = hold_if_present(map, a.wait);
-  }
-  return r;
-}
+// ": reason" for a failure that has one.
+std::string reason_of(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
 
-void size_up(audit* a) {
-  uint32_t start = a->status.headers_start;
-  a->hdr_length = base_file_length(ZFX_HEADER_FILE);
-  a->dat_length = base_file_length(ZFX_DATA_FILE);
-  a->hdr_blocks = a->hdr_length > start ? zfx_hdrblkcount(a->hdr_length - start) : 0;
-  a->dat_blocks = zfx_datblkcount(a->dat_length);
-  blockset_init(&a->live_headers, a->hdr_blocks);
-  blockset_init(&a->deleted_headers, a->hdr_blocks);
-  blockset_init(&a->indexed, a->hdr_blocks);
-  refcount_init(&a->live_data, a->dat_blocks);
-  refcount_init(&a->deleted_data, a->dat_blocks);
-}
-
-int audit_base(audit* a) {
-  int r = lock_status(a->wait, &a->status);
-  if (r != 0) return r;
-  if (a->status.headers_start < ZFX_STATUS_REGION_LEN) {
-    problem(a, false, "status: headers start at offset %llu, inside the status region; the headers cannot be checked",
-            ull(a->status.headers_start));
-    return summary(*a);
+// The message for an audit that could not be made, and its exit status.
+int failure_message(int16_t code, const zfx_failure& f) {
+  switch (code) {
+    case ZFX_E_NO_BASE:
+      return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, f.path);
+    case ZFX_E_DAMAGED:
+      return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
+    case ZFX_E_IN_USE:
+      return fail(EXIT_REFUSED, "%s is in use by another program", f.path);
+    case ZFX_E_IO:
+      return fail(f.step == ZFX_OP_OPEN ? EXIT_USAGE : EXIT_REFUSED, "cannot open %s%s", f.path, reason_of(f).c_str());
+    case ZFX_E_LOCKED:
+      return report_open_failure(ZFX_OPEN_LOCKED);
+    case ZFX_E_NOT_A_BASE:
+    case ZFX_E_TOO_OLD:
+    case ZFX_E_SWITCH_PENDING:
+      return report_open_failure(f.step_code);
+    default: {
+      char text[512];
+      zfx_failure_text(&f, text, sizeof text);
+      return fail(EXIT_REFUSED, "%s", text);
+    }
   }
-  a->maps = !(a->status.attributes & STATUS_APPEND_ONLY);
-  r = hold_maps(*a);
-  if (r != 0) return r;
-  size_up(a);
-  check_index(a);
-  check_headers(a);
-  check_maps(a);
-  return summary(*a);
 }
 
 int prepare(const args& a) {
@@ -82,51 +66,22 @@ int prepare(const args& a) {
 }
 
 int run(const args& a) {
-  audit au{};
-  au.wait = a.wait;
-  au.keys = has_option(a, "mail") ? KEYS_MAIL : has_option(a, "board") ? KEYS_BOARD : KEYS_EITHER;
-  if (!base_file_exists(ZFX_HEADER_FILE))
-    return fail(EXIT_USAGE, "no message base %s (%s does not exist)", zfx_file, base_file(ZFX_HEADER_FILE).c_str());
-  // Opening creates missing files, and the audit changes nothing.
-  bool whole = true;
-  for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) whole = whole && base_file_exists(file);
-  if (!whole) {
-    // reknit cannot read the status of a header file shorter than the
-    // status region, and gives up on such a base without changing it.
-    int64_t length = base_file_size(ZFX_HEADER_FILE);
-    bool no_status = length >= 0 && length < ZFX_STATUS_REGION_LEN;
-    if (no_status) {
-      problem(&au, false, "status: %s is %s long, shorter than the status region; the status cannot be read, and "
-              "reknit cannot rebuild the base", base_file(ZFX_HEADER_FILE).c_str(),
-              counted(static_cast<uint64_t>(length), "byte", "bytes").c_str());
-    }
-    for (int file : {ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
-      // A rebuild makes a new index, but data that is gone stays gone.
-      if (!base_file_exists(file))
-        problem(&au, !no_status && file == ZFX_INDEX_FILE, "%s is missing", base_file(file).c_str());
-    }
-    return summary(au);
-  }
-  int16_t o = zfx_open(a.wait);
-  if (o != ZFX_OPEN_OK) return report_open_failure(o);
-  if (base_file_length(ZFX_HEADER_FILE) < ZFX_STATUS_REGION_LEN) {
-    zfx_close();
-    return fail(EXIT_USAGE, "%s is not a message base: it holds no status", base_file(ZFX_HEADER_FILE).c_str());
-  }
-  return audit_base(&au);
+  zfx_options o;
+  zfx_options_default(&o);
+  o.retry_time = a.wait;
+  o.read_only = 1;
+  zfx_check_options c = {};
+  c.keys = has_option(a, "mail") ? ZFX_KEYS_OF_MAIL : has_option(a, "board") ? ZFX_KEYS_OF_BOARD : ZFX_KEYS_FOUND;
+  c.found = print_finding;
+  zfx_check_report report;
+  int16_t code = zfx_check_base(zfx_file, &o, &c, &report);
+  if (code != ZFX_OK) return failure_message(code, *zfx_last_failure(nullptr));
+  int status = summary(report);
+  zfx_check_release(&report);
+  return status;
 }
 
 }  // namespace
-
-void problem(audit* a, bool repairable, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vprintf(format, ap);
-  va_end(ap);
-  std::fputc('\n', stdout);
-  a->problems++;
-  if (!repairable) a->lasting++;
-}
 
 extern const command check_command = {
     .name = "check",

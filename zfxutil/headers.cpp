@@ -123,15 +123,6 @@ int16_t mark_deleted(message* m) {
   return zfx_putmsg(*m);
 }
 
-uint64_t data_reach(const message& m) {
-  uint64_t reach = 0;
-  for (uint16_t i = 0; i < m.header.data_field_count; i++) {
-    const data_field& d = m.data_fields[i];
-    if (d.length > 0 && uint64_t{d.offset} + d.length > reach) reach = uint64_t{d.offset} + d.length;
-  }
-  return reach;
-}
-
 unsigned keys_fit(const message& m, const index_entry& e, unsigned asked) {
   unsigned fit = 0;
   for (unsigned kind : {KEYS_FIT_BOARD, KEYS_FIT_MAIL}) {

@@ -1,7 +1,7 @@
 // headers.h: reading messages' headers the way a rebuild does, under the
 // header's lock (taken only while the status lock is held).
 //
-// list, check, info and export read every header they look at through
+// list, info and export read every header they look at through
 // read_header and nothing else, so that how headers are read is decided in
 // this one place: a run of header blocks at a time, under one lock over the
 // lock region of every header in it (zfx_readrun), the headers then taken
@@ -58,10 +58,6 @@ int report_unreadable(const zfx_base* base, uint32_t number, int16_t wait);
 // Sets MSG_DELETED in the message's header and in its index entry and
 // writes both (zfx_putmsg); the header's lock is held. zfx_putmsg's code.
 int16_t mark_deleted(message* m);
-
-// The bytes that the message's data fields reach from data_offset: the end
-// of the farthest field that holds bytes (0 when none does).
-uint64_t data_reach(const message& m);
 
 // Which index keys an entry has for the header it points at: those that a
 // sub-board's rebuild forms (the names), a mail base's (the user numbers),

@@ -32,6 +32,18 @@ int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step);
 void zb_keep_failure(const zfx_failure& failure);
 int16_t zb_refuse(int16_t op, int16_t code);
 
+// Whether a base name can name a base: not empty, at most ZFX_NAME_MAX
+// characters.
+bool zb_name_usable(const char* name);
+// A new handle of that (usable) name, its files not open, with the options'
+// retry time, key mode and read-only mode: null without memory. zp_free it.
+zfx_base* zb_new_handle(const char* name, const zfx_options& options);
+
+// The zfx_code of a zfx_open code, and the file it failed on (-1 when
+// none): ZFX_E_IO for a file that could not be opened, ZFX_E_LOCKED,
+// ZFX_E_NOT_A_BASE, ZFX_E_TOO_OLD or ZFX_E_SWITCH_PENDING.
+int16_t zb_open_code(int16_t opened, int* file);
+
 // Whether the handle may change the base: not opened read-only, and the
 // header, data and index files open for writing. ZFX_OK, or ZFX_E_READ_ONLY
 // with *step naming the file that may only be read.
@@ -63,6 +75,10 @@ int16_t zb_key_record(message* msg, uint16_t mode);
 // (a field reaches past the end of the data file: nothing is allocated for
 // it), ZFX_E_IO or ZFX_E_NO_MEMORY (*body null then).
 int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length);
+
+// The bytes that the data fields of msg reach from its data_offset: the
+// end of the farthest field that holds bytes (0 when none does).
+uint64_t zb_data_reach(const message& msg);
 
 // Reads the message of an index entry (at position) into *out, under the
 // header's lock, with its body when asked; the caller holds the status

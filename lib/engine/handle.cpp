@@ -16,35 +16,6 @@ constexpr int16_t DEFAULT_RETRY = 10;
 constexpr int OPENED[] = {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE};
 constexpr int REMOVED[] = {ZFX_DATA_MAP, ZFX_HEADER_MAP, ZFX_HISTORY_FILE};
 
-bool name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
-
-zfx_base* new_handle(const char* name, const zfx_options& options) {
-  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
-  if (!b) return nullptr;
-  *b = zfx_base{};
-  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
-  b->name = b->name_buf;
-  b->retry_time = options.retry_time;
-  b->key_mode = options.key_mode;
-  b->read_only = options.read_only != 0;
-  return b;
-}
-
-// The zfx_code of zfx_open's code, and the file it failed on.
-int16_t open_code(int16_t opened, int* file) {
-  *file = -1;
-  switch (opened) {
-    case ZFX_OPEN_OK: return ZFX_OK;
-    case ZFX_OPEN_NO_HEADER_FILE: *file = ZFX_HEADER_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_NO_DATA_FILE: *file = ZFX_DATA_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_NO_INDEX_FILE: *file = ZFX_INDEX_FILE; return ZFX_E_IO;
-    case ZFX_OPEN_LOCKED: return ZFX_E_LOCKED;
-    case ZFX_OPEN_NOT_A_BASE: return ZFX_E_NOT_A_BASE;
-    case ZFX_OPEN_TOO_OLD: return ZFX_E_TOO_OLD;
-    default: return ZFX_E_SWITCH_PENDING;
-  }
-}
-
 // Whether the header file of the base is there: ZP_FOUND, ZP_MISSING, or a
 // failure of the look-up (ZP_ERROR_AMBIGUOUS, ZP_ERROR_TOO_LONG).
 int header_presence(const zfx_base* b) {
@@ -99,12 +70,40 @@ int16_t open_files(zfx_base* b, int16_t op) {
   for (int file : OPENED) zb_note_missing(b, file);
   int16_t opened = zb_open(b, b->retry_time);
   int file;
-  int16_t code = open_code(opened, &file);
+  int16_t code = zb_open_code(opened, &file);
   if (code != ZFX_OK) return zb_fail(b, op, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
   return ZFX_OK;
 }
 
 }  // namespace
+
+bool zb_name_usable(const char* name) { return name && name[0] && std::strlen(name) <= ZFX_NAME_MAX; }
+
+zfx_base* zb_new_handle(const char* name, const zfx_options& options) {
+  zfx_base* b = static_cast<zfx_base*>(zp_alloc(sizeof(zfx_base)));
+  if (!b) return nullptr;
+  *b = zfx_base{};
+  std::memcpy(b->name_buf, name, std::strlen(name) + 1);
+  b->name = b->name_buf;
+  b->retry_time = options.retry_time;
+  b->key_mode = options.key_mode;
+  b->read_only = options.read_only != 0;
+  return b;
+}
+
+int16_t zb_open_code(int16_t opened, int* file) {
+  *file = -1;
+  switch (opened) {
+    case ZFX_OPEN_OK: return ZFX_OK;
+    case ZFX_OPEN_NO_HEADER_FILE: *file = ZFX_HEADER_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_DATA_FILE: *file = ZFX_DATA_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_NO_INDEX_FILE: *file = ZFX_INDEX_FILE; return ZFX_E_IO;
+    case ZFX_OPEN_LOCKED: return ZFX_E_LOCKED;
+    case ZFX_OPEN_NOT_A_BASE: return ZFX_E_NOT_A_BASE;
+    case ZFX_OPEN_TOO_OLD: return ZFX_E_TOO_OLD;
+    default: return ZFX_E_SWITCH_PENDING;
+  }
+}
 
 void zfx_options_default(zfx_options* options) {
   if (!options) return;
@@ -119,16 +118,16 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NAME);
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NAME);
   if (o.open_missing && o.read_only) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_ARGUMENT);
   if (o.create && !o.read_only) {
-    zfx_base* probe = new_handle(name, o);
+    zfx_base* probe = zb_new_handle(name, o);
     if (!probe) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
     bool missing = header_presence(probe) == ZP_MISSING;
     zp_free(probe);
     if (missing) return zfx_base_create(name, &o, out);
   }
-  zfx_base* b = new_handle(name, o);
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return zb_refuse(ZFX_OP_BASE_OPEN, ZFX_E_NO_MEMORY);
   // Whatever the files hold is opened, as zfx_open opens it.
   if (o.open_missing) return give_back(b, open_files(b, ZFX_OP_BASE_OPEN), out);
@@ -141,7 +140,7 @@ int16_t zfx_base_open(const char* name, const zfx_options* options, zfx_base** o
   } else {
     int16_t opened = zb_open(b, b->retry_time);
     int file;
-    code = open_code(opened, &file);
+    code = zb_open_code(opened, &file);
     if (code != ZFX_OK) code = zb_fail(b, ZFX_OP_BASE_OPEN, code, zb_step_of(b, ZFX_OP_OPEN, opened, file));
   }
   return give_back(b, code, out);
@@ -153,9 +152,9 @@ int16_t zfx_base_create(const char* name, const zfx_options* options, zfx_base**
   zfx_options o;
   zfx_options_default(&o);
   if (options) o = *options;
-  if (!name_usable(name)) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NAME);
+  if (!zb_name_usable(name)) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NAME);
   if (o.read_only) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_ARGUMENT);
-  zfx_base* b = new_handle(name, o);
+  zfx_base* b = zb_new_handle(name, o);
   if (!b) return zb_refuse(ZFX_OP_BASE_CREATE, ZFX_E_NO_MEMORY);
   int found = header_presence(b);
   if (found != ZP_FOUND && found != ZP_MISSING) return give_back(b, fail_lookup(b, ZFX_OP_BASE_CREATE, found), out);
@@ -308,4 +307,13 @@ int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* 
   *body = bytes;
   *length = at;
   return ZFX_OK;
+}
+
+uint64_t zb_data_reach(const message& msg) {
+  uint64_t reach = 0;
+  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
+    const data_field& d = msg.data_fields[i];
+    if (d.length > 0 && uint64_t{d.offset} + d.length > reach) reach = uint64_t{d.offset} + d.length;
+  }
+  return reach;
 }

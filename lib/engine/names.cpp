@@ -191,7 +191,36 @@ const code_name HANDLE_CODES[] = {
     NAMED(ZFX_E_CHANGED),
     NAMED(ZFX_E_DELETED),
     NAMED(ZFX_E_DAMAGED),
-    NAMED(ZFX_E_INCOMPLETE)};
+    NAMED(ZFX_E_INCOMPLETE),
+    NAMED(ZFX_E_DATA_PAST_END),
+    NAMED(ZFX_E_KEYS_MIXED),
+    NAMED(ZFX_E_TOO_BIG),
+    NAMED(ZFX_E_STOPPED)};
+const code_name FINDINGS[] = {
+    NAMED(ZFX_FINDING_FILE_MISSING),
+    NAMED(ZFX_FINDING_NO_STATUS),
+    NAMED(ZFX_FINDING_HEADERS_IN_STATUS),
+    NAMED(ZFX_FINDING_PARTIAL_ENTRY),
+    NAMED(ZFX_FINDING_COUNT),
+    NAMED(ZFX_FINDING_LAST_NUMBER),
+    NAMED(ZFX_FINDING_ENTRY_UNREAD),
+    NAMED(ZFX_FINDING_OUT_OF_ORDER),
+    NAMED(ZFX_FINDING_ENTRY_NOWHERE),
+    NAMED(ZFX_FINDING_ENTRY_LOCKED),
+    NAMED(ZFX_FINDING_ENTRY_UNREADABLE),
+    NAMED(ZFX_FINDING_ENTRY_OTHER),
+    NAMED(ZFX_FINDING_ENTRY_DISAGREES),
+    NAMED(ZFX_FINDING_ENTRY_TWICE),
+    NAMED(ZFX_FINDING_HEADER_LOCKED),
+    NAMED(ZFX_FINDING_NOT_INDEXED),
+    NAMED(ZFX_FINDING_ENTRY_INSIDE),
+    NAMED(ZFX_FINDING_DATA_PAST_END),
+    NAMED(ZFX_FINDING_MAPS_NOT_COMPARED),
+    NAMED(ZFX_FINDING_AT_RISK),
+    NAMED(ZFX_FINDING_SPACE_LOST),
+    NAMED(ZFX_FINDING_PARTIAL_MAP_ENTRY),
+    NAMED(ZFX_FINDING_COUNT_LOW),
+    NAMED(ZFX_FINDING_COUNT_HIGH)};
 
 // Where one enumeration of zfx.h serves operations that return only some
 // of its codes, or codes that share a value, the operation's own table says
@@ -320,6 +349,10 @@ const char* zfx_code_name(int operation, int code) {
   return find(handle, code);
 }
 
+const char* zfx_finding_name(int kind) {
+  return find({FINDINGS, sizeof FINDINGS / sizeof FINDINGS[0]}, kind);
+}
+
 const char* zfx_code_text(int code) {
   switch (code) {
     case ZFX_OK: return "done";
@@ -346,6 +379,10 @@ const char* zfx_code_text(int code) {
     case ZFX_E_DELETED: return "the message is deleted";
     case ZFX_E_DAMAGED: return "the base's status cannot be read";
     case ZFX_E_INCOMPLETE: return "the rebuild could not write everything; run it again";
+    case ZFX_E_DATA_PAST_END: return "a message's data reaches past the end of the data file";
+    case ZFX_E_KEYS_MIXED: return "the index holds the keys of a sub-board and of a mail base";
+    case ZFX_E_TOO_BIG: return "the packed data file would reach past 4 GiB";
+    case ZFX_E_STOPPED: return "stopped by the caller";
     default: return "";
   }
 }

@@ -36,7 +36,8 @@ from . import _zfx
 from .errors import (BaseChanged, BaseExists, BaseNotFound, LockTimeout, MessageDeleted, MessageNotFound,
                      MessageTooLong, NotABase, ReadOnlyBase, UnreadableMessage, ZfxError, from_failure)
 
-__all__ = ["open", "create", "Base", "Message", "Status", "ZfxError", "LockTimeout", "BaseNotFound", "BaseExists",
+__all__ = ["open", "create", "Base", "Message", "Status", "Report", "Finding", "Packed", "ZfxError", "LockTimeout",
+           "BaseNotFound", "BaseExists",
            "NotABase", "ReadOnlyBase", "BaseChanged", "MessageNotFound", "MessageDeleted", "UnreadableMessage",
            "MessageTooLong", "MSG_DELETED", "STATUS_APPEND_ONLY"]
 
@@ -77,6 +78,56 @@ class Message(NamedTuple):
     @property
     def datetime(self) -> datetime.datetime:
         return datetime.datetime.fromtimestamp(self.time, datetime.timezone.utc)
+
+
+class Finding(NamedTuple):
+    """One thing the audit found (zfx_finding): a problem, or a note."""
+    kind: int             # a ZFX_FINDING_ value
+    name: str             # its name, "ZFX_FINDING_AT_RISK"
+    file: Optional[str]   # the extension of the file concerned, or None
+    problem: bool         # a problem (False: a note)
+    repairable: bool      # a rebuild repairs it
+    entry: Optional[int]  # the index entry concerned, or None
+    number: int           # the message number concerned, or 0
+    offset: int           # the file offset concerned
+    block: int            # the first block concerned, and how many
+    blocks: int
+    text: str             # the line zfxutil check prints for it
+
+
+class Report(NamedTuple):
+    """What Base.check found."""
+    status: "Status"
+    entries: int
+    live: int
+    deleted: int
+    repairable: int       # problems that a rebuild repairs
+    findings: list        # every Finding, notes included, in the order found
+
+    @property
+    def problems(self) -> list:
+        """The findings that are problems."""
+        return [f for f in self.findings if f.problem]
+
+    @property
+    def clean(self) -> bool:
+        return not self.problems
+
+
+class Packed(NamedTuple):
+    """What Base.pack did."""
+    kept: int             # live messages kept, numbered 1 to kept
+    deleted: int          # deleted headers left out
+    unreadable: int       # header blocks left out where no readable header lies
+    recovered: int        # what an earlier pack cut short left (ZFX_RECOVER_ values)
+    mail: bool            # the new index carries a mail base's keys
+    before: dict          # each replaced file's length, by extension, before and after
+    after: dict
+
+    @property
+    def reclaimed(self) -> int:
+        """Bytes the files take less (negative: more, as a small base may)."""
+        return sum(self.before.values()) - sum(self.after.values())
 
 
 class Status(NamedTuple):
@@ -314,6 +365,26 @@ class Base:
             raise ValueError("time is whole seconds since 1970 from 1 to 4294967295, not %r" % (time,))
         return self._call("post", texts[0], _user_number(sender_number, "sender_number"), texts[1],
                           _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), time or 0)
+
+    def check(self, *, mail=None) -> Report:
+        """Audits the base as zfxutil check does, writing nothing: every problem
+        (and note) a Finding. mail=None takes either kind of index keys as
+        right; True those of a mail base only, False those of a sub-board."""
+        keys = _zfx.ZFX_KEYS_FOUND if mail is None else _zfx.ZFX_KEYS_OF_MAIL if mail else _zfx.ZFX_KEYS_OF_BOARD
+        status, entries, live, deleted, problems, repairable, findings = self._call("check", keys)
+        return Report(Status._make(status), entries, live, deleted, repairable, [Finding._make(f) for f in findings])
+
+    def pack(self, *, number_map=None, mail=None) -> Packed:
+        """Makes the files small again, as zfxutil pack does: needs the base to
+        itself (LockTimeout while another program, or another Base, has a file
+        of it open) and leaves the old base or the packed one whatever stops
+        it. number_map: a file to which the old and new number of every
+        message kept go, on the disk before the switch. mail=None keys the new
+        index as the old one is keyed; True or False to say."""
+        keys = _zfx.ZFX_KEYS_FOUND if mail is None else _zfx.ZFX_KEYS_OF_MAIL if mail else _zfx.ZFX_KEYS_OF_BOARD
+        path = None if number_map is None else os.fsdecode(number_map)
+        kept, deleted, unreadable, recovered, key_mode, before, after = self._call("pack", keys, path)
+        return Packed(kept, deleted, unreadable, recovered, key_mode == 1, before, after)
 
     def delete(self, number, *, free=False) -> bool:
         """Marks message `number` deleted in its header and its index entry, as

@@ -30,8 +30,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "zfx.h"
 
@@ -444,6 +446,147 @@ static PyObject* handle_delete(Handle* h, PyObject* args) {
   return PyBool_FromLong(r == ZFX_OK);
 }
 
+/* ---------------------------------------------------------------------------
+ * The whole operations on a base: audit and pack */
+
+static PyObject* status_tuple(const base_status* st) {
+  return Py_BuildValue("(kkkkkII)", (unsigned long)st->last_number, (unsigned long)st->message_count,
+                       (unsigned long)st->headers_start, (unsigned long)st->setting_a, (unsigned long)st->setting_b,
+                       (unsigned)st->setting_c, (unsigned)st->attributes);
+}
+
+static PyObject* finding_tuple(const zfx_finding* g) {
+  const char* name = zfx_finding_name(g->kind);
+  const char* ext = g->file >= 0 ? zfx_fileext(g->file) : NULL;
+  PyObject* entry = g->entry == ZFX_NO_ENTRY ? none() : PyLong_FromUnsignedLong(g->entry);
+  if (!entry) return NULL;
+  return Py_BuildValue("(isziiNkKkks)", (int)g->kind, name ? name : "", ext, g->problem != 0, g->repairable != 0,
+                       entry, (unsigned long)g->number, (unsigned long long)g->offset, (unsigned long)g->block,
+                       (unsigned long)g->blocks, g->text ? g->text : "");
+}
+
+PyDoc_STRVAR(check_doc,
+             "check(keys: int) -> tuple\n\n"
+             "Audits the base (zfx_check, nothing written): (status, entries, live,\n"
+             "deleted, problems, repairable, findings), each finding a tuple (kind,\n"
+             "name, file, problem, repairable, entry, number, offset, block, blocks,\n"
+             "text). keys: ZFX_KEYS_FOUND, ZFX_KEYS_OF_BOARD or ZFX_KEYS_OF_MAIL.");
+
+static PyObject* handle_check(Handle* h, PyObject* args) {
+  int keys;
+  if (!PyArg_ParseTuple(args, "i", &keys)) return NULL;
+  zfx_check_options o;
+  memset(&o, 0, sizeof o);
+  o.keys = keys;
+  zfx_check_report report;
+  memset(&report, 0, sizeof report);
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_check(h->base, &o, &report);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
+  }
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open) return closed_base();
+  if (r != ZFX_OK) return raise_failure(&f);
+  PyObject* findings = PyList_New(0);
+  for (uint32_t i = 0; findings && i < report.finding_count; i++) {
+    PyObject* g = finding_tuple(&report.findings[i]);
+    if (!g || PyList_Append(findings, g) != 0) Py_CLEAR(findings);
+    Py_XDECREF(g);
+  }
+  PyObject* status = findings ? status_tuple(&report.status) : NULL;
+  PyObject* out = status ? Py_BuildValue("(NkkkkkN)", status, (unsigned long)report.entries,
+                                         (unsigned long)report.live, (unsigned long)report.deleted,
+                                         (unsigned long)report.problems, (unsigned long)report.repairable, findings)
+                         : NULL;
+  if (!out) Py_XDECREF(findings);
+  zfx_check_release(&report);
+  return out;
+}
+
+/* The number map a pack or a rebuild writes: "old new", then a line per
+ * message kept in the order of the new numbers, on the disk before it is
+ * used. 0, or -1 when it could not be written whole. */
+static int write_number_map(const char* path, const uint32_t* old_numbers, uint32_t count) {
+  FILE* out = fopen(path, "wb");
+  if (!out) return -1;
+  int ok = fputs("old new\n", out) >= 0;
+  for (uint32_t i = 0; ok && i < count; i++)
+    ok = fprintf(out, "%lu %lu\n", (unsigned long)old_numbers[i], (unsigned long)i + 1) > 0;
+  ok = fflush(out) == 0 && ok;
+  ok = fsync(fileno(out)) == 0 && ok;
+  ok = fclose(out) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
+typedef struct pack_context {
+  const char* number_map;  /* null: no map */
+  int map_failed;
+} pack_context;
+
+static int pack_numbers(void* context, const uint32_t* old_numbers, uint32_t count) {
+  pack_context* c = (pack_context*)context;
+  if (!c->number_map) return 0;
+  c->map_failed = write_number_map(c->number_map, old_numbers, count) != 0;
+  return c->map_failed;
+}
+
+static PyObject* lengths(const uint64_t* sizes, uint32_t files) {
+  PyObject* d = PyDict_New();
+  for (int k = 0; d && k < ZFX_FILE_KINDS; k++) {
+    if (!(files & (1u << k))) continue;
+    PyObject* v = PyLong_FromUnsignedLongLong(sizes[k]);
+    if (!v || PyDict_SetItemString(d, zfx_fileext(k), v) != 0) Py_CLEAR(d);
+    Py_XDECREF(v);
+  }
+  return d;
+}
+
+PyDoc_STRVAR(pack_doc,
+             "pack(keys: int, number_map: str or None) -> tuple\n\n"
+             "Packs the base (zfx_pack, the base alone meanwhile): (kept, deleted,\n"
+             "unreadable, recovered, key_mode, before, after), the lengths of the files\n"
+             "replaced by extension. With number_map, the old and new numbers go to that\n"
+             "file, on the disk before the switch.");
+
+static PyObject* handle_pack(Handle* h, PyObject* args) {
+  int keys;
+  const char* map = NULL;
+  Py_ssize_t map_length = 0;
+  if (!PyArg_ParseTuple(args, "iz#", &keys, &map, &map_length)) return NULL;
+  pack_context context = {map, 0};
+  zfx_pack_options o;
+  memset(&o, 0, sizeof o);
+  o.keys = keys;
+  o.number_map = pack_numbers;
+  o.context = &context;
+  zfx_pack_result result;
+  memset(&result, 0, sizeof result);
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    r = zfx_pack(h->base, &o, &result);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
+  }
+  int open = h->base != NULL;
+  leave(h, t);
+  if (!open) return closed_base();
+  if (r == ZFX_E_STOPPED && context.map_failed) {
+    PyErr_Format(PyExc_OSError, "the number map %s could not be written; nothing was packed", map);
+    return NULL;
+  }
+  if (r != ZFX_OK) return raise_failure(&f);
+  return Py_BuildValue("(kkkiiNN)", (unsigned long)result.kept, (unsigned long)result.deleted,
+                       (unsigned long)result.unreadable, (int)result.recovered, (int)result.key_mode,
+                       lengths(result.before, result.files), lengths(result.after, result.files));
+}
+
 PyDoc_STRVAR(cursor_doc,
              "cursor(live: bool) -> Cursor\n\n"
              "A walk over the index with bodies (zfx_cursor_open, ZFX_CURSOR_BODIES);\n"
@@ -489,6 +632,8 @@ static PyMethodDef HANDLE_METHODS[] = {
     {"post", (PyCFunction)handle_post, METH_VARARGS, post_doc},
     {"delete", (PyCFunction)handle_delete, METH_VARARGS, delete_doc},
     {"cursor", (PyCFunction)handle_cursor, METH_VARARGS, cursor_doc},
+    {"check", (PyCFunction)handle_check, METH_VARARGS, check_doc},
+    {"pack", (PyCFunction)handle_pack, METH_VARARGS, pack_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -620,7 +765,9 @@ static int add_constants(PyObject* m) {
             ADD_INT(m, ZFX_E_NOT_ON_DISK) | ADD_INT(m, ZFX_E_NO_MEMORY) | ADD_INT(m, ZFX_E_NO_MESSAGE) |
             ADD_INT(m, ZFX_E_UNREADABLE) | ADD_INT(m, ZFX_E_INVALID) | ADD_INT(m, ZFX_E_TOO_LONG) |
             ADD_INT(m, ZFX_E_NO_SPACE) | ADD_INT(m, ZFX_E_CHANGED) | ADD_INT(m, ZFX_E_DELETED) |
-            ADD_INT(m, ZFX_E_DAMAGED);
+            ADD_INT(m, ZFX_E_DAMAGED) | ADD_INT(m, ZFX_E_DATA_PAST_END) | ADD_INT(m, ZFX_E_KEYS_MIXED) |
+            ADD_INT(m, ZFX_E_TOO_BIG) | ADD_INT(m, ZFX_E_STOPPED);
+  failed |= ADD_INT(m, ZFX_KEYS_FOUND) | ADD_INT(m, ZFX_KEYS_OF_BOARD) | ADD_INT(m, ZFX_KEYS_OF_MAIL);
   if (failed) return -1;
 
   PyObject* extensions = PyTuple_New(ZFX_FILE_KINDS);

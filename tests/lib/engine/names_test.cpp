@@ -35,9 +35,10 @@ std::string header_text() {
 
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The enumerators of every enumeration in the header but the file kinds
-// and the operations, with their names as written.
-std::set<std::string> header_codes() {
+// The enumerators of the header's enumerations (every one but the file
+// kinds, the operations and the finding kinds, or that one alone), with
+// their names as written.
+std::set<std::string> header_codes(const std::string& only = "") {
   std::string header = header_text();
   std::set<std::string> names;
   const std::string start = "typedef enum ";
@@ -45,7 +46,8 @@ std::set<std::string> header_codes() {
     size_t open = header.find('{', at), close = header.find('}', at);
     std::string name = header.substr(at + start.size(), open - at - start.size());
     name.erase(name.find_last_not_of(' ') + 1);
-    if (name == "zfx_file_kind" || name == "zfx_op") continue;
+    if (only.empty() ? name == "zfx_file_kind" || name == "zfx_op" || name == "zfx_finding_kind" : name != only)
+      continue;
     std::string body = header.substr(open + 1, close - open - 1);
     for (size_t k = body.find("ZFX_"); k != std::string::npos; k = body.find("ZFX_", k + 1)) {
       if (k > 0 && name_char(body[k - 1])) continue;
@@ -70,6 +72,22 @@ TEST(NamesTest, EveryCodeOfTheHeaderHasItsName) {
     }
   }
   for (const std::string& code : codes) EXPECT_TRUE(named.count(code)) << code << " has no name";
+}
+
+// The audit's finding kinds are named too, one name per value.
+TEST(NamesTest, EveryFindingKindHasItsName) {
+  std::set<std::string> kinds = header_codes("zfx_finding_kind");
+  ASSERT_GT(kinds.size(), 20u);
+  std::set<std::string> named;
+  for (int kind = -10; kind <= 100; kind++) {
+    const char* name = zfx_finding_name(kind);
+    if (name) {
+      EXPECT_TRUE(named.insert(name).second) << name;
+    }
+  }
+  EXPECT_EQ(named, kinds);
+  EXPECT_STREQ(zfx_finding_name(ZFX_FINDING_AT_RISK), "ZFX_FINDING_AT_RISK");
+  EXPECT_EQ(zfx_finding_name(0), nullptr);
 }
 
 // The README's library reference lists every code of the header by name.
