@@ -45,7 +45,7 @@ class build_library(build_clib):
 
 
 library = ("zfx", {
-    "sources": sources("lib/*.cpp", "lib/engine/*.cpp", "lib/engine/*/*.cpp", "lib/rebuild/*.cpp", "lib/platform/*.cpp",
+    "sources": sources("lib/*.cpp", "lib/engine/*.cpp", "lib/engine/*/*.cpp", "lib/platform/*.cpp",
                        "lib/platform/posix/*.cpp"),
     "include_dirs": ["include", "lib"],
     "cflags": ["-std=c++20", "-fvisibility=hidden", "-Wall", "-Wextra"],

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "reknit.h"
 #include "zfx.h"
 

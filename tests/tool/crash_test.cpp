@@ -22,7 +22,7 @@
 #include "base_check.h"
 #include "kill_point.h"
 #include "power_cut.h"
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 #include "zfxutil_run.h"

@@ -23,7 +23,7 @@
 #include "base_check.h"
 #include "post_message.h"
 #include "platform/posix/syscalls.h"
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "sample_base.h"
 #include "syscall_guard.h"
 #include "zfx_test.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "rebuild/listing.h"
+#include "engine/rebuild/listing.h"
 #include "zfx_test.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base_check.h"
 #include "power_cut.h"
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 

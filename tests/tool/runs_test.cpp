@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "odd_bases.h"
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 

@@ -10,7 +10,7 @@
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
 #endif
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "zfx_test.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base_check.h"
-#include "rebuild/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 #include "sample_base.h"
 #include "zfx_test.h"
 

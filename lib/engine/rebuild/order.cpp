@@ -12,11 +12,11 @@
 // library's containers: the library needs no C++ runtime (it would add a
 // megabyte to a program's memory), and a table it cannot have is a failure
 // it reports, not an exception.
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "engine/sort.h"
 #include "rebuild.h"
 #include "stream_at.h"
 
@@ -29,24 +29,6 @@ constexpr size_t NUMBER_AT = offsetof(msg_header, number);
 template <typename T>
 T* table(size_t n) {
   return static_cast<T*>(zp_alloc((n ? n : 1) * sizeof(T)));
-}
-
-// Sorts order[0..n) by key[order[i]], equal keys keeping their order: a
-// merge sort, bottom up, through spare (n items).
-void sort_stably(uint32_t* order, uint32_t* spare, const uint32_t* key, size_t n) {
-  uint32_t* from = order;
-  uint32_t* to = spare;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      size_t a = lo, b = mid, t = lo;
-      while (a < mid && b < hi) to[t++] = key[from[b]] < key[from[a]] ? from[b++] : from[a++];
-      while (a < mid) to[t++] = from[a++];
-      while (b < hi) to[t++] = from[b++];
-    }
-    std::swap(from, to);
-  }
-  if (from != order) std::memcpy(order, from, n * sizeof *order);
 }
 
 // Rewrites the numbers of the headers first..last - 1 (offsets ascending):
@@ -90,8 +72,7 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
   size_t n = k.count;
   uint32_t* key = table<uint32_t>(n);
   uint32_t* order = table<uint32_t>(n);
-  uint32_t* spare = table<uint32_t>(n);
-  bool ok = key && order && spare;
+  bool ok = key && order;
   if (ok) {
     // The order: old numbers, a damaged one counting as the one before it.
     uint32_t before = 0;
@@ -101,12 +82,13 @@ bool number_in_old_order(const kept_table& k, uint32_t last_number, uint32_t* nu
       key[i] = before = old;
       order[i] = static_cast<uint32_t>(i);
     }
-    sort_stably(order, spare, key, n);
+    ok = zb_stable_sort(order, n, [key](uint32_t a, uint32_t b) { return key[a] < key[b]; });
+  }
+  if (ok) {
     for (size_t rank = 0; rank < n; rank++) number[order[rank]] = static_cast<uint32_t>(rank + 1);
   }
   zp_free(key);
   zp_free(order);
-  zp_free(spare);
   return ok;
 }
 
