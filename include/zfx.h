@@ -1268,7 +1268,9 @@ typedef enum zfx_code {
   ZFX_E_DAMAGED = -220,       /* the base's status cannot be read (zfx_pack: or it says that headers
                                  start inside the status region) */
   ZFX_E_INCOMPLETE = -221,    /* zfx_rebuild: the run went through, but a header, the status, a map or
-                                 the renumbering could not be written whole: run it again */
+                                 the renumbering could not be written whole: run it again; zfx_purge:
+                                 a message that matched stays (its header was locked elsewhere, or
+                                 could not be marked) */
   ZFX_E_DATA_PAST_END = -230, /* zfx_pack: a live message's data reaches past the end of the data file:
                                  the pack keeps every body whole and cannot keep this one */
   ZFX_E_KEYS_MIXED = -231,    /* zfx_pack: the index holds the keys of a sub-board and of a mail base:
@@ -1492,6 +1494,51 @@ typedef struct zfx_rebuild_result {
  * (a map; step zfx_open_ha or zfx_open_da), ZFX_E_ARGUMENT; a map the run
  * created by opening it is removed again then. Codes: zfx_code. */
 ZFX_API int16_t zfx_rebuild(zfx_base* base, const zfx_rebuild_options* options, zfx_rebuild_result* result);
+
+/* What zfx_purge removes: every live message whose index time is below
+ * `before` (with by_time) and that is not among the newest keep_last by
+ * number (with by_count); at least one of the two is asked for. */
+typedef struct zfx_purge_options {
+  int by_time;
+  uint32_t before;
+  int by_count;
+  uint32_t keep_last;
+  int dry_run;  /* say what would go, through each; change nothing (and rebuild nothing) */
+  /* Called for every message that goes (or would go), in the order of the
+   * numbers, with its index entry, its header (null when it could not be
+   * read) and what became of it: ZFX_OK purged (or, in a dry run, would
+   * be), ZFX_E_LOCKED (another program held its header's lock: it stays),
+   * or another code (it could not be marked: it stays). Null: none. */
+  void (*each)(void* context, const index_entry* entry, const message* header, int16_t code);
+  /* Called after each of them with how many are done of how many. */
+  void (*progress)(void* context, uint32_t done, uint32_t total);
+  void* context;                /* passed to both */
+  zfx_rebuild_options rebuild;  /* the rebuild after the deletions (its own context) */
+} zfx_purge_options;
+
+/* What a purge did. */
+typedef struct zfx_purge_result {
+  uint32_t live;     /* live messages before */
+  uint32_t matched;  /* of them, those that matched */
+  uint32_t purged;   /* marked deleted and their storage given back */
+  uint32_t stayed;   /* matched but not purged */
+  zfx_rebuild_result rebuild;  /* the rebuild after it; rebuild.indexed messages remain */
+} zfx_purge_result;
+
+/* Purges old messages: under the status lock, with both maps held (a base
+ * with STATUS_APPEND_ONLY keeps none), marks every message that matches
+ * deleted in its header and index entry under the header's lock and gives
+ * its storage back; puts the deletions on the disk; then rebuilds the base
+ * (zfx_rebuild with options->rebuild), which leaves them out of the index.
+ * ZFX_OK; ZFX_E_INCOMPLETE when a message that matched stayed, or the
+ * rebuild went through incomplete; ZFX_E_NOT_ON_DISK when the deletions
+ * could not all be put on the disk; ZFX_E_ARGUMENT, ZFX_E_READ_ONLY,
+ * ZFX_E_LOCKED, ZFX_E_DAMAGED, ZFX_E_IN_USE (a map held elsewhere),
+ * ZFX_E_IO or ZFX_E_NO_MEMORY before anything was changed. When the
+ * rebuild stops (after the deletions), its code is returned and the
+ * failure record is the rebuild's: result->purged tells what the purge
+ * did, and the next rebuild finishes the work. */
+ZFX_API int16_t zfx_purge(zfx_base* base, const zfx_purge_options* options, zfx_purge_result* result);
 
 /* Every operation of the library, for the failure record and
  * zfx_code_name. */
