@@ -69,3 +69,28 @@ def test_a_pack_needs_the_base_to_itself(new_base, folder):
             with pytest.raises(zfx.LockTimeout):
                 base.pack()
         assert len(base) == 2 and base.pack().kept == 2
+
+
+def test_a_rebuild_renumbers_and_writes_the_number_map(new_base, folder):
+    with zfx.open(new_base) as base:
+        fill(base)
+        base.delete(1)
+        base.delete(4)
+        rebuilt = base.rebuild(number_map="numbers.txt")
+        assert rebuilt == zfx.Rebuilt(indexed=4, deleted=2, unreadable=0, unwritten=0)
+        assert [m.subject for m in base] == ["Topic 1", "Topic 2", "Topic 4", "Topic 5"]
+    assert (folder / "numbers.txt").read_text() == "old new\n2 1\n3 2\n5 3\n6 4\n"
+
+
+def test_a_purge_removes_what_matches_and_rebuilds(new_base, folder):
+    with zfx.open(new_base) as base:
+        fill(base)
+        dry = base.purge(keep_last=2, dry_run=True)
+        assert (dry.live, dry.matched, dry.purged, dry.numbers, dry.rebuilt) == (6, 4, 0, [1, 2, 3, 4], None)
+        assert len(base) == 6
+        purged = base.purge(keep_last=2, number_map="numbers.txt")
+        assert (purged.purged, purged.stayed, purged.rebuilt.indexed, purged.numbers) == (4, 0, 2, [1, 2, 3, 4])
+        assert [m.subject for m in base] == ["Topic 4", "Topic 5"]
+        with pytest.raises(ValueError):
+            base.purge()
+    assert (folder / "numbers.txt").read_text() == "old new\n5 1\n6 2\n"

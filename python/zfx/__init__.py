@@ -30,16 +30,17 @@ threads run, on other bases at the same time.
 import codecs
 import datetime
 import os
+import time
 from typing import NamedTuple, Optional
 
 from . import _zfx
 from .errors import (BaseChanged, BaseExists, BaseNotFound, LockTimeout, MessageDeleted, MessageNotFound,
                      MessageTooLong, NotABase, ReadOnlyBase, UnreadableMessage, ZfxError, from_failure)
 
-__all__ = ["open", "create", "Base", "Message", "Status", "Report", "Finding", "Packed", "ZfxError", "LockTimeout",
-           "BaseNotFound", "BaseExists",
-           "NotABase", "ReadOnlyBase", "BaseChanged", "MessageNotFound", "MessageDeleted", "UnreadableMessage",
-           "MessageTooLong", "MSG_DELETED", "STATUS_APPEND_ONLY"]
+__all__ = ["open", "create", "Base", "Message", "Status", "Report", "Finding", "Packed", "Rebuilt", "Purged",
+           "ZfxError", "LockTimeout", "BaseNotFound", "BaseExists", "NotABase", "ReadOnlyBase", "BaseChanged",
+           "MessageNotFound", "MessageDeleted", "UnreadableMessage", "MessageTooLong", "MSG_DELETED",
+           "STATUS_APPEND_ONLY"]
 
 MSG_DELETED = _zfx.MSG_DELETED
 STATUS_APPEND_ONLY = _zfx.STATUS_APPEND_ONLY
@@ -128,6 +129,24 @@ class Packed(NamedTuple):
     def reclaimed(self) -> int:
         """Bytes the files take less (negative: more, as a small base may)."""
         return sum(self.before.values()) - sum(self.after.values())
+
+
+class Rebuilt(NamedTuple):
+    """What Base.rebuild did."""
+    indexed: int     # live messages numbered 1 to indexed
+    deleted: int     # deleted headers left out
+    unreadable: int  # header positions where no header could be locked or read
+    unwritten: int   # live headers whose rewrite failed: left out
+
+
+class Purged(NamedTuple):
+    """What Base.purge did (or, in a dry run, would do)."""
+    live: int        # live messages before
+    matched: int     # of them, those that matched
+    purged: int      # marked deleted, their storage given back
+    stayed: int      # matched but locked by another program (or not markable): they stay
+    rebuilt: Optional[Rebuilt]  # the rebuild after it (None in a dry run)
+    numbers: list    # the numbers, before the rebuild, of those that went (would go)
 
 
 class Status(NamedTuple):
@@ -365,6 +384,38 @@ class Base:
             raise ValueError("time is whole seconds since 1970 from 1 to 4294967295, not %r" % (time,))
         return self._call("post", texts[0], _user_number(sender_number, "sender_number"), texts[1],
                           _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), time or 0)
+
+    def rebuild(self, *, mail=False, keep_order=False, number_map=None) -> Rebuilt:
+        """Rebuilds the index, both maps and the numbers from the headers, as
+        reknit (mail=True: as reknit /M) and zfxutil rebuild do: numbers 1, 2,
+        3 in file order, or in the order of the old numbers with keep_order.
+        number_map: a file to which the old and new number of every message
+        kept go. A run that could not write everything raises ZfxError
+        (ZFX_E_INCOMPLETE): run it again."""
+        path = None if number_map is None else os.fsdecode(number_map)
+        return Rebuilt._make(self._call("rebuild", bool(mail), bool(keep_order), path))
+
+    def purge(self, *, older_than=None, before=None, keep_last=None, dry_run=False, keep_order=False,
+              number_map=None, mail=False) -> Purged:
+        """Deletes every live message that matches all that is given, gives its
+        storage back and rebuilds, as zfxutil purge does: an index time more
+        than older_than days ago or before `before` (a datetime, or seconds
+        since 1970), and not among the newest keep_last by number. dry_run
+        says what would go and changes nothing. A message locked by another
+        program stays (ZfxError, ZFX_E_INCOMPLETE, after the purge)."""
+        cut = None
+        if older_than is not None:
+            cut = max(0, int(time.time()) - int(older_than) * 86400)
+        if before is not None:
+            t = int(before.timestamp()) if isinstance(before, datetime.datetime) else int(before)
+            cut = t if cut is None else max(cut, t)
+        if cut is None and keep_last is None:
+            raise ValueError("say what to purge: older_than, before or keep_last")
+        path = None if number_map is None else os.fsdecode(number_map)
+        live, matched, purged, stayed, rebuilt, numbers = self._call(
+            "purge", None if cut is None else min(cut, 0xFFFFFFFF), keep_last, bool(dry_run), bool(mail),
+            bool(keep_order), path)
+        return Purged(live, matched, purged, stayed, None if dry_run else Rebuilt._make(rebuilt), numbers)
 
     def check(self, *, mail=None) -> Report:
         """Audits the base as zfxutil check does, writing nothing: every problem

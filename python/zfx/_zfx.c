@@ -31,6 +31,7 @@
 #include <Python.h>
 #include <pythread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -587,6 +588,177 @@ static PyObject* handle_pack(Handle* h, PyObject* args) {
                        lengths(result.before, result.files), lengths(result.after, result.files));
 }
 
+/* ---------------------------------------------------------------------------
+ * The rebuild and the purge */
+
+/* The numbers a rebuild hands on, gathered as they come. */
+typedef struct number_pairs {
+  uint32_t* old_numbers;  /* old_numbers[i]: the old number of the message numbered i + 1 now */
+  uint32_t count;
+  uint32_t room;
+  int failed;
+} number_pairs;
+
+static void keep_pair(void* context, uint32_t old_number, uint32_t new_number) {
+  number_pairs* p = (number_pairs*)context;
+  (void)new_number;  /* they come in the order of the new numbers, from 1 */
+  if (p->count == p->room) {
+    uint32_t room = p->room ? p->room * 2 : 1024;
+    uint32_t* grown = (uint32_t*)realloc(p->old_numbers, sizeof(uint32_t) * room);
+    if (!grown) {
+      p->failed = 1;
+      return;
+    }
+    p->old_numbers = grown;
+    p->room = room;
+  }
+  p->old_numbers[p->count++] = old_number;
+}
+
+static PyObject* rebuild_tuple(const zfx_rebuild_result* r) {
+  return Py_BuildValue("(kkkk)", (unsigned long)r->indexed, (unsigned long)r->deleted, (unsigned long)r->unreadable,
+                       (unsigned long)r->unwritten);
+}
+
+/* The number map after the run, when asked for and the run handed the
+ * numbers on; NULL with an exception when it could not be written. */
+static int finish_map(const char* path, number_pairs* pairs, int handed) {
+  int r = 0;
+  if (path && handed && (pairs->failed || write_number_map(path, pairs->old_numbers, pairs->count) != 0)) {
+    PyErr_Format(PyExc_OSError, "the number map %s could not be written", path);
+    r = -1;
+  }
+  free(pairs->old_numbers);
+  return r;
+}
+
+PyDoc_STRVAR(rebuild_doc,
+             "rebuild(mail: bool, keep_order: bool, number_map: str or None) -> tuple\n\n"
+             "Rebuilds the base (zfx_rebuild): (indexed, deleted, unreadable, unwritten).\n"
+             "With number_map, the old and new numbers go to that file.");
+
+static PyObject* handle_rebuild(Handle* h, PyObject* args) {
+  int mail, keep_order;
+  const char* map = NULL;
+  Py_ssize_t map_length = 0;
+  if (!PyArg_ParseTuple(args, "ppz#", &mail, &keep_order, &map, &map_length)) return NULL;
+  number_pairs pairs = {NULL, 0, 0, 0};
+  zfx_rebuild_options o;
+  memset(&o, 0, sizeof o);
+  o.keep_order = keep_order;
+  o.kept = keep_pair;
+  o.context = &pairs;
+  zfx_rebuild_result result;
+  memset(&result, 0, sizeof result);
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    zfx_base_keys(h->base, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+    r = zfx_rebuild(h->base, &o, &result);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
+  }
+  int open = h->base != NULL;
+  leave(h, t);
+  int mapped = finish_map(map, &pairs, r == ZFX_OK || r == ZFX_E_INCOMPLETE);
+  if (!open) return closed_base();
+  if (r != ZFX_OK) return raise_failure(&f);
+  if (mapped != 0) return NULL;
+  return rebuild_tuple(&result);
+}
+
+PyDoc_STRVAR(purge_doc,
+             "purge(before: int or None, keep_last: int or None, dry_run: bool, mail: bool,\n"
+             "      keep_order: bool, number_map: str or None) -> tuple\n\n"
+             "Purges old messages and rebuilds (zfx_purge): (live, matched, purged, stayed,\n"
+             "rebuild tuple, [numbers that went or would go]).");
+
+typedef struct purge_context {
+  uint32_t* numbers;
+  uint32_t count;
+  uint32_t room;
+  int failed;
+} purge_context;
+
+static void purged_one(void* context, const index_entry* entry, const message* header, int16_t code) {
+  purge_context* p = (purge_context*)context;
+  (void)header;
+  if (code != ZFX_OK) return;
+  if (p->count == p->room) {
+    uint32_t room = p->room ? p->room * 2 : 256;
+    uint32_t* grown = (uint32_t*)realloc(p->numbers, sizeof(uint32_t) * room);
+    if (!grown) {
+      p->failed = 1;
+      return;
+    }
+    p->numbers = grown;
+    p->room = room;
+  }
+  p->numbers[p->count++] = entry->number;
+}
+
+static PyObject* handle_purge(Handle* h, PyObject* args) {
+  PyObject* before;
+  PyObject* keep_last;
+  int dry_run, mail, keep_order;
+  const char* map = NULL;
+  Py_ssize_t map_length = 0;
+  if (!PyArg_ParseTuple(args, "OOpppz#", &before, &keep_last, &dry_run, &mail, &keep_order, &map, &map_length))
+    return NULL;
+  zfx_purge_options o;
+  memset(&o, 0, sizeof o);
+  if (before != Py_None) {
+    o.by_time = 1;
+    o.before = (uint32_t)PyLong_AsUnsignedLong(before);
+  }
+  if (keep_last != Py_None) {
+    o.by_count = 1;
+    o.keep_last = (uint32_t)PyLong_AsUnsignedLong(keep_last);
+  }
+  if (PyErr_Occurred()) return NULL;
+  o.dry_run = dry_run;
+  purge_context gone = {NULL, 0, 0, 0};
+  o.each = purged_one;
+  o.context = &gone;
+  number_pairs pairs = {NULL, 0, 0, 0};
+  o.rebuild.keep_order = keep_order;
+  o.rebuild.kept = keep_pair;
+  o.rebuild.context = &pairs;
+  zfx_purge_result result;
+  memset(&result, 0, sizeof result);
+  failure f;
+  int16_t r = ZFX_OK;
+  double since = seconds();
+  PyThreadState* t = enter(h);
+  if (h->base) {
+    zfx_base_keys(h->base, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+    r = zfx_purge(h->base, &o, &result);
+    if (r != ZFX_OK) note_failure(h, &f, since, 0);
+  }
+  int open = h->base != NULL;
+  leave(h, t);
+  int mapped = finish_map(map, &pairs, !dry_run && (r == ZFX_OK || r == ZFX_E_INCOMPLETE));
+  PyObject* numbers = PyList_New(0);
+  for (uint32_t i = 0; numbers && i < gone.count; i++) {
+    PyObject* n = PyLong_FromUnsignedLong(gone.numbers[i]);
+    if (!n || PyList_Append(numbers, n) != 0) Py_CLEAR(numbers);
+    Py_XDECREF(n);
+  }
+  free(gone.numbers);
+  if (!open) {
+    Py_XDECREF(numbers);
+    return closed_base();
+  }
+  if (r != ZFX_OK || mapped != 0 || !numbers) {
+    Py_XDECREF(numbers);
+    return r != ZFX_OK ? raise_failure(&f) : NULL;
+  }
+  return Py_BuildValue("(kkkkNN)", (unsigned long)result.live, (unsigned long)result.matched,
+                       (unsigned long)result.purged, (unsigned long)result.stayed, rebuild_tuple(&result.rebuild),
+                       numbers);
+}
+
 PyDoc_STRVAR(cursor_doc,
              "cursor(live: bool) -> Cursor\n\n"
              "A walk over the index with bodies (zfx_cursor_open, ZFX_CURSOR_BODIES);\n"
@@ -634,6 +806,8 @@ static PyMethodDef HANDLE_METHODS[] = {
     {"cursor", (PyCFunction)handle_cursor, METH_VARARGS, cursor_doc},
     {"check", (PyCFunction)handle_check, METH_VARARGS, check_doc},
     {"pack", (PyCFunction)handle_pack, METH_VARARGS, pack_doc},
+    {"rebuild", (PyCFunction)handle_rebuild, METH_VARARGS, rebuild_doc},
+    {"purge", (PyCFunction)handle_purge, METH_VARARGS, purge_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -766,7 +940,7 @@ static int add_constants(PyObject* m) {
             ADD_INT(m, ZFX_E_UNREADABLE) | ADD_INT(m, ZFX_E_INVALID) | ADD_INT(m, ZFX_E_TOO_LONG) |
             ADD_INT(m, ZFX_E_NO_SPACE) | ADD_INT(m, ZFX_E_CHANGED) | ADD_INT(m, ZFX_E_DELETED) |
             ADD_INT(m, ZFX_E_DAMAGED) | ADD_INT(m, ZFX_E_DATA_PAST_END) | ADD_INT(m, ZFX_E_KEYS_MIXED) |
-            ADD_INT(m, ZFX_E_TOO_BIG) | ADD_INT(m, ZFX_E_STOPPED);
+            ADD_INT(m, ZFX_E_TOO_BIG) | ADD_INT(m, ZFX_E_STOPPED) | ADD_INT(m, ZFX_E_INCOMPLETE);
   failed |= ADD_INT(m, ZFX_KEYS_FOUND) | ADD_INT(m, ZFX_KEYS_OF_BOARD) | ADD_INT(m, ZFX_KEYS_OF_MAIL);
   if (failed) return -1;
 
