@@ -1,21 +1,17 @@
-// purge.cpp: zfxutil purge, removing old messages.
-//
-// Under the status lock, with both maps held: every live message that
-// matches (by its header's index time, and not among the newest --keep-last
-// by number) is marked deleted in its header and index entry under the
-// header's lock and its storage goes back to the maps; the deletions are
-// put on the disk, the locks given back, and then the base is rebuilt as
-// reknit rebuilds it, which leaves the deleted messages out of the index.
-// --dry-run lists what would go and changes nothing.
+// purge.cpp: zfxutil purge, removing old messages: the library's purge
+// (zfx_purge) with its options from the command line. Under the status
+// lock, with both maps held, every live message that matches (by its
+// entry's index time, and not among the newest --keep-last by number) is
+// marked deleted and its storage given back; then the base is rebuilt as
+// reknit rebuilds it, which leaves them out of the index. --dry-run lists
+// what would go and changes nothing.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "base.h"
 #include "cli.h"
-#include "headers.h"
 #include "progress.h"
 #include "rebuilding.h"
 #include "text.h"
@@ -58,146 +54,100 @@ int parse_criteria(const args& a, criteria* c) {
   return 0;
 }
 
-// A live message of the index: its entry decides (the index time and the
-// number are those of its header).
-struct candidate {
-  uint32_t number;
-  uint32_t time;
-  index_entry entry;  // where the header lies
-  uint32_t position;  // the entry's place in the index
+// "number  date  from  subject" of a message that would go.
+void print_victim(const index_entry& e, const message* m) {
+  std::printf("%6lu  %s  %-20.20s  %s\n", static_cast<unsigned long>(e.number), format_date(e.time).c_str(),
+              m ? printable(m->from).c_str() : "?", m ? printable(m->subject).c_str() : "?");
+}
+
+struct purge_run {
+  bool dry_run;
+  progress shown;
+  bool started;
+  int failed;  // the exit status of a message that stayed, or 0
 };
 
-// A record for the candidate's header, to be read.
-message record_of(const candidate& v) {
-  message m = {};
-  m.index = v.entry;
-  m.index_position = v.position;
-  return m;
+// Each message that goes (or would go), as the library hands it on.
+void each(void* context, const index_entry* e, const message* header, int16_t code) {
+  purge_run* p = static_cast<purge_run*>(context);
+  if (p->dry_run) {
+    print_victim(*e, header);
+    return;
+  }
+  if (code == ZFX_OK) return;
+  progress_end(&p->shown);
+  unsigned long n = e->number;
+  p->failed = code == ZFX_E_LOCKED ? fail(EXIT_REFUSED, "message %lu is locked by another program; it stays", n)
+                                   : fail(EXIT_REFUSED, "message %lu could not be purged: %s", n, zfx_code_text(code));
 }
 
-// Every entry of the index that is not marked deleted; the status lock is
-// held.
-std::vector<candidate> live_messages() {
-  std::vector<candidate> found;
-  constexpr uint32_t BATCH = 1024;
-  std::vector<index_entry> entries(BATCH);
-  for (uint32_t k = 0, got = BATCH; got == BATCH; k += got) {
-    got = read_entries(k, entries.data(), BATCH);
-    for (uint32_t n = 0; n < got; n++) {
-      const index_entry& e = entries[n];
-      if (!(e.attr & MSG_DELETED)) found.push_back({e.number, e.time, e, k + n});
-    }
-  }
-  return found;
-}
-
-// "number  date  from  subject" of a message that would go.
-void print_victim(const candidate& v, int16_t wait) {
-  message m = record_of(v);
-  bool read = read_header(&m, wait) == ZFX_READ_OK;
-  std::printf("%6lu  %s  %-20.20s  %s\n", static_cast<unsigned long>(v.number), format_date(v.time).c_str(),
-              read ? printable(m.from).c_str() : "?", read ? printable(m.subject).c_str() : "?");
-  if (read) zfx_releasemsg(m);
-}
-
-std::vector<candidate> victims(std::vector<candidate> live, const criteria& c) {
-  std::stable_sort(live.begin(), live.end(), [](const candidate& a, const candidate& b) { return a.number < b.number; });
-  size_t keep_from = live.size();  // the first of the newest ones kept by count
-  if (c.by_count) keep_from = live.size() > c.keep_last ? live.size() - c.keep_last : 0;
-  std::vector<candidate> out;
-  for (size_t i = 0; i < live.size(); i++) {
-    bool old = !c.by_time || live[i].time < c.before;
-    bool beyond_count = !c.by_count || i < keep_from;
-    if (old && beyond_count) out.push_back(live[i]);
-  }
-  return out;
-}
-
-// Marks the message deleted and gives its storage back; the status lock is
-// held and, unless the base keeps no maps, both maps. 0, or an exit status
-// after a message (the progress line blanked first).
-int purge_one(candidate* v, const base_status& st, int16_t wait, progress* shown) {
-  message m = record_of(*v);
-  if (zfx_lockmsghdr(m, wait) != ZFX_LOCK_OK) {
-    progress_end(shown);
-    return fail(EXIT_REFUSED, "message %lu is locked by another program; it stays", static_cast<unsigned long>(v->number));
-  }
-  index_entry entry = m.index;
-  uint32_t position = m.index_position;
-  int16_t r = zfx_getmsghdr(&m);
-  bool read = r == ZFX_READ_OK;
-  // The header must still be the entry's live message.
-  if (read && m.header.number == v->number && !(m.header.attr & MSG_DELETED)) {
-    m.index = entry;
-    m.index_position = position;
-    r = mark_deleted(&m);
-    if (r == ZFX_WRITE_OK && !(st.attributes & STATUS_APPEND_ONLY)) r = zfx_freestorage(m, st);
-  }
-  zfx_unlockmsghdr(m);
-  if (read) zfx_releasemsg(m);
-  if (r != 0) {
-    progress_end(shown);
-    return fail(EXIT_REFUSED, "message %lu could not be purged (code %d)", static_cast<unsigned long>(v->number), r);
-  }
-  return 0;
+void progressed(void* context, uint32_t done, uint32_t total) {
+  purge_run* p = static_cast<purge_run*>(context);
+  if (p->dry_run) return;
+  if (!p->started) progress_start(&p->shown, stderr, "purge", total);
+  p->started = true;
+  progress_update(&p->shown, done);
 }
 
 criteria wanted;  // what prepare found in the options
 
 int prepare(const args& a) { return parse_criteria(a, &wanted); }
 
-int run(const args& a) {
+int run_on(const args& a, zfx_base* base) {
   const criteria& c = wanted;
-  int refused = check_number_map(a);
-  if (refused != 0) return refused;
-  base_status st;
-  int r = lock_status(a.wait, &st);
-  if (r != 0) return r;
-  std::vector<candidate> live = live_messages();
-  std::vector<candidate> go = victims(live, c);
-  if (has_option(a, "dry-run")) {
-    for (const candidate& v : go) print_victim(v, a.wait);
-    close_base();
-    std::printf("would purge %zu of %s; %zu would remain\n", go.size(),
-                counted(live.size(), "live message", "live messages").c_str(), live.size() - go.size());
+  zfx_purge_options o = {};
+  o.by_time = c.by_time;
+  o.before = c.before;
+  o.by_count = c.by_count;
+  o.keep_last = c.keep_last;
+  o.dry_run = has_option(a, "dry-run");
+  purge_run run = {o.dry_run != 0, {}, false, 0};
+  o.each = each;
+  o.progress = progressed;
+  o.context = &run;
+  number_map_file map;
+  if (!o.dry_run) {
+    int refused = rebuild_start(a, &o.rebuild, &map);
+    if (refused != 0) return refused;
+  } else if (int refused = check_number_map(a)) {
+    return refused;
+  }
+  zfx_purge_result result;
+  int16_t r = zfx_purge(base, &o, &result);
+  progress_end(&run.shown);
+  if (o.dry_run) {
+    if (r != ZFX_OK) return report_handle_failure(base, 0) ?: fail(EXIT_REFUSED, "%s", failure_reason(base).c_str());
+    std::printf("would purge %lu of %s; %lu would remain\n", static_cast<unsigned long>(result.matched),
+                counted(result.live, "live message", "live messages").c_str(),
+                static_cast<unsigned long>(result.live - result.matched));
     return EXIT_DONE;
   }
-  // The maps first: when another program holds one, nothing is changed.
-  if (!(st.attributes & STATUS_APPEND_ONLY)) {
-    r = hold_file(ZFX_DATA_MAP, a.wait, true);
-    if (r == 0) r = hold_file(ZFX_HEADER_MAP, a.wait, true);
+  const zfx_failure& f = *zfx_last_failure(base);
+  bool purged_any = result.purged > 0 || result.stayed > 0;
+  bool rebuild_ran = purged_any || r == ZFX_OK || r == ZFX_E_INCOMPLETE || r == ZFX_E_NOT_ON_DISK ||
+                     f.operation == ZFX_OP_REBUILD;
+  if (!rebuild_ran) {
+    // Stopped before anything was changed.
+    if (map.out) std::fclose(map.out);
+    if (map.path) std::remove(map.path);
+    int reported = report_handle_failure(base, 0);
+    return reported != 0 ? reported : fail(EXIT_REFUSED, "%s", failure_reason(base).c_str());
   }
-  size_t purged = 0;
-  int failed = 0;
-  progress shown;
-  if (r == 0) progress_start(&shown, stderr, "purge", go.size());
-  for (size_t i = 0; r == 0 && i < go.size(); i++) {
-    int one = purge_one(&go[i], st, a.wait, &shown);
-    if (one == 0) purged++;
-    else failed = one;
-    progress_update(&shown, i + 1);
-  }
-  progress_end(&shown);
-  bool maps_written = zfx_close_da() == ZFX_CLOSE_OK;
-  maps_written = zfx_close_ha() == ZFX_CLOSE_OK && maps_written;
-  bool on_disk = zfx_sync() == ZFX_SYNC_OK;
-  close_base();
-  if (r != 0) return r;
-  if (!maps_written || !on_disk) failed = fail(EXIT_REFUSED, "the deletions could not all be put on the disk");
-
-  zfx_rebuild_result out;
-  int rebuilt = rebuild_now(a, &out);
-  if (rebuilt != EXIT_DONE) {
-    // rebuild_now said why; what the purge did stays, and is said too.
-    if (purged > 0)
-      fail(rebuilt, "%s, but the rebuild after it failed: run 'zfxutil rebuild %s'",
-           counted(purged, "message was purged (marked deleted, its storage given back)",
+  if (r == ZFX_E_NOT_ON_DISK) run.failed = fail(EXIT_REFUSED, "the deletions could not all be put on the disk");
+  // The rebuild's own code where it stopped or was incomplete.
+  int16_t rebuilt = f.operation == ZFX_OP_REBUILD || (r == ZFX_E_INCOMPLETE && result.stayed == 0) ? r : int16_t{ZFX_OK};
+  int status = rebuild_end(base, rebuilt, result.rebuild, &map);
+  if (status != EXIT_DONE) {
+    // rebuild_end said why; what the purge did stays, and is said too.
+    if (result.purged > 0)
+      fail(status, "%s, but the rebuild after it failed: run 'zfxutil rebuild %s'",
+           counted(result.purged, "message was purged (marked deleted, its storage given back)",
                    "messages were purged (marked deleted, their storage given back)").c_str(), zfx_file);
-    return rebuilt;
+    return status;
   }
-  std::printf("purged %s from %s; %s\n", counted(purged, "message", "messages").c_str(), zfx_file,
-              counted(out.indexed, "remains", "remain").c_str());
-  return failed ? failed : EXIT_DONE;
+  std::printf("purged %s from %s; %s\n", counted(result.purged, "message", "messages").c_str(), zfx_file,
+              counted(result.rebuild.indexed, "remains", "remain").c_str());
+  return run.failed ? run.failed : EXIT_DONE;
 }
 
 }  // namespace
@@ -226,7 +176,8 @@ extern const command purge_command = {
     .options = OPTIONS,
     .positional = 1,
     .optional = 0,
-    .use = BASE_OPENED,
+    .use = BASE_HANDLE,
     .changes = true,
     .prepare = prepare,
-    .run = run};
+    .run = nullptr,
+    .run_on = run_on};

@@ -12,13 +12,8 @@
 
 namespace {
 
-struct map_file {
-  std::FILE* out;
-  bool failed;
-};
-
 void write_pair(void* context, uint32_t old_number, uint32_t new_number) {
-  map_file* m = static_cast<map_file*>(context);
+  number_map_file* m = static_cast<number_map_file*>(context);
   if (number_map_write_pair(m->out, {old_number, new_number}) != NUMBER_MAP_OK) m->failed = true;
 }
 
@@ -61,6 +56,48 @@ int check_number_map(const args& a) {
   return 0;
 }
 
+int rebuild_start(const args& a, zfx_rebuild_options* o, number_map_file* map) {
+  *o = zfx_rebuild_options{};
+  o->keep_order = has_option(a, "keep-order");
+  *map = number_map_file{};
+  int refused = check_number_map(a);
+  if (refused != 0) return refused;
+  map->path = option_value(a, "number-map");
+  if (map->path) {
+    map->out = std::fopen(map->path, "wb");
+    if (!map->out) return fail(EXIT_USAGE, "cannot write the number map %s", map->path);
+    map->failed = number_map_write_header(map->out) != NUMBER_MAP_OK;
+    o->kept = write_pair;
+    o->context = map;
+  }
+  return 0;
+}
+
+int rebuild_end(const zfx_base* base, int16_t r, const zfx_rebuild_result& out, number_map_file* map) {
+  bool ran = r == ZFX_OK || r == ZFX_E_INCOMPLETE;
+  int stopped = ran ? 0 : report_stop(base);
+  if (map->out) map->failed |= std::fclose(map->out) != 0;
+  map->out = nullptr;
+  // A map is removed where it would tell nothing true: the rebuild changed
+  // nothing, or the renumbering in the old order, which hands the numbers
+  // on only once they are all on the disk, handed none on.
+  if (map->path && (!ran || out.renumber_failed)) {
+    std::error_code ec;
+    std::filesystem::remove(to_path(map->path), ec);
+  }
+  if (!ran) return stopped;
+  if (out.put_status != ZFX_STATUS_OK || out.close_ha != ZFX_CLOSE_OK || out.close_da != ZFX_CLOSE_OK)
+    return fail(EXIT_REFUSED, "the rebuilt status or maps could not be written; run the rebuild again");
+  if (out.renumber_failed)
+    return fail(EXIT_REFUSED, "the messages could not all be renumbered in their old order; run the rebuild again");
+  if (out.unwritten != 0)
+    return fail(EXIT_REFUSED, "%s left out of the index",
+                counted(out.unwritten, "header could not be written back and is",
+                        "headers could not be written back and are").c_str());
+  if (map->failed) return fail(EXIT_REFUSED, "the number map %s could not be written whole", map->path);
+  return EXIT_DONE;
+}
+
 int rebuild_now(const args& a, zfx_rebuild_result* out) {
   for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
     if (!base_file_exists(file))
@@ -71,43 +108,15 @@ int rebuild_now(const args& a, zfx_rebuild_result* out) {
   options.retry_time = a.wait;
   options.key_mode = has_option(a, "mail") ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD;
   options.open_missing = 1;  // the files are there: opened as reknit opens them
-  zfx_rebuild_options o = {};
-  o.keep_order = has_option(a, "keep-order");
-  int refused = check_number_map(a);
+  zfx_rebuild_options o;
+  number_map_file map;
+  int refused = rebuild_start(a, &o, &map);
   if (refused != 0) return refused;
-  const char* map_path = option_value(a, "number-map");
-  map_file map = {nullptr, false};
-  if (map_path) {
-    map.out = std::fopen(map_path, "wb");
-    if (!map.out) return fail(EXIT_USAGE, "cannot write the number map %s", map_path);
-    map.failed = number_map_write_header(map.out) != NUMBER_MAP_OK;
-    o.kept = write_pair;
-    o.context = &map;
-  }
   *out = zfx_rebuild_result{};
   zfx_base* base = nullptr;
   int16_t r = zfx_base_open(zfx_file, &options, &base);
   if (r == ZFX_OK) r = zfx_rebuild(base, &o, out);
-  bool ran = r == ZFX_OK || r == ZFX_E_INCOMPLETE;
-  int stopped = ran ? 0 : report_stop(base);
+  int status = rebuild_end(base, r, *out, &map);
   zfx_base_close(base);
-  if (map.out) map.failed |= std::fclose(map.out) != 0;
-  // A map is removed where it would tell nothing true: the rebuild changed
-  // nothing, or the renumbering in the old order, which hands the numbers
-  // on only once they are all on the disk, handed none on.
-  if (map_path && (!ran || out->renumber_failed)) {
-    std::error_code ec;
-    std::filesystem::remove(to_path(map_path), ec);
-  }
-  if (!ran) return stopped;
-  if (out->put_status != ZFX_STATUS_OK || out->close_ha != ZFX_CLOSE_OK || out->close_da != ZFX_CLOSE_OK)
-    return fail(EXIT_REFUSED, "the rebuilt status or maps could not be written; run the rebuild again");
-  if (out->renumber_failed)
-    return fail(EXIT_REFUSED, "the messages could not all be renumbered in their old order; run the rebuild again");
-  if (out->unwritten != 0)
-    return fail(EXIT_REFUSED, "%s left out of the index",
-                counted(out->unwritten, "header could not be written back and is",
-                        "headers could not be written back and are").c_str());
-  if (map.failed) return fail(EXIT_REFUSED, "the number map %s could not be written whole", map_path);
-  return EXIT_DONE;
+  return status;
 }

@@ -3,6 +3,7 @@
 #ifndef ZFXUTIL_REBUILDING_H
 #define ZFXUTIL_REBUILDING_H
 
+#include <cstdio>
 #include <string>
 
 #include "cli.h"
@@ -21,6 +22,21 @@
 // number map stays, since the headers it wrote carry the new numbers,
 // unless the renumbering in the old order failed (it handed none on).
 int rebuild_now(const args& a, zfx_rebuild_result* out);
+
+// The number map a rebuild writes as it goes (--number-map FILE).
+struct number_map_file {
+  const char* path = nullptr;  // null: none asked for
+  std::FILE* out = nullptr;
+  bool failed = false;
+};
+
+// rebuild_now in two parts, for a rebuild that runs inside another
+// operation on a handle (zfx_purge): the rebuild's options from the command
+// line, the number map opened (0, or an exit status after a message); and,
+// after the rebuild returned r with out, what rebuild_now says and returns
+// for them (the map closed, and removed where it would tell nothing true).
+int rebuild_start(const args& a, zfx_rebuild_options* o, number_map_file* map);
+int rebuild_end(const zfx_base* base, int16_t r, const zfx_rebuild_result& out, number_map_file* map);
 
 // Refuses a --number-map that is empty or names a file of the base (its
 // files, their new files during a pack, the switch journal): 0, or
