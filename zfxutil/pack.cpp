@@ -22,7 +22,7 @@
 #include "cli.h"
 #include "number_map.h"
 #include "progress.h"
-#include "rebuilding.h"
+#include "rebuild_report.h"
 #include "text.h"
 
 uint32_t pack_write_bytes = PACK_WRITE_BYTES;

@@ -13,7 +13,7 @@
 #include "base.h"
 #include "cli.h"
 #include "progress.h"
-#include "rebuilding.h"
+#include "rebuild_report.h"
 #include "text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base.h"
 #include "cli.h"
-#include "rebuilding.h"
+#include "rebuild_report.h"
 #include "text.h"
 
 namespace {

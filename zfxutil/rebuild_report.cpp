@@ -1,5 +1,5 @@
-// rebuilding.cpp: running the rebuild from zfxutil, and its number map.
-#include "rebuilding.h"
+// rebuild_report.cpp: running the rebuild from zfxutil, and its number map.
+#include "rebuild_report.h"
 
 #include <cstdio>
 #include <filesystem>

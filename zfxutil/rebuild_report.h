@@ -1,7 +1,7 @@
-// rebuilding.h: the library's rebuild (zfx_rebuild), run from zfxutil
+// rebuild_report.h: the library's rebuild (zfx_rebuild), run from zfxutil
 // (rebuild, purge) as reknit runs it: without options, the same results.
-#ifndef ZFXUTIL_REBUILDING_H
-#define ZFXUTIL_REBUILDING_H
+#ifndef ZFXUTIL_REBUILD_REPORT_H
+#define ZFXUTIL_REBUILD_REPORT_H
 
 #include <cstdio>
 #include <string>
