@@ -32,16 +32,10 @@ bool storage_held(zfx_base* b, const message& m, const base_status& st) {
 
 int16_t zfx_delete(zfx_base* b, uint32_t number, int free_storage) {
   if (!b) return ZFX_E_ARGUMENT;
-  zp_clear_error();
-  zb_step step = ZB_NO_STEP;
-  int16_t r = zb_writable(b, &step);
-  if (r != ZFX_OK) return zb_fail(b, ZFX_OP_DELETE, r, step);
-  int16_t locked = zb_lockzfxhdr(b, b->retry_time);
-  if (locked != ZFX_LOCK_OK)
-    return zb_fail(b, ZFX_OP_DELETE, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, locked, ZFX_HEADER_FILE, 0});
   base_status st;
-  int16_t got = zb_getstatus(b, &st);
-  if (got != ZFX_STATUS_OK) return stop(b, ZFX_E_DAMAGED, zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
+  int16_t r = zb_begin(b, ZFX_OP_DELETE, false, &st);
+  if (r != ZFX_OK) return r;
+  zb_step step = ZB_NO_STEP;
   bool maps = free_storage && !(st.attributes & STATUS_APPEND_ONLY);
   if (maps) {
     r = zb_hold_map(b, ZFX_DATA_MAP, &step);
@@ -53,7 +47,7 @@ int16_t zfx_delete(zfx_base* b, uint32_t number, int free_storage) {
   m.header.number = number;
   int16_t found = number == 0 ? int16_t{ZFX_FIND_NONE} : zb_findidx(b, &m);
   if (found != ZFX_FIND_OK) return stop(b, ZFX_E_NO_MESSAGE, {ZFX_OP_FINDIDX, found, ZFX_INDEX_FILE, 0});
-  locked = zb_lockmsghdr(b, m, b->retry_time);
+  int16_t locked = zb_lockmsghdr(b, m, b->retry_time);
   if (locked != ZFX_LOCK_OK) return stop(b, ZFX_E_LOCKED, {ZFX_OP_LOCKMSGHDR, locked, ZFX_HEADER_FILE, 0});
   bool entry_deleted = (m.index.attr & MSG_DELETED) != 0;
   int16_t read = zb_getmsghdr(b, &m);
@@ -70,16 +64,10 @@ int16_t zfx_delete(zfx_base* b, uint32_t number, int free_storage) {
     zfx_releasemsg(m);
     return stop(b, ZFX_E_DELETED, ZB_NO_STEP);
   }
-  if (!already) {
-    m.header.attr |= MSG_DELETED;
-    m.index.attr |= MSG_DELETED;
-    zp_clear_error();
-    int16_t w = zb_putmsg(b, m);
-    if (w != ZFX_WRITE_OK) {
-      zb_unlockmsghdr(b, m);
-      zfx_releasemsg(m);
-      return stop(b, ZFX_E_IO, zb_step_of(b, ZFX_OP_PUTMSG, w, w == ZFX_WRITE_INDEX ? ZFX_INDEX_FILE : ZFX_HEADER_FILE));
-    }
+  if (!already && zb_mark_deleted(b, &m, &step) != ZFX_OK) {
+    zb_unlockmsghdr(b, m);
+    zfx_releasemsg(m);
+    return stop(b, ZFX_E_IO, step);
   }
   zb_unlockmsghdr(b, m);
   if (maps) {

@@ -57,6 +57,15 @@ int16_t zb_writable(const zfx_base* b, zb_step* step);
 void zb_note_missing(zfx_base* b, int file);
 void zb_remove_created(zfx_base* b, int file);
 
+// The start of every change of the base: whether it may be written (unless
+// only_read), the status lock, the status into *st. ZFX_OK with the lock
+// held, or a code recorded as op's failure with the lock given back.
+int16_t zb_begin(zfx_base* b, int16_t op, bool only_read, base_status* st);
+
+// Marks the message of the record (read under its header's lock) deleted in
+// its header and its index entry: ZFX_OK, or ZFX_E_IO with *step set.
+int16_t zb_mark_deleted(zfx_base* b, message* m, zb_step* step);
+
 // Opens a map (ZFX_DATA_MAP or ZFX_HEADER_MAP) for a change: ZFX_OK, or a
 // zfx_code with *step set (ZFX_E_IN_USE, ZFX_E_READ_ONLY when it opened for
 // reading only: it is closed again, ZFX_E_IO).

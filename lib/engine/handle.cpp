@@ -238,6 +238,29 @@ void zb_remove_created(zfx_base* b, int file) {
   b->created[file] = false;
 }
 
+int16_t zb_begin(zfx_base* b, int16_t op, bool only_read, base_status* st) {
+  zp_clear_error();
+  zb_step step = ZB_NO_STEP;
+  int16_t r = only_read ? int16_t{ZFX_OK} : zb_writable(b, &step);
+  if (r != ZFX_OK) return zb_fail(b, op, r, step);
+  int16_t locked = zb_lockzfxhdr(b, b->retry_time);
+  if (locked != ZFX_LOCK_OK) return zb_fail(b, op, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, locked, ZFX_HEADER_FILE, 0});
+  int16_t got = zb_getstatus(b, st);
+  if (got == ZFX_STATUS_OK) return ZFX_OK;
+  zb_unlockzfxhdr(b);
+  return zb_fail(b, op, ZFX_E_DAMAGED, zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
+}
+
+int16_t zb_mark_deleted(zfx_base* b, message* m, zb_step* step) {
+  m->header.attr |= MSG_DELETED;
+  m->index.attr |= MSG_DELETED;
+  zp_clear_error();
+  int16_t w = zb_putmsg(b, *m);
+  if (w == ZFX_WRITE_OK) return ZFX_OK;
+  *step = zb_step_of(b, ZFX_OP_PUTMSG, w, w == ZFX_WRITE_INDEX ? ZFX_INDEX_FILE : ZFX_HEADER_FILE);
+  return ZFX_E_IO;
+}
+
 int16_t zb_hold_map(zfx_base* b, int map, zb_step* step) {
   int16_t op = map == ZFX_DATA_MAP ? ZFX_OP_OPEN_DA : ZFX_OP_OPEN_HA;
   int16_t r = map == ZFX_DATA_MAP ? zb_open_da(b, b->retry_time) : zb_open_ha(b, b->retry_time);

@@ -89,14 +89,8 @@ int16_t purge_one(zfx_base* b, const candidate& v, const base_status& st, messag
   if (r == ZFX_READ_OK && m->header.number == v.entry.number && !(m->header.attr & MSG_DELETED)) {
     m->index = v.entry;
     m->index_position = v.position;
-    m->header.attr |= MSG_DELETED;
-    m->index.attr |= MSG_DELETED;
-    zp_clear_error();
-    int16_t w = zb_putmsg(b, *m);
-    if (w != ZFX_WRITE_OK) {
-      *step = zb_step_of(b, ZFX_OP_PUTMSG, w, w == ZFX_WRITE_INDEX ? ZFX_INDEX_FILE : ZFX_HEADER_FILE);
-      code = ZFX_E_IO;
-    } else if (!(st.attributes & STATUS_APPEND_ONLY)) {
+    code = zb_mark_deleted(b, m, step);
+    if (code == ZFX_OK && !(st.attributes & STATUS_APPEND_ONLY)) {
       int16_t f = zb_freestorage(b, *m, st);
       if (f != ZFX_FREE_OK) {
         *step = zb_step_of(b, ZFX_OP_FREESTORAGE, f, ZFX_DATA_MAP);
@@ -139,19 +133,10 @@ int16_t zfx_purge(zfx_base* b, const zfx_purge_options* options, zfx_purge_resul
   *result = zfx_purge_result{};
   if (!b || !options || (!options->by_time && !options->by_count)) return ZFX_E_ARGUMENT;
   const zfx_purge_options& o = *options;
-  zp_clear_error();
-  zb_step step = ZB_NO_STEP;
-  if (!o.dry_run) {
-    int16_t r = zb_writable(b, &step);
-    if (r != ZFX_OK) return zb_fail(b, ZFX_OP_PURGE, r, step);
-  }
-  int16_t locked = zb_lockzfxhdr(b, b->retry_time);
-  if (locked != ZFX_LOCK_OK)
-    return zb_fail(b, ZFX_OP_PURGE, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, locked, ZFX_HEADER_FILE, 0});
   base_status st;
-  int16_t got = zb_getstatus(b, &st);
-  if (got != ZFX_STATUS_OK)
-    return stop(b, ZFX_E_DAMAGED, zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE), nullptr);
+  int16_t began = zb_begin(b, ZFX_OP_PURGE, o.dry_run != 0, &st);
+  if (began != ZFX_OK) return began;
+  zb_step step = ZB_NO_STEP;
   candidate* live = nullptr;
   uint32_t count = 0;
   if (!live_messages(b, &live, &count, &step))

@@ -42,7 +42,7 @@ bytes joined(std::initializer_list<bytes> pieces) {
   return b;
 }
 
-// The header's bytes without the zero fill: what a spec's fields add up to.
+// The header's bytes without the zero fill: what a header_spec's fields add up to.
 bytes unfilled(const header_spec& h) {
   size_t length = ZFX_MSG_HEADER_LEN + ZFX_DATA_FIELD_LEN * h.data_lengths.size();
   for (const field_spec& f : h.fields) length += ZFX_HEADER_FIELD_LEN + f.data.size();
