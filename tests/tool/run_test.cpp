@@ -80,9 +80,10 @@ TEST_F(RunTest, LaterBaseNameWinsAndIsUpperCased) {
   EXPECT_EQ(get32(read_file(path("B.ZHD")), 8), 0u);
 }
 
+#ifndef _WIN32
 // The files a rebuild makes beside a base take the spelling its header file
 // has on the disk: the base name, which the tool upper-cases, and the
-// extension's letter case.
+// extension's letter case. (Windows' names ignore letter case.)
 TEST_F(RunTest, FilesMadeBesideABaseAreSpeltLikeItsHeaderFile) {
   struct spelling {
     const char* header;  // the header file on the disk
@@ -108,6 +109,7 @@ TEST_F(RunTest, FilesMadeBesideABaseAreSpeltLikeItsHeaderFile) {
     EXPECT_EQ(files, 5) << c.header;
   }
 }
+#endif
 
 TEST_F(RunTest, MapsAreSizedFromTheFileLengths) {
   struct row {
@@ -229,7 +231,9 @@ TEST_F(RunTest, BaseNameOutsideAscii) {
   EXPECT_EQ(got.out, BANNER + "\nDone.\n");
   EXPECT_EQ(file_size(path("M\xC3\xA4r.ZHD")), 32);
   EXPECT_TRUE(file_exists(path("M\xC3\xA4r.ZID")));
-  EXPECT_FALSE(file_exists(path("M\xC3\xA4R.ZID")));
+#ifndef _WIN32
+  EXPECT_FALSE(file_exists(path("M\xC3\xA4R.ZID")));  // where names tell letter case apart
+#endif
 }
 
 TEST_F(RunTest, TooLongBaseName) {

@@ -103,7 +103,7 @@ TEST_F(CursorTest, AMessageLockedElsewhereIsReadAgainAtTheNextCall) {
 // not read (nor is memory taken for it).
 TEST_F(CursorTest, ABodyPastTheEndOfTheDataFileIsUnreadable) {
   zfx_base_close(b_);
-  truncate(file("ZDT").c_str(), 0);
+  ASSERT_EQ(truncate(file("ZDT").c_str(), int64_t{0}), 0);
   ASSERT_EQ(zfx_base_open(base().c_str(), nullptr, &b_), ZFX_OK);
   zfx_msg m;
   EXPECT_EQ(zfx_read(b_, 1, &m), ZFX_E_UNREADABLE);

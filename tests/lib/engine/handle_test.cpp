@@ -88,7 +88,10 @@ TEST_F(HandleTest, AFailedCreateLeavesNoFileBehind) {
   EXPECT_EQ(zfx_base_create(nowhere.c_str(), nullptr, &b), ZFX_E_IO);
   EXPECT_EQ(zfx_last_failure(nullptr)->operation, ZFX_OP_BASE_CREATE);
   EXPECT_EQ(zfx_last_failure(nullptr)->step, ZFX_OP_OPEN);
+  EXPECT_NE(zfx_last_failure(nullptr)->os_error, 0);
+#ifndef _WIN32
   EXPECT_STREQ(zfx_last_failure(nullptr)->os_text, "No such file or directory");
+#endif
 }
 
 #ifndef _WIN32
