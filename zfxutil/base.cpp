@@ -193,6 +193,19 @@ std::string failure_reason(const zfx_base* base) {
   return text.compare(0, op.size(), op) == 0 ? text.substr(op.size()) : text;
 }
 
+std::string reason_of(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
+
+int fail_with_record(const zfx_failure& f) {
+  char text[512];
+  zfx_failure_text(&f, text, sizeof text);
+  return fail(EXIT_REFUSED, "%s", text);
+}
+
+int check_key_options(const args& a) {
+  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
+  return 0;
+}
+
 int report_handle_failure(const zfx_base* base, uint32_t number) {
   const zfx_failure* f = zfx_last_failure(base);
   std::string reason = f->os_text[0] ? std::string(": ") + f->os_text : "";

@@ -9,6 +9,8 @@
 
 #include "zfx.h"
 
+struct args;
+
 // Puts BASE into zfx_file: 0, or EXIT_USAGE when it is empty or longer
 // than 123 characters.
 int use_base(const char* name);
@@ -74,6 +76,16 @@ int open_handle(int16_t wait, uint16_t key_mode, bool changes, zfx_base** out);
 // the operation that it begins with (the command says what it was doing):
 // "no room for the message below 4 GiB (ZFX_E_NO_SPACE (-217); ...): BASE.ZHA".
 std::string failure_reason(const zfx_base* base);
+
+// ": " and the system's reason of a failure record, or "" when it has none.
+std::string reason_of(const zfx_failure& f);
+
+// EXIT_REFUSED after the failure record's whole line (zfx_failure_text).
+int fail_with_record(const zfx_failure& f);
+
+// Refuses --mail together with --board (check, pack): 0, or EXIT_USAGE
+// after a message.
+int check_key_options(const args& a);
 
 // Reports the handle's last failure where it is one that any operation on a
 // message may meet, in the words zfxutil has always used: the status lock or

@@ -33,7 +33,6 @@ int summary(const zfx_check_report& r) {
 }
 
 // ": reason" for a failure that has one.
-std::string reason_of(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
 
 // The message for an audit that could not be made, and its exit status.
 int failure_message(int16_t code, const zfx_failure& f) {
@@ -52,18 +51,12 @@ int failure_message(int16_t code, const zfx_failure& f) {
     case ZFX_E_TOO_OLD:
     case ZFX_E_SWITCH_PENDING:
       return report_open_failure(f.step_code);
-    default: {
-      char text[512];
-      zfx_failure_text(&f, text, sizeof text);
-      return fail(EXIT_REFUSED, "%s", text);
-    }
+    default:
+      return fail_with_record(f);
   }
 }
 
-int prepare(const args& a) {
-  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
-  return 0;
-}
+int prepare(const args& a) { return check_key_options(a); }
 
 int run(const args& a) {
   zfx_options o;

@@ -116,7 +116,6 @@ void report(const zfx_pack_result& p) {
   else std::printf("%s more after packing\n", counted(after - before, "byte", "bytes").c_str());
 }
 
-std::string reason_of(const zfx_failure& f) { return f.os_text[0] ? std::string(": ") + f.os_text : ""; }
 
 bool opening_a_map(const zfx_failure& f) { return f.step == ZFX_OP_OPEN_DA || f.step == ZFX_OP_OPEN_HA; }
 
@@ -169,18 +168,12 @@ int failure_message(int16_t code, const zfx_failure& f, const zfx_pack_result& p
       if (f.step == ZFX_OP_REPLACE_COMMIT)
         return fail(EXIT_REFUSED, "the packed files could not be put on the disk; nothing was changed");
       return fail(EXIT_REFUSED, "the packed files could not be written (the disk may be full); nothing was changed");
-    default: {
-      char text[512];
-      zfx_failure_text(&f, text, sizeof text);
-      return fail(EXIT_REFUSED, "%s", text);
-    }
+    default:
+      return fail_with_record(f);
   }
 }
 
-int prepare(const args& a) {
-  if (has_option(a, "mail") && has_option(a, "board")) return fail(EXIT_USAGE, "--mail and --board exclude each other");
-  return 0;
-}
+int prepare(const args& a) { return check_key_options(a); }
 
 int run(const args& a) {
   int r = check_number_map(a);
