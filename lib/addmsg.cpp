@@ -10,21 +10,28 @@
 // An add that returns 0 is on the disk: a power cut after it loses nothing
 // of the message that the next rebuild would need, and a power cut during
 // it leaves either the whole message or no trace of it that a rebuild would
-// read. The body that the caller stored goes to the disk first. The header
-// follows in steps, each on the disk before the next begins, because a
-// write that the power cuts short can leave any of its 512-byte sectors
-// new and the others old, and a header whose first sector is new but whose
-// fields run on into old bytes reads with a wrong length: the rebuild would
-// step over the headers after it. The space may also hold headers of
-// deleted messages, whose fields a half-written new header would change in
-// the same way. So:
-// 1. every header id at a block start of the space is cleared;
+// read. The body that the caller stored goes to the disk first. A write
+// that the power cuts short can leave any of its 512-byte sectors new and
+// the others old, and a header whose first sector is new but whose fields
+// run on into old bytes reads with a wrong length: the rebuild would step
+// over the headers after it. The space may also hold headers of deleted
+// messages, whose fields a half-written new header would change in the
+// same way. A header whose whole blocks lie within one sector is written
+// at once, id and all: the sector reaches the disk old or new, never in
+// part, and the old headers whose ids it covers go with it. A longer
+// header is written in steps, each on the disk before the next begins:
+// 1. every header id at a block start of its space is cleared;
 // 2. the new header is written without its id;
 // 3. its id is written (4 bytes: whatever part of them a cut keeps, no
 //    other header id can come of it);
-// then the index entry, and the header file goes to the disk once more.
-// The index entry and the header map are left to the cache: after a power
-// cut the rebuild makes both again from the headers.
+// then the index entries, and the header file goes to the disk once more.
+// Messages added together take each step together: one flush of the data
+// file for all their bodies, one of the header file for all the ids
+// cleared, one for all the headers, one for the ids of the long ones. So an
+// add of headers of one sector flushes the data file once (when it wrote a
+// body) and the header file once. The index entry and the header map are
+// left to the cache: after a power cut the rebuild makes both again from
+// the headers.
 #include <cstring>
 
 #include "compose.h"
@@ -40,14 +47,24 @@ int16_t stop_adding(zfx_base* b, bool map_open, int16_t code) {
   return code;
 }
 
+// The sectors that a write may leave in part: the disk puts each of them
+// there whole.
+constexpr uint64_t DISK_SECTOR = 512;
+
+// Whether the whole blocks of the header lie within one sector.
+bool in_one_sector(const message& msg) {
+  uint64_t at = msg.index.header_offset;
+  uint64_t whole = zfx_blockround(zfx_full_hdrlen(msg));
+  return whole <= DISK_SECTOR && at / DISK_SECTOR == (at + whole - 1) / DISK_SECTOR;
+}
+
 // Step 1: clears the id of every header that begins at a block of the space
-// (blocks from offset on), then puts that on the disk. 0, or a code.
-int16_t clear_old_ids(zfx_base* b, uint32_t offset, uint32_t blocks) {
+// (blocks from offset on); *cleared tells whether any was. 0, or a code.
+int16_t clear_old_ids(zfx_base* b, uint32_t offset, uint32_t blocks, bool* cleared) {
   zp_stream* s = b->set.hdr;
   static const char none[ZFX_ID_LEN] = {};
-  bool cleared = false;
-  for (uint32_t b = 0; b < blocks; b++) {
-    uint64_t at = uint64_t{offset} + uint64_t{b} * HEADER_BLOCK_LEN;
+  for (uint32_t k = 0; k < blocks; k++) {
+    uint64_t at = uint64_t{offset} + uint64_t{k} * HEADER_BLOCK_LEN;
     char id[ZFX_ID_LEN] = {};
     zp_stream_clearerr(s);
     if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0) return ZFX_WRITE_FIXED_PART;
@@ -59,32 +76,52 @@ int16_t clear_old_ids(zfx_base* b, uint32_t offset, uint32_t blocks) {
     if (zp_stream_seek(s, static_cast<int64_t>(at), ZP_SEEK_SET) != 0 ||
         zp_stream_write(s, none, 1, sizeof none) != sizeof none || zp_stream_flush(s) != 0)
       return ZFX_WRITE_FIXED_PART;
-    cleared = true;
+    *cleared = true;
   }
-  if (cleared && zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
   return 0;
 }
 
-// Steps 1 to 3, the index entry and the last flush: 0, or zfx_putmsg's code,
-// or ZFX_ADD_NOT_ON_DISK.
-int16_t write_message(zfx_base* b, const message& msg) {
+}  // namespace
+
+int16_t zb_write_added(zfx_base* b, const message* msgs, size_t count, bool* in) {
   zp_stream* s = b->set.hdr;
-  uint32_t blocks = zfx_hdrblkcount(static_cast<uint32_t>(zfx_full_hdrlen(msg)));
-  int16_t r = clear_old_ids(b, msg.index.header_offset, blocks);
-  if (r != 0) return r;
-  message without_id = msg;
-  std::memset(without_id.header.id, 0, sizeof without_id.header.id);
-  r = zb_writemsghdr(b, without_id);
-  if (r != 0) return r;
-  if (zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
-  zp_stream_clearerr(s);
-  if (zp_stream_seek(s, msg.index.header_offset, ZP_SEEK_SET) != 0 ||
-      zp_stream_write(s, msg.header.id, 1, sizeof msg.header.id) != sizeof msg.header.id || zp_stream_flush(s) != 0)
-    return ZFX_WRITE_FIXED_PART;
-  r = zb_writeidx(b, msg);
+  bool stepped = false;  // some header is written in steps
+  bool cleared = false;
+  for (size_t i = 0; i < count; i++) {
+    in[i] = false;
+    if (in_one_sector(msgs[i])) continue;
+    stepped = true;
+    uint32_t blocks = zfx_hdrblkcount(static_cast<uint32_t>(zfx_full_hdrlen(msgs[i])));
+    int16_t r = clear_old_ids(b, msgs[i].index.header_offset, blocks, &cleared);
+    if (r != 0) return r;
+  }
+  if (cleared && zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
+  for (size_t i = 0; i < count; i++) {
+    bool whole = in_one_sector(msgs[i]);
+    message written = msgs[i];
+    if (!whole) std::memset(written.header.id, 0, sizeof written.header.id);
+    int16_t r = zb_writemsghdr(b, written);
+    if (r != 0) return r;
+    in[i] = whole;
+  }
+  if (stepped) {
+    if (zp_stream_sync(s) != 0) return ZFX_ADD_NOT_ON_DISK;
+    for (size_t i = 0; i < count; i++) {
+      if (in[i]) continue;
+      const message& m = msgs[i];
+      zp_stream_clearerr(s);
+      if (zp_stream_seek(s, m.index.header_offset, ZP_SEEK_SET) != 0 ||
+          zp_stream_write(s, m.header.id, 1, sizeof m.header.id) != sizeof m.header.id || zp_stream_flush(s) != 0)
+        return ZFX_WRITE_FIXED_PART;
+      in[i] = true;
+    }
+  }
+  int16_t r = zb_writeidx_run(b, msgs, count);
   if (r != 0) return r;
   return zp_stream_sync(s) == 0 ? 0 : ZFX_ADD_NOT_ON_DISK;
 }
+
+namespace {
 
 int32_t reserve_header(zfx_base* b, uint16_t storage, const base_status& status, uint16_t length) {
   switch (storage) {
@@ -144,7 +181,8 @@ int16_t zb_addmsg(zfx_base* b, message* msg, base_status* status, uint16_t stora
   // position to the next adder: nothing more is written.
   if (zb_putstatus(b, *status) != ZFX_STATUS_OK) return stop_adding(b, false, ZFX_ADD_STATUS_UNWRITTEN);
 
-  int16_t written = write_message(b, *msg);
+  bool in = false;
+  int16_t written = zb_write_added(b, msg, 1, &in);
   zb_unlockzfxhdr(b);
   return written;
 }

@@ -101,7 +101,7 @@ constexpr step_codes ADD_CODES = {.no_map = ZFX_REF_READ,
 uint32_t zfx_datblkcount(uint32_t length) { return zfx_blocks_for(length); }
 
 int32_t zb_allocdata(zfx_base* b, uint32_t length, uint16_t initial) {
-  return zfx_map_firstfit(b->set.da, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
+  return zfx_map_firstfit(b->set.da, &b->data_map_cache, ZFX_DATA_MAP_ENTRY_LEN, initial, zfx_datblkcount(length));
 }
 
 int32_t zb_appenddata(zfx_base* b, uint32_t length, uint16_t initial) {

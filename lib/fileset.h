@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "blockmap.h"
 #include "platform/platform.h"
 #include "zfx.h"
 
@@ -59,6 +60,9 @@ struct zfx_base {
   // them and that go again, where still empty, unless the base was made
   // or changed with them (engine.h: zb_note_missing).
   bool created[ZFX_FILE_KINDS] = {};
+  // What the handle knows of the free blocks of each map between holds.
+  zfx_map_cache data_map_cache = {};
+  zfx_map_cache header_map_cache = {};
 };
 
 // The handle of the current-base interface (zfx_open and the rest): its
@@ -177,6 +181,9 @@ int16_t zb_getmsghdr(zfx_base* b, message* msg);
 int16_t zb_putmsg(zfx_base* b, const message& msg);
 int16_t zb_writemsghdr(zfx_base* b, const message& msg);
 int16_t zb_writeidx(zfx_base* b, const message& msg);
+// The index entries of count records whose index positions follow one
+// another (from msgs[0].index_position on), in one write: 0 or ZFX_WRITE_INDEX.
+int16_t zb_writeidx_run(zfx_base* b, const message* msgs, size_t count);
 int16_t zb_findidx(zfx_base* b, message* msg);
 int16_t zb_lastidx(zfx_base* b, index_entry* entry);
 int32_t zb_allocdata(zfx_base* b, uint32_t length, uint16_t initial);
@@ -190,6 +197,12 @@ uint32_t zb_tailofhdrs(zfx_base* b, uint32_t start);
 int16_t zb_freehdr(zfx_base* b, uint32_t offset, uint32_t length);
 int16_t zb_freestorage(zfx_base* b, const message& msg, const base_status& status);
 int16_t zb_addmsg(zfx_base* b, message* msg, base_status* status, uint16_t storage, int16_t retry_time);
+// The headers and index entries of count added messages, their space and
+// numbers given, the status written and their bodies on the disk, written
+// in the safe order of an add (addmsg.cpp) and put on the disk: 0, a
+// ZFX_WRITE_* code, or ZFX_ADD_NOT_ON_DISK (all written, not all on the
+// disk). in[i] tells whether message i's header is written with its id.
+int16_t zb_write_added(zfx_base* b, const message* msgs, size_t count, bool* in);
 int16_t zb_filelen(zfx_base* b, int file, uint64_t* length);
 int16_t zb_readfile(zfx_base* b, int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got);
 int16_t zb_access(zfx_base* b, int file);

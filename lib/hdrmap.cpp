@@ -14,7 +14,7 @@ constexpr uint16_t FREE = 0;
 uint32_t zfx_hdrblkcount(uint32_t length) { return zfx_blocks_for(length); }
 
 int32_t zb_allochdr(zfx_base* b, uint32_t length) {
-  return zfx_map_firstfit(b->set.ha, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
+  return zfx_map_firstfit(b->set.ha, &b->header_map_cache, ZFX_HEADER_MAP_ENTRY_LEN, USED, zfx_hdrblkcount(length));
 }
 
 int32_t zb_appendhdr(zfx_base* b, uint32_t length) {

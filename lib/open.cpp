@@ -116,15 +116,29 @@ int16_t zb_open(zfx_base* b, int16_t retry_time) {
 }
 
 void zb_close(zfx_base* b) {
+  zfx_map_cache_free(&b->data_map_cache);
+  zfx_map_cache_free(&b->header_map_cache);
   zb_alone_close(b);
   zfx_close_slot(&b->set.idx);
   zfx_close_slot(&b->set.hdr);
   zfx_close_slot(&b->set.dat);
 }
 
-int16_t zb_open_da(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_DATA_MAP, retry_time, &b->set.da); }
-int16_t zb_open_ha(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_HEADER_MAP, retry_time, &b->set.ha); }
+int16_t zb_open_da(zfx_base* b, int16_t retry_time) {
+  zfx_map_cache_hold(&b->data_map_cache);
+  return open_held(b, ZFX_DATA_MAP, retry_time, &b->set.da);
+}
+int16_t zb_open_ha(zfx_base* b, int16_t retry_time) {
+  zfx_map_cache_hold(&b->header_map_cache);
+  return open_held(b, ZFX_HEADER_MAP, retry_time, &b->set.ha);
+}
 int16_t zb_open_ch(zfx_base* b, int16_t retry_time) { return open_held(b, ZFX_HISTORY_FILE, retry_time, &b->set.ch); }
-int16_t zb_close_da(zfx_base* b) { return close_held(&b->set.da); }
-int16_t zb_close_ha(zfx_base* b) { return close_held(&b->set.ha); }
+int16_t zb_close_da(zfx_base* b) {
+  if (b->set.da) zfx_map_cache_release(&b->data_map_cache, b->set.da);
+  return close_held(&b->set.da);
+}
+int16_t zb_close_ha(zfx_base* b) {
+  if (b->set.ha) zfx_map_cache_release(&b->header_map_cache, b->set.ha);
+  return close_held(&b->set.ha);
+}
 int16_t zb_close_ch(zfx_base* b) { return close_held(&b->set.ch); }

@@ -124,6 +124,27 @@ int16_t zb_writeidx(zfx_base* b, const message& msg) {
   return ZFX_WRITE_OK;
 }
 
+int16_t zb_writeidx_run(zfx_base* b, const message* msgs, size_t count) {
+  if (count == 1) return zb_writeidx(b, msgs[0]);
+  zp_stream* s = b->set.idx;
+  if (!s || count == 0) return count == 0 ? ZFX_WRITE_OK : ZFX_WRITE_INDEX;
+  uint64_t offset = uint64_t{msgs[0].index_position} * ZFX_INDEX_ENTRY_LEN;
+  if (offset + uint64_t{count} * ZFX_INDEX_ENTRY_LEN > ZFX_OFFSET_LIMIT) return ZFX_WRITE_INDEX;
+  index_entry* run = static_cast<index_entry*>(zp_alloc(count * sizeof(index_entry)));
+  if (!run) {
+    for (size_t i = 0; i < count; i++) {
+      if (zb_writeidx(b, msgs[i]) != ZFX_WRITE_OK) return ZFX_WRITE_INDEX;
+    }
+    return ZFX_WRITE_OK;
+  }
+  for (size_t i = 0; i < count; i++) run[i] = msgs[i].index;
+  zp_stream_clearerr(s);
+  bool ok = zp_stream_seek(s, static_cast<int64_t>(offset), ZP_SEEK_SET) == 0 &&
+            put(s, run, count * sizeof(index_entry)) && zp_stream_flush(s) == 0;
+  zp_free(run);
+  return ok ? ZFX_WRITE_OK : ZFX_WRITE_INDEX;
+}
+
 int16_t zb_putmsg(zfx_base* b, const message& msg) {
   int16_t r = zb_writemsghdr(b, msg);
   if (r != ZFX_WRITE_OK) return r;

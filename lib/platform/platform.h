@@ -107,6 +107,29 @@ int zp_sync_folder(const char* name);
 // of the process.
 int zp_sync(zp_file* f);
 
+// What a file's metadata says of its contents, to tell whether the file was
+// changed since it was last looked at: the file's identity, its length and
+// its change times. Every write, cut or replacement changes the length or
+// the times, except that a system may stamp two writes in a row with the
+// same time; exact says that this system does not: each change made after
+// the stamp was taken gives a later time (file systems that hand out a
+// finer time to the first change after the times were read).
+struct zp_stamp {
+  uint64_t device;
+  uint64_t file;
+  uint64_t length;
+  int64_t modified_s;
+  int64_t modified_ns;
+  int64_t changed_s;
+  int64_t changed_ns;
+  bool exact;
+};
+// The stamp of an open file: 0, or -1 (zp_error says why).
+int zp_file_stamp(zp_file* f, zp_stamp* out);
+// Whether two stamps describe the same contents of the same file: true
+// only when both are exact and alike in every part.
+bool zp_same_stamp(const zp_stamp& a, const zp_stamp& b);
+
 // Positioned raw access; each returns the bytes moved or -1.
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset);
 int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset);
@@ -177,9 +200,15 @@ bool zp_stream_eof(zp_stream* s);
 bool zp_stream_error(zp_stream* s);
 void zp_stream_clearerr(zp_stream* s);
 
+// Bytes written through the stream since it was attached, counted when they
+// are handed to it (a size change counts as one byte), whether or not they
+// have reached the file yet.
+uint64_t zp_stream_written(const zp_stream* s);
+
 // Operations on the handle under a stream; pending output is written first.
 int zp_stream_set_size(zp_stream* s, uint64_t size);
 int64_t zp_stream_length(zp_stream* s);
+int zp_stream_stamp(zp_stream* s, zp_stamp* out);
 int zp_stream_lock(zp_stream* s, uint32_t offset, uint32_t length);
 int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length);
 // Whether the stream's handle was opened for reading only.

@@ -40,6 +40,7 @@ struct zp_stream {
   size_t len;
   size_t dlo;
   size_t dhi;
+  uint64_t written;  // zp_stream_written
   zp_stream* prev;
   zp_stream* next;
   unsigned char own[ZP_STREAM_BUFFER];
@@ -308,6 +309,7 @@ size_t zp_stream_write(zp_stream* s, const void* in, size_t size, size_t count) 
   if (size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) return 0;
   size_t total = size * count;
+  s->written += total;
   const unsigned char* src = static_cast<const unsigned char*>(in);
   if (!s->unbuffered && s->pos >= s->base && s->pos <= s->base + s->len) {
     // All of it joins the window (the common case): one copy.
@@ -383,7 +385,21 @@ void zp_stream_clearerr(zp_stream* s) {
   s->err = false;
 }
 
+uint64_t zp_stream_written(const zp_stream* s) { return s->written; }
+
+bool zp_same_stamp(const zp_stamp& a, const zp_stamp& b) {
+  return a.exact && b.exact && a.device == b.device && a.file == b.file && a.length == b.length &&
+         a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+         a.changed_ns == b.changed_ns;
+}
+
+int zp_stream_stamp(zp_stream* s, zp_stamp* out) {
+  if (write_out(s) != 0) return -1;
+  return zp_file_stamp(s->f, out);
+}
+
 int zp_stream_set_size(zp_stream* s, uint64_t size) {
+  s->written += 1;
   if (forget_window(s) != 0) return ZP_FAILED;
   return zp_set_size(s->f, size);
 }

@@ -669,34 +669,46 @@ TEST_F(AddTest, FailedStatusWriteWritesNoHeader) {
 // A flush to the disk that fails: the body's, before the status is
 // written, changes nothing; one of the header file's, after it, leaves what
 // was written (a header without its id reads as no header), and the call
-// says that the message may not survive a power cut.
+// says that the message may not survive a power cut. A header whose blocks
+// lie within one disk sector is written whole and flushed once; a longer
+// one is flushed without its id, then with it.
 TEST_F(AddTest, FailedFlushesToTheDiskAreReported) {
   struct row {
     const char* what;
-    int failing_sync;  // the body's, the header's without its id, the last
+    size_t subject;    // the subject's length: 5 gives one block at offset 32, 300 two
+    int failing_sync;  // 1: the body's
+    int syncs;         // made in all (the failing one is the last)
     int16_t expected;
     uint32_t count_after;
     bool header_whole;
     int64_t index_length;
   } rows[] = {
-      {"the body", 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
-      {"the header without its id", 2, ZFX_ADD_NOT_ON_DISK, 1, false, 0},
-      {"the last", 3, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
+      {"one sector: the body", 5, 1, 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
+      {"one sector: the header", 5, 2, 2, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
+      {"one sector: none fails", 5, 0, 2, ZFX_ADD_OK, 1, true, 20},
+      {"two sectors: the body", 300, 1, 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
+      {"two sectors: the header without its id", 300, 2, 2, ZFX_ADD_NOT_ON_DISK, 1, false, 0},
+      {"two sectors: the last", 300, 3, 3, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
+      {"two sectors: none fails", 300, 0, 3, ZFX_ADD_OK, 1, true, 20},
   };
   for (const row& r : rows) {
+    std::remove(file("ZID").c_str());  // the last row's entry
     make_base(new_status(), {}, {}, true);
-    header_spec h = some_message();
+    header_spec h = simple_header(0, "Alice", "Bob", std::string(r.subject, 's'));
+    h.data_offset = 0;
+    h.data_lengths = {4};
     compose(h);
     ASSERT_EQ(zp_stream_write(zfx_set.dat, "body", 1, 4), 4u);  // the body the caller stored
     fail_sync_at = r.failing_sync;
     base_status got;
     EXPECT_EQ(zfx_addmsg(&m, &got, STORE_AT_END, 0), r.expected) << r.what;
-    EXPECT_EQ(sync_calls, r.failing_sync) << r.what;  // nothing is tried after it
+    EXPECT_EQ(sync_calls, r.syncs) << r.what;  // nothing is tried after a failing one
     no_faults();
     EXPECT_TRUE(status_lock_free()) << r.what;
     bytes hdr = read_file(file("ZHD"));
     EXPECT_EQ(get32(hdr, 12), r.count_after) << r.what;
-    EXPECT_EQ(slice(hdr, 32, 256) == expected_header(h, 1), r.header_whole) << r.what;
+    bytes want = expected_header(h, 1);
+    EXPECT_EQ(slice(hdr, 32, want.size()) == want, r.header_whole) << r.what;
     EXPECT_EQ(file_size(file("ZID")), r.index_length) << r.what;
     zfx_releasemsg(m);
     m = message{};

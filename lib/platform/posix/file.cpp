@@ -25,8 +25,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,6 +48,17 @@ int sys_setlk(int fd, struct flock* fl) { return fcntl(fd, F_OFD_SETLK, fl); }
 int sys_getlk(int fd, struct flock* fl) { return fcntl(fd, F_OFD_GETLK, fl); }
 int sys_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 int sys_stat(const char* path, struct stat* st) { return stat(path, st); }
+
+long sys_fs_type(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return -1;
+  return static_cast<long>(fs.f_type);
+#else
+  (void)fd;
+  return -1;
+#endif
+}
 int sys_lstat(const char* path, struct stat* st) { return lstat(path, st); }
 
 // Data and the length needed to read it back; the file's times need not
@@ -64,6 +80,7 @@ const zp_posix_calls zp_posix_defaults = {
     .pwrite = pwrite,
     .ftruncate = ftruncate,
     .fstat = sys_fstat,
+    .fs_type = sys_fs_type,
     .stat = sys_stat,
     .lstat = sys_lstat,
     .sync = sys_sync,
@@ -256,6 +273,57 @@ int zp_set_size(zp_file* f, uint64_t size) {
   last_error = errno;
   return (errno == EACCES || errno == EPERM || errno == ETXTBSY) ? ZP_ACCESS_DENIED
                                                                   : ZP_FAILED;
+}
+
+namespace {
+
+// Linux gives the first change of a file after its times were read a time
+// of its own, later than every time handed out before, on these file
+// systems from version 6.13 on (their multigrain timestamps). Elsewhere
+// two changes within one tick of the coarse clock (a few milliseconds) may
+// get the same time, so that a stamp cannot prove a file unchanged.
+bool exact_times(long fs_type) {
+#ifdef __linux__
+  constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
+  if (fs_type != EXT4 && fs_type != XFS && fs_type != BTRFS && fs_type != TMPFS) return false;
+  static std::atomic<int> kernel_ok{-1};  // read once; a race only reads it twice
+  int ok = kernel_ok.load(std::memory_order_relaxed);
+  if (ok < 0) {
+    struct utsname u;
+    int major = 0, minor = 0;
+    ok = uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 13));
+    kernel_ok.store(ok, std::memory_order_relaxed);
+  }
+  return ok == 1;
+#else
+  (void)fs_type;
+  return false;
+#endif
+}
+
+}  // namespace
+
+int zp_file_stamp(zp_file* f, zp_stamp* out) {
+  struct stat st;
+  if (zp_posix.fstat(f->fd, &st) != 0) return failed(errno, -1);
+  *out = zp_stamp{};
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->file = static_cast<uint64_t>(st.st_ino);
+  out->length = static_cast<uint64_t>(st.st_size);
+#ifdef __APPLE__
+  out->modified_s = st.st_mtimespec.tv_sec;
+  out->modified_ns = st.st_mtimespec.tv_nsec;
+  out->changed_s = st.st_ctimespec.tv_sec;
+  out->changed_ns = st.st_ctimespec.tv_nsec;
+#else
+  out->modified_s = st.st_mtim.tv_sec;
+  out->modified_ns = st.st_mtim.tv_nsec;
+  out->changed_s = st.st_ctim.tv_sec;
+  out->changed_ns = st.st_ctim.tv_nsec;
+#endif
+  out->exact = exact_times(zp_posix.fs_type(f->fd));
+  return 0;
 }
 
 int64_t zp_length(zp_file* f) {

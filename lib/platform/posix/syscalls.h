@@ -17,6 +17,7 @@ struct zp_posix_calls {
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
   int (*ftruncate)(int fd, off_t size);
   int (*fstat)(int fd, struct stat* st);
+  long (*fs_type)(int fd);  // the file system's type (statfs's f_type), or -1 where not known
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
   int (*sync)(int fd);  // fdatasync where the system has it, else fsync

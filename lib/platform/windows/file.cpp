@@ -289,6 +289,21 @@ int zp_set_size(zp_file* f, uint64_t size) {
   }
 }
 
+// Windows may give two writes in a row the same last-write time (it is
+// kept lazily, and by some file systems at coarse steps): no stamp is exact.
+int zp_file_stamp(zp_file* f, zp_stamp* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(f->h, &info)) return failed(static_cast<int32_t>(GetLastError()), -1);
+  *out = zp_stamp{};
+  out->device = info.dwVolumeSerialNumber;
+  out->file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out->length = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  out->modified_s = info.ftLastWriteTime.dwHighDateTime;
+  out->modified_ns = info.ftLastWriteTime.dwLowDateTime;
+  out->exact = false;
+  return 0;
+}
+
 int64_t zp_length(zp_file* f) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(f->h, &size)) return -1;
