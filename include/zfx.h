@@ -1374,6 +1374,28 @@ ZFX_API int16_t zfx_post(zfx_base* base, const zfx_post_fields* fields, uint32_t
  * (number, index entry). Codes: as zfx_post. */
 ZFX_API int16_t zfx_post_record(zfx_base* base, message* msg, const void* const* field_data, uint32_t* number);
 
+/* Posts count messages as one batch, in order, under one hold of the
+ * status lock and both maps, with one set of flushes for all of them: the
+ * files are the same as after posting the messages one by one with
+ * zfx_post (the same numbers, blocks and bytes), a batch that returns
+ * ZFX_OK is on the disk whole, and after a power cut during it each of its
+ * messages is whole or absent. numbers (count of them; may be null)
+ * receives each message's number, or 0 for one that is not in the base;
+ * *posted (may be null) how many are in. A message that is refused or
+ * whose blocks cannot be had ends the batch there, and its code is the
+ * batch's: the messages before it are in, it and those after it are not.
+ * A failure while the headers are written (ZFX_E_IO) leaves in exactly
+ * those with a number; ZFX_E_NOT_ON_DISK: all are written, perhaps not on
+ * the disk. Codes: as zfx_post. */
+ZFX_API int16_t zfx_post_many(zfx_base* base, const zfx_post_fields* messages, size_t count, uint32_t* numbers,
+                              size_t* posted);
+
+/* The same for records composed as zfx_post_record's: records[i] with the
+ * bytes of its data fields in field_data[i] (field_data may be null when
+ * no record has data). */
+ZFX_API int16_t zfx_post_records(zfx_base* base, message* records, const void* const* const* field_data, size_t count,
+                                 uint32_t* numbers, size_t* posted);
+
 /* A message read whole: the record with its header fields and slots, and
  * its data (every data field's bytes in order) with a zero byte after it. */
 typedef struct zfx_msg {
