@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -256,20 +258,24 @@ std::string header_differs(uint32_t offset, int k) {
   return diff;
 }
 
-TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
-  // A used base: messages deleted and freed, so that adds take freed
-  // header and data blocks (first fit) as well as new ones at the ends.
+// Where each add stands when the power goes.
+enum add_state { NOT_BEGUN, UNDER_WAY, RETURNED };
+
+// A used base: messages deleted and freed, so that adds take freed header
+// and data blocks (first fit) as well as new ones at the ends. The subjects
+// of the messages it keeps.
+std::vector<std::string> make_used_base() {
   sample_options o;
   o.messages = 300;
   o.seed = 15;
   o.deleted_every = 0;
   o.stale = false;
   sample_base s = make_sample_base(o);
-  ASSERT_TRUE(s.made) << s.error;
-  ASSERT_EQ(zfx_open(0), 0);
+  EXPECT_TRUE(s.made) << s.error;
+  EXPECT_EQ(zfx_open(0), 0);
   std::set<std::string> freed;
   for (uint32_t n : {3u, 4u, 5u, 17u, 30u, 31u, 44u, 102u, 103u, 200u}) {
-    ASSERT_EQ(delete_and_free(n), "") << n;
+    EXPECT_EQ(delete_and_free(n), "") << n;
     freed.insert(s.live[n - 1]);
   }
   zfx_close();
@@ -277,42 +283,40 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
   for (const std::string& subject : s.live) {
     if (!freed.count(subject)) before.push_back(subject);
   }
-  base_files base = read_base_files(dir_);
+  return before;
+}
 
-  int returned[ADDS];
-  int in_progress = -1;
-  auto adds = [&] {
-    std::fill(returned, returned + ADDS, -1);
-    in_progress = -1;
-    if (zfx_open(0) != 0) return;
-    for (int k = 0; k < ADDS; k++) {
-      in_progress = k;
-      post_outcome got = post_message(add_spec(k), 0);
-      if (power_now().cut) return;
-      returned[k] = got.stage == POST_DONE ? 0 : 1;
-      ASSERT_EQ(got.stage, POST_DONE) << k;
-    }
-    in_progress = -1;
-  };
+// Cuts `adds` (which adds the ADDS messages of add_spec and keeps state)
+// at many of its changes, each outcome with several subsets of what was not
+// flushed: after a rebuild the base is sound, every message it had is
+// there once, every add that returned is there whole, every add under way
+// at most once and whole, and no later one.
+void cut_adds_everywhere(const base_files& base, const std::string& dir, const std::vector<std::string>& before,
+                         const std::function<void()>& adds, const add_state* state, const char* label) {
   power_trace whole = power_run(0, adds);
   long changes = whole.changes;
   ASSERT_GT(changes, 3 * ADDS);
-
-  unsigned points = 0, outcomes = 0, sound = 0, torn_total = 0, in_progress_kept = 0;
+  unsigned points = 0, outcomes = 0, sound = 0, torn_total = 0, under_way_kept = 0;
+  std::map<std::string, int> added;
+  for (int k = 0; k < ADDS; k++) added[add_spec(k).subject] = k;
   // The first few changes, the last few and every k-th.
   for (long cut : choose_points(changes, {.first = 5, .last = 5, .step_share = CUT_POINTS})) {
-    write_base_files(dir_, base);
+    write_base_files(dir, base);
     power_trace t = power_run(cut, adds);
     ASSERT_TRUE(t.cut) << "cut " << cut;
     points++;
+    std::string under_way;
+    for (int k = 0; k < ADDS; k++) {
+      if (state[k] == UNDER_WAY) under_way += " " + std::to_string(k);
+    }
     for (unsigned subset = 0; subset < SUBSETS; subset++) {
       uint64_t seed = static_cast<uint64_t>(cut);
       power_outcome po = power_cut_apply(t, subset, seed);
-      std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(changes) +
-                         ", add " + std::to_string(in_progress) + " under way; " + power_describe(po, subset, seed);
+      std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(changes) + ", adds" +
+                         under_way + " under way; " + power_describe(po, subset, seed);
       outcomes++;
       torn_total += po.writes_torn;
-      run_result rebuilt = run_reknit({"BASE"}, dir_);
+      run_result rebuilt = run_reknit({"BASE"}, dir);
       ASSERT_EQ(rebuilt.status, 0) << what << "\n" << rebuilt.out;
       check_options c;
       c.rebuilt = true;
@@ -325,22 +329,22 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
         EXPECT_EQ(found[subject], 1) << what << ": " << subject;
         all &= found[subject] == 1;
       }
-      bytes data = read_file(file("ZDT"));
+      size_t expected_count = before.size();
       for (int k = 0; k < ADDS; k++) {
-        post_spec p = add_spec(k);
-        int want = returned[k] == 0 ? 1 : 0;
-        if (k == in_progress) {
-          EXPECT_LE(found[p.subject], 1) << what;
-          in_progress_kept += found[p.subject];
-          want = found[p.subject];
+        const std::string subject = add_spec(k).subject;
+        int want = state[k] == RETURNED ? 1 : 0;
+        if (state[k] == UNDER_WAY) {
+          EXPECT_LE(found[subject], 1) << what;
+          under_way_kept += found[subject];
+          want = found[subject];
         }
-        EXPECT_EQ(found[p.subject], want) << what << ": " << p.subject;
-        all &= found[p.subject] == want;
+        EXPECT_EQ(found[subject], want) << what << ": " << subject;
+        all &= found[subject] == want;
+        expected_count += static_cast<size_t>(want);
       }
       // Every message kept has its body whole, where its header says, and
       // an added one its header as composed.
-      std::map<std::string, int> added;
-      for (int k = 0; k < ADDS; k++) added[add_spec(k).subject] = k;
+      bytes data = read_file(dir + "/BASE.ZDT");
       for (const checked_message& m : r.messages) {
         if (added.count(m.subject)) {
           std::string diff = header_differs(m.header_offset, added[m.subject]);
@@ -353,18 +357,92 @@ TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
         EXPECT_TRUE(whole_body) << what << ": the body of " << m.subject;
         all &= whole_body;
       }
-      EXPECT_EQ(r.messages.size(), before.size() + static_cast<size_t>(std::count(returned, returned + ADDS, 0)) +
-                                       (in_progress >= 0 ? found[add_spec(in_progress).subject] : 0))
-          << what;
+      EXPECT_EQ(r.messages.size(), expected_count) << what;
       sound += all;
-      if (HasFailure()) return;
+      if (::testing::Test::HasFailure()) return;
     }
   }
-  std::printf("power cuts during adds: %d adds (%ld changes in all) on a base of %zu messages with freed blocks\n"
-              "  cut points: %u, subsets tried: %u (%u writes torn), the add under way kept in %u\n"
+  std::printf("power cuts during %s: %d adds (%ld changes in all) on a base of %zu messages with freed blocks\n"
+              "  cut points: %u, subsets tried: %u (%u writes torn), adds under way kept: %u\n"
               "  sound after a rebuild with every returned add whole: %u of %u\n",
-              ADDS, changes, before.size(), points, outcomes, torn_total, in_progress_kept, sound, outcomes);
+              label, ADDS, changes, before.size(), points, outcomes, torn_total, under_way_kept, sound, outcomes);
   EXPECT_EQ(sound, outcomes);
+}
+
+TEST_F(PowerCutTest, AnAddThatReturnedIsKeptWholeAfterACutAnywhere) {
+  std::vector<std::string> before = make_used_base();
+  ASSERT_FALSE(HasFailure());
+  base_files base = read_base_files(dir_);
+  add_state state[ADDS];
+  auto adds = [&] {
+    std::fill(state, state + ADDS, NOT_BEGUN);
+    if (zfx_open(0) != 0) return;
+    for (int k = 0; k < ADDS; k++) {
+      state[k] = UNDER_WAY;
+      post_outcome got = post_message(add_spec(k), 0);
+      if (power_now().cut) return;
+      state[k] = RETURNED;
+      ASSERT_EQ(got.stage, POST_DONE) << k;
+    }
+  };
+  cut_adds_everywhere(base, dir_, before, adds, state, "adds");
+}
+
+// The records of add_spec(k), composed as post_message composes them.
+struct composed_adds {
+  message m[ADDS] = {};
+  std::vector<post_spec> specs;
+  const void* body[ADDS] = {};
+  const void* const* data[ADDS] = {};
+  composed_adds() {
+    for (int k = 0; k < ADDS; k++) {
+      specs.push_back(add_spec(k));
+      const post_spec& p = specs.back();
+      zfx_newmsg(&m[k], p.index_time);
+      std::vector<std::pair<uint16_t, const std::string*>> fields = {
+          {HF_FROM, &p.from}, {HF_TO, &p.to}, {HF_SUBJECT, &p.subject}, {0x77, &p.extra}, {0x78, &p.extra2}};
+      for (const auto& [type, text] : fields) {
+        if (!text->empty()) zfx_addhfield(&m[k], type, static_cast<uint16_t>(text->size()), text->data());
+      }
+      if (!p.body.empty()) zfx_adddfield(&m[k], 0, static_cast<uint32_t>(p.body.size()));
+    }
+    for (int k = 0; k < ADDS; k++) {
+      body[k] = specs[k].body.data();
+      data[k] = &body[k];
+    }
+  }
+  ~composed_adds() {
+    for (message& x : m) zfx_releasemsg(x);
+  }
+};
+
+// The same adds in batches (of 1, 4 and 7 messages) through a handle: a
+// batch that returned is whole, each message of the batch under way is
+// whole or absent.
+TEST_F(PowerCutTest, ABatchThatReturnedIsKeptWholeAndTheOneUnderWayMessageByMessage) {
+  std::vector<std::string> before = make_used_base();
+  ASSERT_FALSE(HasFailure());
+  base_files files = read_base_files(dir_);
+  add_state state[ADDS];
+  const int batches[] = {0, 1, 5, ADDS};
+  auto adds = [&] {
+    std::fill(state, state + ADDS, NOT_BEGUN);
+    composed_adds c;
+    zfx_base* h = nullptr;
+    if (zfx_base_open(base().c_str(), nullptr, &h) != ZFX_OK) return;
+    for (int i = 0; i + 1 < static_cast<int>(std::size(batches)); i++) {
+      int from = batches[i], to = batches[i + 1];
+      std::fill(state + from, state + to, UNDER_WAY);
+      size_t posted = 0;
+      int16_t r = zfx_post_records(h, c.m + from, c.data + from, static_cast<size_t>(to - from), nullptr, &posted);
+      if (power_now().cut) break;
+      ASSERT_EQ(r, ZFX_OK) << from;
+      ASSERT_EQ(posted, static_cast<size_t>(to - from));
+      std::fill(state + from, state + to, RETURNED);
+    }
+    zfx_base_close(h);
+  };
+  cut_adds_everywhere(files, dir_, before, adds, state, "batches");
 }
 
 // A base created anew over an old one, cut anywhere: after a rebuild, the
