@@ -376,14 +376,62 @@ class Base:
         1970, UTC, from 1; now when not given). A message that is refused
         changes nothing.
         """
+        args = self._post_args(sender, recipient, subject, body, sender_number, recipient_number, time)
+        return self._call("post", *args[:6], bool(mail), args[6])
+
+    def _post_args(self, sender, recipient, subject, body=b"", sender_number=None, recipient_number=None, time=None):
+        """The library's arguments for one message, checked as post checks them."""
         texts = [_text(v, self.encoding, what) for v, what in
                  ((sender, "sender"), (recipient, "recipient"), (subject, "subject"))]
         if isinstance(body, str):
             body = body.encode(self.encoding, "surrogateescape")
         if time is not None and (not isinstance(time, int) or isinstance(time, bool) or not 1 <= time <= 0xFFFFFFFF):
             raise ValueError("time is whole seconds since 1970 from 1 to 4294967295, not %r" % (time,))
-        return self._call("post", texts[0], _user_number(sender_number, "sender_number"), texts[1],
-                          _user_number(recipient_number, "recipient_number"), texts[2], body, bool(mail), time or 0)
+        return (texts[0], _user_number(sender_number, "sender_number"), texts[1],
+                _user_number(recipient_number, "recipient_number"), texts[2], body, time or 0)
+
+    def post_many(self, messages, *, mail=False, batch=1000) -> list:
+        """Adds every message of an iterable, in order, in batches of up to
+        batch messages, and returns their numbers. Each message is a dict of
+        post's arguments (sender, recipient, subject, and body, sender_number,
+        recipient_number, time when wanted) or a tuple (sender, recipient,
+        subject[, body]). A batch is added under one hold of the base's locks
+        with one set of flushes, and leaves the same files as its messages
+        posted one by one; each batch is on the disk when the next begins.
+
+        A message that is refused or cannot be added ends the run there and
+        raises the ZfxError of the library; the messages before it are in
+        the base, it and the ones after it are not, and the exception's
+        numbers attribute lists the numbers of those that went in.
+        """
+        if not isinstance(batch, int) or isinstance(batch, bool) or batch < 1:
+            raise ValueError("batch is a whole number of messages from 1, not %r" % (batch,))
+        numbers = []
+        chunk = []
+
+        def flush():
+            got, failure = self._call("post_many", chunk, bool(mail))
+            numbers.extend(n for n in got if n)
+            chunk.clear()
+            if failure is not None:
+                error = from_failure(failure, self.name)
+                error.numbers = list(numbers)
+                raise error from None
+
+        for message in messages:
+            try:
+                args = self._post_args(**message) if isinstance(message, dict) else self._post_args(*message)
+            except (TypeError, ValueError) as error:
+                if chunk:
+                    flush()
+                error.numbers = list(numbers)
+                raise
+            chunk.append(args)
+            if len(chunk) >= batch:
+                flush()
+        if chunk:
+            flush()
+        return numbers
 
     def rebuild(self, *, mail=False, keep_order=False, number_map=None) -> Rebuilt:
         """Rebuilds the index, both maps and the numbers from the headers, as

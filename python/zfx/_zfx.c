@@ -422,6 +422,88 @@ static PyObject* handle_post(Handle* h, PyObject* args) {
   return PyLong_FromUnsignedLong(number);
 }
 
+PyDoc_STRVAR(post_many_doc,
+             "post_many(messages, mail) -> (numbers, failure)\n\n"
+             "Posts a batch (zfx_post_many): messages is a list of tuples of post's\n"
+             "arguments but mail (sender, sender_number, recipient, recipient_number,\n"
+             "subject, body, time). numbers holds each message's number, 0 for one\n"
+             "that is not in the base; failure is None, or the Failure that ended the\n"
+             "batch (not raised: the numbers say which messages went in).");
+
+static PyObject* handle_post_many(Handle* h, PyObject* args) {
+  PyObject* list;
+  int mail;
+  if (!PyArg_ParseTuple(args, "O!p", &PyList_Type, &list, &mail)) return NULL;
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  zfx_post_fields* fields = PyMem_Calloc(n ? (size_t)n : 1, sizeof *fields);
+  Py_buffer* bodies = PyMem_Calloc(n ? (size_t)n : 1, sizeof *bodies);
+  uint32_t* numbers = PyMem_Calloc(n ? (size_t)n : 1, sizeof *numbers);
+  PyObject* out = NULL;
+  Py_ssize_t parsed = 0;
+  if (!fields || !bodies || !numbers) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  for (; parsed < n; parsed++) {
+    const char *from, *from_number, *to, *to_number, *subject;
+    unsigned long index_time;
+    PyObject* item = PyList_GET_ITEM(list, parsed);
+    if (!PyTuple_Check(item)) {
+      PyErr_SetString(PyExc_TypeError, "post_many takes a list of tuples");
+      goto done;
+    }
+    Py_buffer* body = &bodies[parsed];
+    if (!PyArg_ParseTuple(item, "yyyyyy*k", &from, &from_number, &to, &to_number, &subject, body, &index_time))
+      goto done;
+    if (index_time > UINT32_MAX || (unsigned long long)body->len >= UINT32_MAX) {
+      PyBuffer_Release(body);
+      PyErr_Format(PyExc_ValueError, "time must fit 32 bits and a body holds less than 4 GiB");
+      goto done;
+    }
+    zfx_post_fields* p = &fields[parsed];
+    p->from = from;
+    p->to = to;
+    p->subject = subject;
+    p->from_number = from_number[0] ? from_number : NULL;
+    p->to_number = to_number[0] ? to_number : NULL;
+    p->body = body->buf;
+    p->body_length = (uint32_t)body->len;
+    p->index_time = (uint32_t)index_time;
+  }
+  {
+    failure f;
+    int16_t r = ZFX_OK;
+    double since = seconds();
+    PyThreadState* t = enter(h);
+    if (h->base) {
+      zfx_base_keys(h->base, mail ? ZFX_KEYS_MAIL : ZFX_KEYS_BOARD);
+      r = zfx_post_many(h->base, fields, (size_t)n, numbers, NULL);
+      if (r != ZFX_OK) note_failure(h, &f, since, 0);
+    }
+    int open = h->base != NULL;
+    leave(h, t);
+    if (!open) {
+      closed_base();
+      goto done;
+    }
+    PyObject* got = PyList_New(n);
+    if (!got) goto done;
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(got, i, PyLong_FromUnsignedLong(numbers[i]));
+    PyObject* why = r == ZFX_OK ? none() : failure_object(&f);
+    if (!why) {
+      Py_DECREF(got);
+      goto done;
+    }
+    out = Py_BuildValue("(NN)", got, why);
+  }
+done:
+  for (Py_ssize_t i = 0; i < parsed; i++) PyBuffer_Release(&bodies[i]);
+  PyMem_Free(fields);
+  PyMem_Free(bodies);
+  PyMem_Free(numbers);
+  return out;
+}
+
 PyDoc_STRVAR(delete_doc,
              "delete(number: int, free: bool) -> bool\n\n"
              "Deletes the message (zfx_delete; with free its blocks go back to the\n"
@@ -802,6 +884,7 @@ static PyMethodDef HANDLE_METHODS[] = {
     {"set_wait", (PyCFunction)handle_set_wait, METH_VARARGS, set_wait_doc},
     {"read", (PyCFunction)handle_read, METH_VARARGS, read_doc},
     {"post", (PyCFunction)handle_post, METH_VARARGS, post_doc},
+    {"post_many", (PyCFunction)handle_post_many, METH_VARARGS, post_many_doc},
     {"delete", (PyCFunction)handle_delete, METH_VARARGS, delete_doc},
     {"cursor", (PyCFunction)handle_cursor, METH_VARARGS, cursor_doc},
     {"check", (PyCFunction)handle_check, METH_VARARGS, check_doc},
