@@ -1,16 +1,22 @@
 // import.cpp: zfxutil import, messages from JSON Lines (jsonl.h) or mbox
-// (mbox.h) added to the base one after the other.
+// (mbox.h) added to the base in batches.
 //
-// Each message is read and composed in memory and then posted exactly as
-// post posts one (posting.h): the library gives it the next number and puts
-// it on the disk. Input that is not a message stops the run with
-// the line it was found on; the messages before it are added already and
-// stay, nothing of it or after it is added. --dry-run reads and composes
-// every message and adds none, so that a file can be checked first.
+// Each message is read and composed in memory; a batch of them (--batch,
+// 1000 by default) is then posted in one call of the library (posting.h),
+// which gives each the next number and puts the whole batch on the disk
+// with one set of flushes, leaving the files that posting them one by one
+// would leave. Input that is not a message stops the run with the line it
+// was found on; the messages before it are added (the batch read so far
+// is posted first) and stay, nothing of it or after it is added. --dry-run
+// reads and composes every message and adds none, so that a file can be
+// checked first.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -27,11 +33,16 @@
 
 namespace {
 
-const option_spec OPTIONS[] = {{"format", true}, {"mail", false}, {"dry-run", false}, {nullptr, false}};
+const option_spec OPTIONS[] = {
+    {"format", true}, {"mail", false}, {"dry-run", false}, {"batch", true}, {nullptr, false}};
+
+// Messages posted in one call, unless --batch says otherwise.
+constexpr uint32_t DEFAULT_BATCH = 1000;
 
 struct settings {
   bool mbox = false;
   const char* file = nullptr;  // null: standard input
+  uint32_t batch = DEFAULT_BATCH;
 };
 
 settings wanted;
@@ -53,6 +64,10 @@ int prepare(const args& a) {
   if (form < 0) return EXIT_USAGE;
   wanted.mbox = form == 1;
   wanted.file = file_argument(a, 1);
+  if (const char* n = option_value(a, "batch")) {
+    if (!parse_u32(n, &wanted.batch) || wanted.batch == 0)
+      return fail(EXIT_USAGE, "--batch takes a number of messages from 1, not '%s'", n);
+  }
   return 0;
 }
 
@@ -117,28 +132,63 @@ void say_what_stays(const run_state& s, bool dry_run) {
   }
 }
 
-int import_one(run_state* s, const message_text& t, zfx_base* base, bool dry_run) {
-  composed c;
-  int field;
-  int r = compose_message(t, &c, &field);
-  if (r == COMPOSE_TOO_LONG) {
-    r = fail(EXIT_USAGE, "%s, line %llu: the message that begins here has a header longer than %u bytes",
-             wanted.file ? wanted.file : "standard input", static_cast<unsigned long long>(s->line), ZFX_HEADER_MAX);
-  } else if (r != 0) {
-    r = fail(EXIT_REFUSED, "out of memory");
-  } else if (!dry_run) {
-    uint32_t number = 0;
-    r = post_composed(base, &c, &number);
-    if (r == 0) {
-      if (s->added == 0) s->first = number;
-      s->last = number;
-      s->added++;
-    }
-  } else {
+// The messages read and composed but not yet posted: each with the text it
+// was composed from, which its record points into.
+struct pending {
+  std::deque<message_text> texts;  // grows without moving what it holds
+  std::vector<composed> records;
+};
+
+void release_pending(pending* p) {
+  for (composed& c : p->records) release_composed(&c);
+  p->records.clear();
+  p->texts.clear();
+}
+
+// Posts the pending messages: 0, or an exit status after a message. The
+// messages that went in are counted either way.
+int post_pending(run_state* s, pending* p, zfx_base* base) {
+  if (p->records.empty()) return 0;
+  std::vector<uint32_t> numbers;
+  int r = post_composed_batch(base, &p->records, &numbers);
+  for (uint32_t n : numbers) {
+    if (n == 0) continue;
+    if (s->added == 0) s->first = n;
+    s->last = n;
     s->added++;
   }
-  release_composed(&c);
+  release_pending(p);
   return r;
+}
+
+// Composes t and adds it to the batch, posting the batch when it is full:
+// 0, or an exit status after a message.
+int import_one(run_state* s, message_text&& t, pending* p, zfx_base* base, bool dry_run) {
+  p->texts.push_back(std::move(t));
+  p->records.emplace_back();
+  int field;
+  int r = compose_message(p->texts.back(), &p->records.back(), &field);
+  if (r != 0 || dry_run) {
+    release_composed(&p->records.back());
+    p->records.pop_back();
+    p->texts.pop_back();
+  }
+  if (r != 0) {
+    // The messages before it go in first.
+    int posted = dry_run ? 0 : post_pending(s, p, base);
+    if (posted != 0) return posted;
+    if (r == COMPOSE_TOO_LONG)
+      return fail(EXIT_USAGE, "%s, line %llu: the message that begins here has a header longer than %u bytes",
+                  wanted.file ? wanted.file : "standard input", static_cast<unsigned long long>(s->line),
+                  ZFX_HEADER_MAX);
+    return fail(EXIT_REFUSED, "out of memory");
+  }
+  if (dry_run) {
+    s->added++;
+    return 0;
+  }
+  if (p->records.size() >= wanted.batch) return post_pending(s, p, base);
+  return 0;
 }
 
 void show_progress(run_state* s) {
@@ -156,12 +206,21 @@ int run_on(const args& a, zfx_base* base) {
   int r = open_input(&s);
   if (r != 0) return r;
   progress_start(&s.shown, stderr, s.input_size ? "import, bytes read" : "import, messages", s.input_size);
+  pending batch;
   message_text t;
   while ((r = next_message(&s, &t)) == 0) {
-    r = import_one(&s, t, base, dry_run);
+    r = import_one(&s, std::move(t), &batch, base, dry_run);
+    t = message_text{};
     if (r != 0) break;
     show_progress(&s);
   }
+  // The end of the input, or input that is not a message: what was read
+  // before it goes in.
+  if (r == INPUT_END || (r != 0 && !batch.records.empty())) {
+    int posted = dry_run ? 0 : post_pending(&s, &batch, base);
+    if (posted != 0) r = posted;
+  }
+  release_pending(&batch);
   progress_end(&s.shown);
   if (s.in != stdin) std::fclose(s.in);
   if (r == INPUT_END) r = 0;
@@ -184,7 +243,7 @@ int run_on(const args& a, zfx_base* base) {
 
 extern const command import_command = {
     .name = "import",
-    .synopsis = "import BASE [FILE] [--format jsonl|mbox] [--mail] [--dry-run]",
+    .synopsis = "import BASE [FILE] [--format jsonl|mbox] [--mail] [--dry-run] [--batch N]",
     .summary = "Add the messages of FILE or standard input, as export writes them",
     .details =
         "Reads messages as 'zfxutil export' writes them (JSON Lines by default) and\n"
@@ -198,6 +257,10 @@ extern const command import_command = {
         "got); nothing of it or after it is added. --dry-run checks the whole input\n"
         "first without adding anything. On a terminal, standard error shows how far\n"
         "it has come.\n\n"
+        "Messages are added in batches of N (--batch, 1000 by default): each batch\n"
+        "under one hold of the base's locks and on the disk with one set of\n"
+        "flushes, leaving the same files as adding its messages one by one; a\n"
+        "power cut during a batch leaves each of its messages whole or absent.\n\n"
         "options:\n"
         "  --format jsonl    JSON Lines, one message a line (the default)\n"
         "  --format mbox     an mbox file\n"

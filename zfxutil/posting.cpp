@@ -49,3 +49,26 @@ int post_composed(zfx_base* base, composed* c, uint32_t* number) {
   if (reported != 0) return reported;
   return fail(EXIT_REFUSED, "the message was not added: %s", failure_reason(base).c_str());
 }
+
+int post_composed_batch(zfx_base* base, std::vector<composed>* batch, std::vector<uint32_t>* numbers) {
+  size_t n = batch->size();
+  numbers->assign(n, 0);
+  std::vector<message> records;
+  std::vector<const void* const*> data;
+  records.reserve(n);
+  data.reserve(n);
+  for (composed& c : *batch) {
+    records.push_back(c.m);  // the record's buffers stay the composed one's
+    data.push_back(c.data.data());
+  }
+  size_t posted = 0;
+  int16_t r = zfx_post_records(base, records.data(), data.data(), n, numbers->data(), &posted);
+  if (r == ZFX_OK) return 0;
+  if (r == ZFX_E_NOT_ON_DISK) {
+    return fail(EXIT_REFUSED, "messages up to %lu were added, but they could not be flushed to the disk (%s)",
+                static_cast<unsigned long>(records[n - 1].header.number), failure_reason(base).c_str());
+  }
+  int reported = report_handle_failure(base, 0);
+  if (reported != 0) return reported;
+  return fail(EXIT_REFUSED, "the message was not added: %s", failure_reason(base).c_str());
+}

@@ -41,4 +41,9 @@ void release_composed(composed* c);
 // *number set, or an exit status after a message.
 int post_composed(zfx_base* base, composed* c, uint32_t* number);
 
+// Posts the composed messages as one batch (zfx_post_records): 0, or an
+// exit status after a message. *numbers gets each message's number, 0 for
+// one that is not in the base.
+int post_composed_batch(zfx_base* base, std::vector<composed>* batch, std::vector<uint32_t>* numbers);
+
 #endif

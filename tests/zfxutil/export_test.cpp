@@ -73,6 +73,30 @@ TEST_F(ExportCommandTest, AnExportImportedGivesTheSameMessages) {
   }
 }
 
+// An import adds its messages in batches: batches of any size leave the
+// files that adding the messages one by one leaves.
+TEST_F(ExportCommandTest, ImportBatchesLeaveTheFilesOfMessagesAddedOneByOne) {
+  std::vector<sample> samples = tricky_messages();
+  import_samples("A", samples);
+  ASSERT_EQ(z({"export", "A", "a.jsonl", "--deleted"}).status, 0);
+  std::vector<bytes> one_by_one;
+  for (const char* batch : {"1", "2", "5", "1000"}) {
+    std::string name = std::string("B") + batch;
+    ASSERT_EQ(z({"create", name}).status, 0);
+    run_result r = z({"import", name, "a.jsonl", "--batch", batch});
+    ASSERT_EQ(r.status, 0) << batch << ": " << r.err;
+    std::vector<bytes> files;
+    for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) files.push_back(read_file(path(name) + "." + ext));
+    if (one_by_one.empty()) one_by_one = files;
+    EXPECT_EQ(files, one_by_one) << "--batch " << batch;
+  }
+  for (const char* bad : {"0", "many", "-3"}) {
+    run_result r = z({"import", "A", "a.jsonl", "--batch", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.err, std::string("zfxutil import: --batch takes a number of messages from 1, not '") + bad + "'\n");
+  }
+}
+
 TEST_F(ExportCommandTest, PostedMessagesComeBackWithTheirKeys) {
   ASSERT_EQ(z({"create", "MAIL"}).status, 0);
   for (int i = 1; i <= 3; i++) {
