@@ -59,6 +59,7 @@ mkdir -p "$build/logs" "$build/findings" "$build/work"
 targets=(
   "header_fuzz 300000 8192"
   "rebuild_fuzz 60000 16384"
+  "post_fuzz 20000 2048"
 )
 [ -x "$build/check_fuzz" ] && targets+=("check_fuzz 40000 16384")
 
@@ -78,6 +79,7 @@ for t in "${targets[@]}"; do
     limit=(-runs="$runs" -seed=1)
   fi
   mkdir -p "$corpus"
+  mkdir -p "$build/seeds/$kind"  # the library makes no seeds for some
   seeds=("$build/seeds/$kind")
   [ -d "fuzz/regress/$kind" ] && seeds+=("$root/fuzz/regress/$kind")
   # Each target makes its scratch folder's link in the folder it runs in.
