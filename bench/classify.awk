@@ -1,16 +1,17 @@
-# classify.awk: sorts the system calls of a traced rebuild by the file they
-# went to. Input: the output of `strace -f -C -s 0 -qq` of one reknit run.
+# classify.awk: sorts the system calls of a traced rebuild or of traced
+# posts by the file they went to. Input: the output of `strace -f -C -s 0
+# -qq` of one run.
 #
 # Every call on the header file (locks of runs and of single headers, reads,
-# writes, the length), on the index file, on either map and on standard
-# output is counted for that file; everything else (start-up, opening,
-# closing) is counted apart. Runs and single headers are told apart by the
+# writes, the length), on the index file, on the data file, on either map
+# and on standard output is counted for that file; everything else
+# (start-up, opening, closing) is counted apart. Runs and single headers are told apart by the
 # length of their lock requests: a single header locks its 70 bytes. The
 # summary table that -C appends is passed through as "summary".
 #
 # Output: "name value" lines.
 
-BEGIN { hdr = idx = da = ha = console = other = runs = singles = 0 }
+BEGIN { hdr = idx = dat = da = ha = console = other = runs = singles = 0 }
 
 /^[0-9]+ +[a-z_0-9]+\(/ {
   line = $0
@@ -42,6 +43,7 @@ BEGIN { hdr = idx = da = ha = console = other = runs = singles = 0 }
     next
   }
   if (k == "ZID") { idx++; next }
+  if (k == "ZDT") { dat++; next }
   if (k == "ZDA") { da++; next }
   if (k == "ZHA") { ha++; next }
   if (name == "write" && fd == "1") { console++; next }
@@ -56,7 +58,7 @@ BEGIN { hdr = idx = da = ha = console = other = runs = singles = 0 }
 }
 
 END {
-  printf "hdr_calls %d\nidx_calls %d\nda_calls %d\nha_calls %d\nconsole_calls %d\nother_calls %d\n", hdr, idx, da, ha, console, other
+  printf "hdr_calls %d\nidx_calls %d\ndat_calls %d\nda_calls %d\nha_calls %d\nconsole_calls %d\nother_calls %d\n", hdr, idx, dat, da, ha, console, other
   printf "runs %d\nsingles %d\n", runs, singles
   printf "total_calls %d\n", summary["total"]
   for (s in summary) printf "summary_%s %d\n", s, summary[s]

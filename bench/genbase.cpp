@@ -28,27 +28,6 @@
 
 namespace {
 
-// A small, fast pseudo-random generator (xorshift64*).
-struct rng {
-  uint64_t s;
-};
-
-uint32_t next(rng& r) {
-  r.s ^= r.s >> 12;
-  r.s ^= r.s << 25;
-  r.s ^= r.s >> 27;
-  return static_cast<uint32_t>((r.s * 0x2545F4914F6CDD1DULL) >> 32);
-}
-
-uint32_t below(rng& r, uint32_t n) { return static_cast<uint32_t>((static_cast<uint64_t>(next(r)) * n) >> 32); }
-bool chance(rng& r, unsigned percent) { return below(r, 100) < percent; }
-
-const char* const FIRST[] = {"Anna", "Bert", "Carla", "Dirk", "Elke", "Frank", "Greta", "Hans",
-                             "Ilse", "Jan", "Karin", "Lukas", "Mona", "Niels", "Olga", "Pieter",
-                             "Rosa", "Sven", "Tilde", "Udo", "Vera", "Willem", "Xenia", "Yorick"};
-const char* const LAST[] = {"Abels", "Brandt", "Claes", "Dekker", "Engel", "Falk", "Gerrits",
-                            "Hofman", "Ismail", "Jansen", "Kuiper", "Lammers", "Mertens", "Nolte",
-                            "Oosting", "Post", "Quist", "Roos", "Smit", "Teunissen", "Vos", "Wolters"};
 const char* const TOPIC[] = {"Modem settings for the new line", "Door games tonight",
                              "Looking for a printer driver", "Weekend meeting", "Sysop notice",
                              "File area reorganised", "Echo rules", "Question about packers",
@@ -58,11 +37,6 @@ const char* const TOPIC[] = {"Modem settings for the new line", "Door games toni
 // A header field type that no slot of the message record takes: the
 // message's id, as boards write it.
 constexpr uint16_t MESSAGE_ID = 0x05;
-
-template <size_t N>
-const char* pick(rng& r, const char* const (&list)[N]) {
-  return list[below(r, N)];
-}
 
 // Output of one file in large sequential writes.
 struct out_file {
