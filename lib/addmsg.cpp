@@ -16,20 +16,24 @@
 // run on into old bytes reads with a wrong length: the rebuild would step
 // over the headers after it. The space may also hold headers of deleted
 // messages, whose fields a half-written new header would change in the
-// same way. A header whose whole blocks lie within one sector is written
-// at once, id and all: the sector reaches the disk old or new, never in
-// part, and the old headers whose ids it covers go with it. A longer
-// header is written in steps, each on the disk before the next begins:
-// 1. every header id at a block start of its space is cleared;
-// 2. the new header is written without its id;
-// 3. its id is written (4 bytes: whatever part of them a cut keeps, no
-//    other header id can come of it);
+// same way. So the header goes in steps, each on the disk before the next
+// begins:
+// 1. every header id at a block start of its space is cleared (only when
+//    there is one: space past the end of the file, or freed by a rebuild,
+//    holds none);
+// 2. the new header is written, without its id unless its bytes lie
+//    within one sector: such a header reaches the disk whole or not at
+//    all, whatever becomes of its zero fill in the next sector, and no old
+//    header is left in its space to be changed;
+// 3. the id of a header written without it (4 bytes: whatever part of them
+//    a cut keeps, no other header id can come of it);
 // then the index entries, and the header file goes to the disk once more.
 // Messages added together take each step together: one flush of the data
 // file for all their bodies, one of the header file for all the ids
 // cleared, one for all the headers, one for the ids of the long ones. So an
-// add of headers of one sector flushes the data file once (when it wrote a
-// body) and the header file once. The index entry and the header map are
+// add of a header of one sector into space that holds no old header
+// flushes the data file once (when it wrote a body) and the header file
+// once. The index entry and the header map are
 // left to the cache: after a power cut the rebuild makes both again from
 // the headers.
 #include <cstring>
@@ -51,11 +55,11 @@ int16_t stop_adding(zfx_base* b, bool map_open, int16_t code) {
 // there whole.
 constexpr uint64_t DISK_SECTOR = 512;
 
-// Whether the whole blocks of the header lie within one sector.
+// Whether the header's bytes (its zero fill aside) lie within one sector.
 bool in_one_sector(const message& msg) {
   uint64_t at = msg.index.header_offset;
-  uint64_t whole = zfx_blockround(zfx_full_hdrlen(msg));
-  return whole <= DISK_SECTOR && at / DISK_SECTOR == (at + whole - 1) / DISK_SECTOR;
+  uint64_t length = zfx_full_hdrlen(msg);
+  return length <= DISK_SECTOR && at / DISK_SECTOR == (at + length - 1) / DISK_SECTOR;
 }
 
 // Step 1: clears the id of every header that begins at a block of the space
@@ -89,8 +93,7 @@ int16_t zb_write_added(zfx_base* b, const message* msgs, size_t count, bool* in)
   bool cleared = false;
   for (size_t i = 0; i < count; i++) {
     in[i] = false;
-    if (in_one_sector(msgs[i])) continue;
-    stepped = true;
+    stepped = stepped || !in_one_sector(msgs[i]);
     uint32_t blocks = zfx_hdrblkcount(static_cast<uint32_t>(zfx_full_hdrlen(msgs[i])));
     int16_t r = clear_old_ids(b, msgs[i].index.header_offset, blocks, &cleared);
     if (r != 0) return r;

@@ -669,13 +669,13 @@ TEST_F(AddTest, FailedStatusWriteWritesNoHeader) {
 // A flush to the disk that fails: the body's, before the status is
 // written, changes nothing; one of the header file's, after it, leaves what
 // was written (a header without its id reads as no header), and the call
-// says that the message may not survive a power cut. A header whose blocks
+// says that the message may not survive a power cut. A header whose bytes
 // lie within one disk sector is written whole and flushed once; a longer
 // one is flushed without its id, then with it.
 TEST_F(AddTest, FailedFlushesToTheDiskAreReported) {
   struct row {
     const char* what;
-    size_t subject;    // the subject's length: 5 gives one block at offset 32, 300 two
+    size_t subject;    // the subject's length: 5 keeps the header within the first sector, 500 not
     int failing_sync;  // 1: the body's
     int syncs;         // made in all (the failing one is the last)
     int16_t expected;
@@ -686,10 +686,10 @@ TEST_F(AddTest, FailedFlushesToTheDiskAreReported) {
       {"one sector: the body", 5, 1, 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
       {"one sector: the header", 5, 2, 2, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
       {"one sector: none fails", 5, 0, 2, ZFX_ADD_OK, 1, true, 20},
-      {"two sectors: the body", 300, 1, 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
-      {"two sectors: the header without its id", 300, 2, 2, ZFX_ADD_NOT_ON_DISK, 1, false, 0},
-      {"two sectors: the last", 300, 3, 3, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
-      {"two sectors: none fails", 300, 0, 3, ZFX_ADD_OK, 1, true, 20},
+      {"two sectors: the body", 500, 1, 1, ZFX_ADD_BODY_NOT_ON_DISK, 0, false, 0},
+      {"two sectors: the header without its id", 500, 2, 2, ZFX_ADD_NOT_ON_DISK, 1, false, 0},
+      {"two sectors: the last", 500, 3, 3, ZFX_ADD_NOT_ON_DISK, 1, true, 20},
+      {"two sectors: none fails", 500, 0, 3, ZFX_ADD_OK, 1, true, 20},
   };
   for (const row& r : rows) {
     std::remove(file("ZID").c_str());  // the last row's entry

@@ -513,69 +513,81 @@ TEST_F(PowerCutTest, ACreationCutAnywhereLeavesTheOldBaseOrTheNew) {
 // the new bytes as its field lengths, or the rebuild steps over the live
 // headers after it.
 TEST_F(PowerCutTest, AnAddOverADeletedHeaderKeepsTheHeadersAfterIt) {
-  header_spec deleted = simple_header(2, "Old", "Gone", "Deleted");
-  deleted.attr = MSG_DELETED;
-  deleted.fields.push_back({0x77, std::string(300, 'o')});
-  deleted.fields.push_back({0x78, "tail field"});  // its descriptor in the header's second sector
-  bytes headers = header_bytes(simple_header(1, "First", "All", "Live 0"));
-  append(headers, header_bytes(deleted));
-  bytes map = {1, 0, 0};
-  std::vector<std::string> live = {"Live 0"};
-  for (int i = 1; i <= 150; i++) {
-    live.push_back("Live " + std::to_string(i));
-    append(headers, header_bytes(simple_header(2 + i, "Later", "All", live.back())));
-    map.push_back(1);
-  }
-  bytes hdr = base_prefix(new_status());
-  append(hdr, headers);
-  write_file(file("ZHD"), hdr);
-  write_file(file("ZHA"), map);
-  base_files base = read_base_files(dir_);
-
-  auto add = [&] {
-    if (zfx_open(0) != 0) return;
-    message m;
-    zfx_newmsg(&m, 0);
-    zfx_addhfield(&m, HF_FROM, 3, "New");
-    zfx_addhfield(&m, HF_TO, 3, "All");
-    zfx_addhfield(&m, HF_SUBJECT, 5, "Added");
-    std::string text(360, 'y');  // where the old header's next descriptor lay
-    zfx_addhfield(&m, 0x77, static_cast<uint16_t>(text.size()), text.data());
-    base_status st;
-    int16_t r = zfx_addmsg(&m, &st, STORE_FIRST_FIT, 0);
-    if (!power_now().cut) {
-      EXPECT_EQ(r, 0);
-      EXPECT_EQ(m.index.header_offset, 288u);  // the deleted header's space
-    }
-    zfx_releasemsg(m);
+  // The new header runs on into the old one's second sector, or lies
+  // within the first sector while its zero fill reaches over the old
+  // header's last field descriptor in the second.
+  struct row {
+    size_t old_extra;  // the deleted header's field before its last one
+    size_t extra;      // the new header's field, if any
   };
-  long changes = power_run(0, add).changes;
-  unsigned outcomes = 0, sound = 0;
-  for (long cut = 1; cut <= changes; cut++) {
-    write_base_files(dir_, base);
-    power_trace t = power_run(cut, add);
-    ASSERT_TRUE(t.cut);
-    for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {
-      power_outcome po = power_cut_apply(t, subset, static_cast<uint64_t>(cut));
-      std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(changes) + "; " +
-                         power_describe(po, subset, static_cast<uint64_t>(cut));
-      outcomes++;
-      ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0) << what;
-      check_options c;
-      c.rebuilt = true;
-      base_report r = check_base(c);
-      std::vector<std::string> subjects;
-      for (const checked_message& m : r.messages) {
-        if (m.subject != "Added") subjects.push_back(m.subject);
-      }
-      EXPECT_TRUE(r.ok()) << what << "\n" << r.summary();
-      EXPECT_EQ(subjects, live) << what;
-      sound += r.ok() && subjects == live;
-      if (HasFailure()) return;
+  for (const row& w : {row{300, 360}, row{130, 0}}) {
+    SCOPED_TRACE("a new header with a field of " + std::to_string(w.extra) + " bytes");
+    size_t extra = w.extra;
+    header_spec deleted = simple_header(2, "Old", "Gone", "Deleted");
+    deleted.attr = MSG_DELETED;
+    deleted.fields.push_back({0x77, std::string(w.old_extra, 'o')});
+    deleted.fields.push_back({0x78, "tail field"});  // its descriptor in the header's second sector
+    bytes headers = header_bytes(simple_header(1, "First", "All", "Live 0"));
+    append(headers, header_bytes(deleted));
+    bytes map = {1, 0, 0};
+    std::vector<std::string> live = {"Live 0"};
+    for (int i = 1; i <= 150; i++) {
+      live.push_back("Live " + std::to_string(i));
+      append(headers, header_bytes(simple_header(2 + i, "Later", "All", live.back())));
+      map.push_back(1);
     }
+    bytes hdr = base_prefix(new_status());
+    append(hdr, headers);
+    write_file(file("ZHD"), hdr);
+    write_file(file("ZHA"), map);
+    base_files base = read_base_files(dir_);
+
+    auto add = [&] {
+      if (zfx_open(0) != 0) return;
+      message m;
+      zfx_newmsg(&m, 0);
+      zfx_addhfield(&m, HF_FROM, 3, "New");
+      zfx_addhfield(&m, HF_TO, 3, "All");
+      zfx_addhfield(&m, HF_SUBJECT, 5, "Added");
+      std::string text(extra, 'y');  // where the old header's next descriptor lay
+      if (extra) zfx_addhfield(&m, 0x77, static_cast<uint16_t>(text.size()), text.data());
+      base_status st;
+      int16_t r = zfx_addmsg(&m, &st, STORE_FIRST_FIT, 0);
+      if (!power_now().cut) {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(m.index.header_offset, 288u);  // the deleted header's space
+      }
+      zfx_releasemsg(m);
+    };
+    long changes = power_run(0, add).changes;
+    unsigned outcomes = 0, sound = 0;
+    for (long cut = 1; cut <= changes; cut++) {
+      write_base_files(dir_, base);
+      power_trace t = power_run(cut, add);
+      ASSERT_TRUE(t.cut);
+      for (unsigned subset = 0; subset < 5 * SUBSETS; subset++) {
+        power_outcome po = power_cut_apply(t, subset, static_cast<uint64_t>(cut));
+        std::string what = "cut at change " + std::to_string(cut) + " of " + std::to_string(changes) + "; " +
+                           power_describe(po, subset, static_cast<uint64_t>(cut));
+        outcomes++;
+        ASSERT_EQ(run_reknit({"BASE"}, dir_).status, 0) << what;
+        check_options c;
+        c.rebuilt = true;
+        base_report r = check_base(c);
+        std::vector<std::string> subjects;
+        for (const checked_message& m : r.messages) {
+          if (m.subject != "Added") subjects.push_back(m.subject);
+        }
+        EXPECT_TRUE(r.ok()) << what << "\n" << r.summary();
+        EXPECT_EQ(subjects, live) << what;
+        sound += r.ok() && subjects == live;
+        if (HasFailure()) return;
+      }
+    }
+    std::printf("power cuts during an add over a deleted header (a field of %zu bytes): %ld cut points, %u subsets "
+                "tried, sound: %u of %u\n",
+                extra, changes, outcomes, sound, outcomes);
   }
-  std::printf("power cuts during an add over a deleted header: %ld cut points, %u subsets tried, sound: %u of %u\n",
-              changes, outcomes, sound, outcomes);
 }
 
 }  // namespace
