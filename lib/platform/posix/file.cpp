@@ -109,6 +109,7 @@ struct zp_file {
   bool unsynced;  // written or resized since the last zp_sync
   int held_count;
   held_range held[MAX_HELD];  // ranges locked through this handle
+  int exact;                  // zp_stamp.exact of the file, -1 until asked
 };
 
 namespace {
@@ -212,6 +213,7 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   f->read_only = read_only;
   f->unsynced = false;
   f->held_count = 0;
+  f->exact = -1;
   *out = f;
   return ZP_OK;
 }
@@ -322,7 +324,8 @@ int zp_file_stamp(zp_file* f, zp_stamp* out) {
   out->changed_s = st.st_ctim.tv_sec;
   out->changed_ns = st.st_ctim.tv_nsec;
 #endif
-  out->exact = exact_times(zp_posix.fs_type(f->fd));
+  if (f->exact < 0) f->exact = exact_times(zp_posix.fs_type(f->fd));  // the file system stays
+  out->exact = f->exact == 1;
   return 0;
 }
 
