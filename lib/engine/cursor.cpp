@@ -53,7 +53,6 @@ int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out) {
   c->flags = flags;
   c->data.file = ZFX_DATA_FILE;
   c->data.span = DATA_SPAN;
-  c->data.stale = true;
   *out = c;
   return ZFX_OK;
 }

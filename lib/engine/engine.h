@@ -102,19 +102,19 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
 // Reading many headers and bodies in few reads (runs.cpp)
 
 // A window on one file of the base (a zfx_file_kind): a stretch of it read
-// in one read, span bytes at a time (or more for a longer request). Zero it,
-// then set file and span. What it holds is the file as it was when read:
+// in one read, span bytes at a time (or more for a longer request). Set its
+// file and span. What it holds is the file as it was when read:
 // forget it whenever another program may have changed the file since (the
 // status lock given up).
 struct zb_window {
-  int file;
-  uint32_t span;
-  uint64_t at;       // the file offset of bytes[0]
-  uint32_t length;   // bytes held
-  bool at_end;       // the file ended after them
-  bool stale;        // holds nothing to serve
-  uint8_t* bytes;
-  uint32_t capacity;
+  int file = 0;
+  uint32_t span = 0;
+  bool stale = true;     // holds nothing to serve
+  uint64_t at = 0;       // the file offset of bytes[0]
+  uint32_t length = 0;   // bytes held
+  bool at_end = false;   // the file ended after them
+  uint8_t* bytes = nullptr;
+  uint32_t capacity = 0;
 };
 
 // zb_window_read's results.
