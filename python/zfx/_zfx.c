@@ -171,24 +171,17 @@ static PyObject* record(const zfx_msg* msg, const char* encoding) {
 }
 
 /* The record of a message read as an instance of `made`, a subtype of tuple
- * without instance dictionaries (zfx.Message): its items are those of
- * record's tuple, so a walk hands out each message without a call back
- * into Python for it. */
+ * without instance dictionaries (zfx.Message), made as tuple.__new__(made,
+ * record) makes it, so that a walk hands out each message without a call
+ * back into Python for it. */
 static PyObject* record_made(PyTypeObject* made, const zfx_msg* msg, const char* encoding) {
   PyObject* items = record(msg, encoding);
   if (!items) return NULL;
-  Py_ssize_t n = PyTuple_GET_SIZE(items);
-  PyObject* o = made->tp_alloc(made, n);
-  if (!o) {
-    Py_DECREF(items);
-    return NULL;
-  }
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject* item = PyTuple_GET_ITEM(items, i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(o, i, item);
-  }
+  PyObject* args = PyTuple_Pack(1, items);
   Py_DECREF(items);
+  if (!args) return NULL;
+  PyObject* o = PyTuple_Type.tp_new(made, args, NULL);
+  Py_DECREF(args);
   return o;
 }
 
