@@ -395,16 +395,26 @@ int16_t zfx_purge(zfx_base* b, const zfx_purge_options* options, zfx_purge_resul
   }
   uint32_t done = 0;
   if (o.dry_run) {
+    // The headers a run at a time, as the cursor reads them: the status
+    // lock is held throughout.
+    zb_run_reader runs = {};
     for (uint32_t i = 0; i < count; i++) {
       if (!goes(o, live[i], i, count)) continue;
-      zfx_msg read;
+      zfx_msg read = {};
+      read.record.index = live[i].entry;
+      read.record.index_position = live[i].position;
       zb_step ignored;
-      bool have_header = zb_read_entry(b, live[i].entry, live[i].position, false, &read, &ignored) == ZFX_OK;
+      int16_t header = 0;
+      int16_t got = zb_run_header(b, &runs, &read.record, &header)
+                        ? zb_entry_message(b, live[i].entry, live[i].position, header, false, nullptr, 0, &read, &ignored)
+                        : zb_read_entry(b, live[i].entry, live[i].position, false, &read, &ignored);
+      bool have_header = got == ZFX_OK;
       message m = read.record;
       if (o.each) o.each(o.context, &live[i].entry, have_header ? &m : nullptr, ZFX_OK);
       zfx_releasemsg(m);
       if (o.progress) o.progress(o.context, ++done, result->matched);
     }
+    zb_runs_release(&runs);
   } else {
     member* g = static_cast<member*>(zp_alloc(sizeof(member) * GROUP_MOST));
     if (!g) return stop(b, ZFX_E_NO_MEMORY, ZB_NO_STEP, live);
