@@ -24,7 +24,8 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   int16_t r = zb_getmsghdr(b, &m);
   zb_unlockmsghdr(b, m);
   uint64_t file_length = 0;
-  if (r == ZFX_READ_OK && m.header.number == entry.number && body && zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) {
+  bool entry_message = r == ZFX_READ_OK && m.header.number == entry.number;
+  if (entry_message && body && zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) {
     *step = zb_step_of(b, ZFX_OP_READDATA, ZFX_DATA_FAILED, ZFX_DATA_FILE);
     zfx_msg_release(out);
     out->record.index = entry;

@@ -405,9 +405,10 @@ int16_t zfx_purge(zfx_base* b, const zfx_purge_options* options, zfx_purge_resul
       read.record.index_position = live[i].position;
       zb_step ignored;
       int16_t header = 0;
+      const candidate& v = live[i];
       int16_t got = zb_run_header(b, &runs, &read.record, &header)
-                        ? zb_entry_message(b, live[i].entry, live[i].position, header, false, nullptr, 0, &read, &ignored)
-                        : zb_read_entry(b, live[i].entry, live[i].position, false, &read, &ignored);
+                        ? zb_entry_message(b, v.entry, v.position, header, false, nullptr, 0, &read, &ignored)
+                        : zb_read_entry(b, v.entry, v.position, false, &read, &ignored);
       bool have_header = got == ZFX_OK;
       message m = read.record;
       if (o.each) o.each(o.context, &live[i].entry, have_header ? &m : nullptr, ZFX_OK);

@@ -184,7 +184,8 @@ bool zb_run_header(zfx_base* b, zb_run_reader* r, message* msg, int16_t* read) {
     if (!read_run(b, r, msg->index.header_offset, LONGEST_RUN)) return false;
     got = zfx_runmsghdr(&r->run, msg);
   }
-  if (got == ZFX_RUN_OUTSIDE || got == ZFX_RUN_TOO_SHORT) return false;  // at or past the file's end: the reader's own code
+  // At or past the file's end: the reader's own code, by itself.
+  if (got == ZFX_RUN_OUTSIDE || got == ZFX_RUN_TOO_SHORT) return false;
   r->served++;
   *read = got;
   return true;
