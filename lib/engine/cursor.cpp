@@ -1,20 +1,29 @@
 // cursor.cpp: a walk over the index through a handle.
 //
 // The cursor holds no lock between calls. Each batch is read under one hold
-// of the status lock: the entries, then each entry's header under its own
-// lock (and its body when asked), so that within a batch no rebuild or pack
-// can renumber or move anything. Between batches another program may post
-// (the index grows at its end), delete (entries are marked, not moved), or
-// rebuild or pack the base, which renumbers and moves entries: before a
-// batch, the entry before it is read again, and when it is no longer the
-// one the walk passed, the walk ends with ZFX_E_CHANGED instead of going on
-// among entries it cannot place. So no message is passed over silently.
+// of the status lock: the entries in one read of the index, then their
+// headers, taken a run of header blocks at a time from reads made under one
+// lock over the lock region of every header in the run (zb_run_header, which
+// says why that is as safe as each header under its own lock; a header
+// whose run cannot be had is read by itself under its own lock, as it
+// always was), and their bodies when asked, taken from large reads of the
+// data file, so that within a batch no rebuild or pack can renumber or move
+// anything. Between batches another program may post (the index grows at
+// its end), delete (entries are marked, not moved), or rebuild or pack the
+// base, which renumbers and moves entries: before a batch, the entry before
+// it is read again, and when it is no longer the one the walk passed, the
+// walk ends with ZFX_E_CHANGED instead of going on among entries it cannot
+// place. So no message is passed over silently. Nothing read during one
+// batch serves the next: the runs and the data window are forgotten when
+// the status lock is given up.
 #include "engine.h"
 
 namespace {
 
 // Entries read under one hold of the status lock.
 constexpr uint32_t BATCH = 64;
+// The data file is read this much at a time for the bodies.
+constexpr uint32_t DATA_SPAN = 256 * 1024;
 
 }  // namespace
 
@@ -29,6 +38,8 @@ struct zfx_cursor {
   zb_step steps[BATCH];
   uint32_t count;  // messages in the batch
   uint32_t at;     // the next one to hand out
+  zb_run_reader runs;  // the headers, while the status lock is held
+  zb_window data;       // the bodies, likewise
 };
 
 int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out) {
@@ -40,6 +51,8 @@ int16_t zfx_cursor_open(zfx_base* base, uint32_t flags, zfx_cursor** out) {
   *c = zfx_cursor{};
   c->base = base;
   c->flags = flags;
+  c->data.file = ZFX_DATA_FILE;
+  c->data.span = DATA_SPAN;
   *out = c;
   return ZFX_OK;
 }
@@ -85,12 +98,29 @@ int16_t fill(zfx_cursor* c) {
   }
   bool live = (c->flags & ZFX_CURSOR_LIVE) != 0;
   bool bodies = (c->flags & ZFX_CURSOR_BODIES) != 0;
+  zb_runs_forget(&c->runs);
+  zb_window_forget(&c->data);
+  // The data file's length, once for the batch: nobody else writes it while
+  // the status lock is held. Where it cannot be had, each message is read
+  // by itself, which reports that for the first one with a body.
+  uint64_t data_length = 0;
+  bool batched = !bodies || zb_filelen(b, ZFX_DATA_FILE, &data_length) == ZFX_FILE_OK;
   for (uint32_t k = 0; k < n; k++) {
     const index_entry& e = entries[k];
     if (!(live && (e.attr & MSG_DELETED))) {
       zb_step step = ZB_NO_STEP;
       zfx_msg* m = &c->batch[c->count];
-      int16_t code = zb_read_entry(b, e, c->position, bodies, m, &step);
+      *m = zfx_msg{};
+      m->record.index = e;
+      m->record.index_position = c->position;
+      int16_t read = 0;
+      int16_t code;
+      if (batched && zb_run_header(b, &c->runs, &m->record, &read)) {
+        zp_clear_error();
+        code = zb_entry_message(b, e, c->position, read, bodies, &c->data, data_length, m, &step);
+      } else {
+        code = zb_read_entry(b, e, c->position, bodies, m, &step);
+      }
       if (code == ZFX_E_DELETED) code = ZFX_OK;  // the entry alone: a deleted message whose block was reused
       c->codes[c->count] = code;
       c->steps[c->count] = step;
@@ -105,6 +135,8 @@ int16_t fill(zfx_cursor* c) {
     c->last = e;
     c->position++;
   }
+  zb_runs_forget(&c->runs);
+  zb_window_forget(&c->data);
   zb_unlockzfxhdr(b);
   return ZFX_OK;
 }
@@ -129,5 +161,7 @@ int16_t zfx_cursor_next(zfx_cursor* c, zfx_msg* out) {
 void zfx_cursor_close(zfx_cursor* c) {
   if (!c) return;
   for (uint32_t k = c->at; k < c->count; k++) zfx_msg_release(&c->batch[k]);
+  zb_runs_release(&c->runs);
+  zb_window_release(&c->data);
   zp_free(c);
 }

@@ -98,4 +98,75 @@ uint64_t zb_data_reach(const message& msg);
 int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, bool body, zfx_msg* out,
                       zb_step* step);
 
+// ---------------------------------------------------------------------------
+// Reading many headers and bodies in few reads (runs.cpp)
+
+// A window on one file of the base (a zfx_file_kind): a stretch of it read
+// in one read, span bytes at a time (or more for a longer request). Set its
+// file and span. What it holds is the file as it was when read:
+// forget it whenever another program may have changed the file since (the
+// status lock given up).
+struct zb_window {
+  int file = 0;
+  uint32_t span = 0;
+  bool stale = true;     // holds nothing to serve
+  uint64_t at = 0;       // the file offset of bytes[0]
+  uint32_t length = 0;   // bytes held
+  bool at_end = false;   // the file ended after them
+  uint8_t* bytes = nullptr;
+  uint32_t capacity = 0;
+};
+
+// zb_window_read's results.
+enum zb_window_result : int16_t {
+  ZB_WINDOW_OK = 0,         // *have == n bytes at *bytes
+  ZB_WINDOW_SHORT = 1,      // the file ends first: *have (fewer) bytes at *bytes
+  ZB_WINDOW_FAILED = 2,     // a read failed, or the file is not open: nothing
+  ZB_WINDOW_NO_MEMORY = 3,  // no memory for the window's bytes: nothing
+};
+
+// The n bytes of the window's file from offset, from what the window holds
+// or after reading the window anew from offset. *bytes stays valid until the
+// next call on the window.
+int16_t zb_window_read(zfx_base* b, zb_window* w, uint64_t offset, uint32_t n, const uint8_t** bytes, uint32_t* have);
+void zb_window_forget(zb_window* w);
+void zb_window_release(zb_window* w);
+
+// The window's bytes as a run of the header file, for zfx_runmsghdr (the
+// window of a header file that no other program can change meanwhile).
+zfx_hdrrun zb_window_run(const zb_window& w);
+
+// zb_read_body with the data file's length known (file_length) and the
+// fields' bytes taken through the window on the data file w (or, where w is
+// null, read one by one).
+int16_t zb_read_body_via(zfx_base* b, zb_window* w, uint64_t file_length, const message& msg, uint8_t** body,
+                         uint32_t* length);
+
+// Headers read a run of header blocks at a time while the caller holds the
+// status lock (zb_run_header). Zero it before its first use; forget it
+// whenever the status lock is taken anew.
+struct zb_run_reader {
+  zfx_hdrrun run;
+  bool held;         // the run's bytes were read during this hold of the status lock
+  uint32_t length;   // the length of the next run read
+  uint32_t served;   // headers taken from the run
+};
+
+// Reads the header of msg->index.header_offset into *msg from a run, by the
+// rules of zb_getmsghdr: true and *read its code, or false when it must be
+// read by itself under its own lock (no run could be locked or read: another
+// program holds the lock of a header near it, or it begins in the status
+// region or past the file's end); *msg then holds no buffers.
+bool zb_run_header(zfx_base* b, zb_run_reader* r, message* msg, int16_t* read);
+void zb_runs_forget(zb_run_reader* r);
+void zb_runs_release(zb_run_reader* r);
+
+// The second half of zb_read_entry, for a header read (code read, *m
+// holding it) under its lock or from a run: whether it is the entry's
+// message, and its body when asked, read through the window w on the data
+// file (null: field by field) of file_length bytes. The codes of
+// zb_read_entry; *m is released on a failure.
+int16_t zb_entry_message(zfx_base* b, const index_entry& entry, uint32_t position, int16_t read, bool body,
+                         zb_window* w, uint64_t file_length, zfx_msg* out, zb_step* step);
+
 #endif

@@ -15,7 +15,6 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   message& m = out->record;
   m.index = entry;
   m.index_position = position;
-  bool deleted = (entry.attr & MSG_DELETED) != 0;
   int16_t locked = zb_lockmsghdr(b, m, b->retry_time);
   if (locked != ZFX_LOCK_OK) {
     *step = {ZFX_OP_LOCKMSGHDR, locked, ZFX_HEADER_FILE, 0};
@@ -24,6 +23,22 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   zp_clear_error();
   int16_t r = zb_getmsghdr(b, &m);
   zb_unlockmsghdr(b, m);
+  uint64_t file_length = 0;
+  bool entry_message = r == ZFX_READ_OK && m.header.number == entry.number;
+  if (entry_message && body && zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) {
+    *step = zb_step_of(b, ZFX_OP_READDATA, ZFX_DATA_FAILED, ZFX_DATA_FILE);
+    zfx_msg_release(out);
+    out->record.index = entry;
+    out->record.index_position = position;
+    return ZFX_E_IO;
+  }
+  return zb_entry_message(b, entry, position, r, body, nullptr, file_length, out, step);
+}
+
+int16_t zb_entry_message(zfx_base* b, const index_entry& entry, uint32_t position, int16_t r, bool body,
+                         zb_window* w, uint64_t file_length, zfx_msg* out, zb_step* step) {
+  message& m = out->record;
+  bool deleted = (entry.attr & MSG_DELETED) != 0;
   if (r != ZFX_READ_OK || m.header.number != entry.number) {
     // A header of another number is no failure of the read: no step.
     *step = r != ZFX_READ_OK ? zb_step_of(b, ZFX_OP_GETMSGHDR, r, ZFX_HEADER_FILE) : zb_step{ZFX_OP_NONE, 0, ZFX_HEADER_FILE, 0};
@@ -35,7 +50,7 @@ int16_t zb_read_entry(zfx_base* b, const index_entry& entry, uint32_t position, 
   }
   if (body) {
     zp_clear_error();
-    int16_t got = zb_read_body(b, m, &out->body, &out->body_length);
+    int16_t got = zb_read_body_via(b, w, file_length, m, &out->body, &out->body_length);
     if (got != ZFX_OK) {
       *step = zb_step_of(b, ZFX_OP_READDATA, ZFX_DATA_FAILED, ZFX_DATA_FILE);
       zfx_msg_release(out);

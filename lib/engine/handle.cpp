@@ -302,34 +302,9 @@ int16_t zb_key_record(message* msg, uint16_t mode) {
 int16_t zb_read_body(zfx_base* b, const message& msg, uint8_t** body, uint32_t* length) {
   *body = nullptr;
   *length = 0;
-  // A damaged header may claim any length: what lies past the end of the
-  // data file is no body, and no memory is taken for it.
-  uint64_t end = 0;
-  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
-    uint64_t reach = uint64_t{msg.header.data_offset} + msg.data_fields[i].offset + msg.data_fields[i].length;
-    if (msg.data_fields[i].length > 0 && reach > end) end = reach;
-  }
   uint64_t file_length = 0;
   if (zb_filelen(b, ZFX_DATA_FILE, &file_length) != ZFX_FILE_OK) return ZFX_E_IO;
-  if (end > file_length) return ZFX_E_UNREADABLE;
-  uint64_t sum = 0;
-  for (uint16_t i = 0; i < msg.header.data_field_count; i++) sum += msg.data_fields[i].length;
-  if (sum > file_length) return ZFX_E_UNREADABLE;
-  uint8_t* bytes = static_cast<uint8_t*>(zp_alloc(static_cast<size_t>(sum) + 1));
-  if (!bytes) return ZFX_E_NO_MEMORY;
-  uint32_t at = 0;
-  for (uint16_t i = 0; i < msg.header.data_field_count; i++) {
-    uint32_t n = msg.data_fields[i].length;
-    if (n != 0 && zb_readdata(b, msg, i, 0, bytes + at, n, nullptr) != ZFX_DATA_OK) {
-      zp_free(bytes);
-      return ZFX_E_IO;
-    }
-    at += n;
-  }
-  bytes[at] = 0;
-  *body = bytes;
-  *length = at;
-  return ZFX_OK;
+  return zb_read_body_via(b, nullptr, file_length, msg, body, length);
 }
 
 uint64_t zb_data_reach(const message& msg) {

@@ -53,6 +53,19 @@ def test_messages_read_back_by_number_and_in_order(new_base, base_kind):
         assert [m.body for m in base] == [shape[3] for shape in MESSAGES]
 
 
+def test_iterated_messages_are_messages_as_reading_by_number_gives_them(new_base):
+    # The extension makes each message of a walk itself: it is a Message in
+    # every way, hashing, comparing and converting as one read by number.
+    with zfx.open(new_base) as base:
+        post_all(base)
+        for message in base:
+            read = base[message.number]
+            assert type(message) is zfx.Message
+            assert (message, hash(message), message._asdict()) == (read, hash(read), read._asdict())
+            assert message._replace(subject="x") == read._replace(subject="x") != read
+            assert tuple(message) == tuple(read) and len(message) == len(zfx.Message._fields)
+
+
 def test_iteration_spans_batches_and_reads_under_no_lock_between_them(new_base):
     # More messages than one batch: the iteration goes on where the last
     # batch ended, and a post between batches is seen at the end.

@@ -348,14 +348,13 @@ class Base:
         for the whole wait) when the iteration reaches it; a rebuild or a pack
         of the base meanwhile gives BaseChanged.
         """
-        cursor = self._call("cursor", not deleted)
+        cursor = self._call("cursor", not deleted, Message)
         try:
             while True:
                 if self._handle is None:
                     raise ValueError("operation on a closed base")
-                records, failure, ended = cursor.next_batch()
-                for record in records:
-                    yield Message._make(record)
+                messages, failure, ended = cursor.next_batch()
+                yield from messages
                 if failure is not None:
                     raise from_failure(failure, self.name)
                 if ended:

@@ -56,6 +56,7 @@ typedef struct Cursor {
   PyObject_HEAD
   Handle* handle;      /* a reference: the cursor walks its base */
   zfx_cursor* cursor;  /* null once closed */
+  PyTypeObject* made;  /* a reference: the tuple type each record is made as */
 } Cursor;
 
 /* What a failed call hands to Failure: the failure record, copied while
@@ -167,6 +168,21 @@ static PyObject* record(const zfx_msg* msg, const char* encoding) {
                        text(m->to, encoding), text(m->subject, encoding), (unsigned long)m->header.index_time,
                        (int)m->header.attr, body, text(m->from_number, encoding), text(m->to_number, encoding),
                        (unsigned long)m->index_position, (unsigned long)m->index.header_offset);
+}
+
+/* The record of a message read as an instance of `made`, a subtype of tuple
+ * without instance dictionaries (zfx.Message), made as tuple.__new__(made,
+ * record) makes it, so that a walk hands out each message without a call
+ * back into Python for it. */
+static PyObject* record_made(PyTypeObject* made, const zfx_msg* msg, const char* encoding) {
+  PyObject* items = record(msg, encoding);
+  if (!items) return NULL;
+  PyObject* args = PyTuple_Pack(1, items);
+  Py_DECREF(items);
+  if (!args) return NULL;
+  PyObject* o = PyTuple_Type.tp_new(made, args, NULL);
+  Py_DECREF(args);
+  return o;
 }
 
 static PyObject* closed_base(void) {
@@ -842,18 +858,27 @@ static PyObject* handle_purge(Handle* h, PyObject* args) {
 }
 
 PyDoc_STRVAR(cursor_doc,
-             "cursor(live: bool) -> Cursor\n\n"
+             "cursor(live: bool, made: type) -> Cursor\n\n"
              "A walk over the index with bodies (zfx_cursor_open, ZFX_CURSOR_BODIES);\n"
-             "live passes over deleted messages (ZFX_CURSOR_LIVE).");
+             "live passes over deleted messages (ZFX_CURSOR_LIVE). Each record comes\n"
+             "as an instance of made, a tuple type without instance dictionaries\n"
+             "(zfx.Message).");
 
 static PyObject* handle_cursor(Handle* h, PyObject* args) {
   int live;
-  if (!PyArg_ParseTuple(args, "p", &live)) return NULL;
+  PyTypeObject* made;
+  if (!PyArg_ParseTuple(args, "pO!", &live, &PyType_Type, &made)) return NULL;
+  if (!PyType_IsSubtype(made, &PyTuple_Type) || made->tp_dictoffset != 0) {
+    PyErr_SetString(PyExc_TypeError, "records are made as a tuple type without instance dictionaries");
+    return NULL;
+  }
   Cursor* c = PyObject_New(Cursor, &CursorType);
   if (!c) return NULL;
   Py_INCREF(h);
   c->handle = h;
   c->cursor = NULL;
+  Py_INCREF(made);
+  c->made = made;
   failure f;
   int16_t r = ZFX_OK;
   double since = seconds();
@@ -908,7 +933,8 @@ static PyTypeObject HandleType = {
 
 PyDoc_STRVAR(next_batch_doc,
              "next_batch() -> (records: list, failure: Failure or None, ended: bool)\n\n"
-             "Up to 64 messages from zfx_cursor_next, in index order: their records,\n"
+             "Up to 64 messages from zfx_cursor_next, in index order: their records\n"
+             "(made as the cursor's type),\n"
              "then the Failure that stopped the batch (None when none did), and whether\n"
              "the walk reached its end (ZFX_END). An entry that could not be read\n"
              "(ZFX_E_UNREADABLE) is passed by the next call; ZFX_E_CHANGED (the base\n"
@@ -944,7 +970,7 @@ static PyObject* cursor_next_batch(Cursor* c, PyObject* unused) {
   if (!open) return closed_base();
   PyObject* records = PyList_New(n);
   for (int i = 0; i < n; i++) {
-    PyObject* item = records ? record(&batch[i], h->encoding) : NULL;
+    PyObject* item = records ? record_made(c->made, &batch[i], h->encoding) : NULL;
     if (!item) Py_CLEAR(records);
     else PyList_SET_ITEM(records, i, item);
     zfx_msg_release(&batch[i]);
@@ -973,6 +999,7 @@ static void cursor_dealloc(Cursor* c) {
   /* The last reference: no call is running on the cursor. */
   zfx_cursor_close(c->cursor);
   Py_DECREF(c->handle);
+  Py_DECREF(c->made);
   PyObject_Free(c);
 }
 

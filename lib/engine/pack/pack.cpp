@@ -24,6 +24,12 @@
 //
 // The caller's number map is handed the numbers before the switch, so that
 // a switch that is made always has its map.
+//
+// The old files are read through windows of READ_BYTES (zb_window): the
+// header walk, the copies of the headers and those of the data take their
+// bytes from few large reads instead of one read or more per message. No
+// other program has the files open meanwhile, so what a window holds stays
+// what the file holds.
 #include <cstring>
 
 #include "engine/engine.h"
@@ -36,6 +42,8 @@ constexpr uint64_t OFFSET_LIMIT = ZFX_OFFSET_LIMIT;
 constexpr uint16_t MOST_REFERENCES = 65535;
 constexpr uint32_t DEFAULT_WRITE_BYTES = 1u << 20;
 constexpr uint32_t COPY_BYTES = 1u << 20;  // old data read at a time
+constexpr uint32_t READ_BYTES = 1u << 20;  // an old file read at a time through a window
+static_assert(READ_BYTES >= ZFX_HEADER_REACH, "a window read from a header's offset holds it whole");
 constexpr uint32_t SWITCHED_WITH_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DATA_FILE) | (1u << ZFX_INDEX_FILE) |
                                         (1u << ZFX_DATA_MAP) | (1u << ZFX_HEADER_MAP);
 constexpr uint32_t SWITCHED_WITHOUT_MAPS = (1u << ZFX_HEADER_FILE) | (1u << ZFX_DATA_FILE) | (1u << ZFX_INDEX_FILE);
@@ -71,6 +79,8 @@ struct pack_run {
   bool mail;
   uint8_t* scratch;  // for the copies, of scratch_size bytes
   size_t scratch_size;
+  zb_window headers;  // on the old header file
+  zb_window data;     // on the old data file
 };
 
 // Why a step failed, for the failure record: ZFX_OK while none did.
@@ -123,6 +133,23 @@ uint64_t larger(uint64_t x, uint64_t y) { return x > y ? x : y; }
 // ---------------------------------------------------------------------------
 // Reading the old base
 
+// The header at m->index.header_offset, read as zb_getmsghdr reads it,
+// from the window on the old header file (read anew from the header's
+// offset when it does not hold the header whole).
+int16_t header_at(pack_run* p, message* m) {
+  uint32_t offset = m->index.header_offset;
+  const uint8_t* bytes;
+  uint32_t have;
+  for (int tries = 0; tries < 2; tries++) {
+    zfx_hdrrun run = zb_window_run(p->headers);
+    int16_t r = p->headers.stale ? int16_t{ZFX_RUN_OUTSIDE} : zfx_runmsghdr(&run, m);
+    if (r != ZFX_RUN_OUTSIDE && r != ZFX_RUN_TOO_SHORT) return r;
+    if (tries == 0 && zb_window_read(p->b, &p->headers, offset, ZFX_HEADER_REACH, &bytes, &have) == ZB_WINDOW_FAILED)
+      break;
+  }
+  return zb_getmsghdr(p->b, m);  // past the file's end, or not read: the reader's own code
+}
+
 // Walks the headers as a rebuild does.
 outcome read_headers(pack_run* p) {
   zfx_pack_result* res = p->result;
@@ -134,7 +161,7 @@ outcome read_headers(pack_run* p) {
     progress(*p, ZFX_PACK_READING_HEADERS, offset - start, total);
     message m = {};
     m.index.header_offset = static_cast<uint32_t>(offset);
-    int16_t read = zb_getmsghdr(p->b, &m);
+    int16_t read = header_at(p, &m);
     uint64_t next = zfx_nextheader(static_cast<uint32_t>(offset), read, m);
     if (read == ZFX_READ_NO_MEMORY) return failed(ZFX_E_NO_MEMORY, {ZFX_OP_GETMSGHDR, read, ZFX_HEADER_FILE, 0});
     if (read != ZFX_READ_OK) {
@@ -359,21 +386,22 @@ outcome drop(writer* w, const outcome& o) {
   return o;
 }
 
-// Copies n bytes of an old file from offset on; what lies past its end
-// reads as zeros.
-outcome copy_old(pack_run* p, writer* w, int file, uint64_t offset, uint64_t n) {
-  uint64_t length = file_length(p->b, file);
+// Copies n bytes of the old data file (length bytes long) from offset on,
+// through its window; what lies past its end reads as zeros.
+outcome copy_old(pack_run* p, writer* w, uint64_t length, uint64_t offset, uint64_t n) {
   while (n > 0) {
     uint32_t want = static_cast<uint32_t>(smaller(n, COPY_BYTES));
-    if (!scratch_for(p, want)) return failed(ZFX_E_NO_MEMORY);
-    std::memset(p->scratch, 0, want);
+    const uint8_t* bytes;
     uint32_t got = 0;
-    zp_clear_error();
-    int16_t r = zb_readfile(p->b, file, offset, p->scratch, want, &got);
-    if (r != ZFX_FILE_OK && offset + got < length) {
-      return failed(ZFX_E_IO, zb_step_of(p->b, ZFX_OP_READFILE, r, file));  // a read that failed inside the file
+    int16_t r = zb_window_read(p->b, &p->data, offset, want, &bytes, &got);
+    if (r == ZB_WINDOW_NO_MEMORY) return failed(ZFX_E_NO_MEMORY);
+    if (r == ZB_WINDOW_FAILED && offset < length) {
+      // a read that failed inside the file
+      return failed(ZFX_E_IO, zb_step_of(p->b, ZFX_OP_READFILE, ZFX_FILE_FAILED, ZFX_DATA_FILE));
     }
-    put(w, p->scratch, want);
+    if (r == ZB_WINDOW_FAILED) got = 0;
+    put(w, bytes, got);
+    put_zeros(w, want - got);
     offset += want;
     n -= want;
   }
@@ -398,16 +426,18 @@ outcome write_header_file(pack_run* p) {
   for (uint32_t i = 0; i < p->count; i++) {
     progress(*p, ZFX_PACK_WRITING_HEADERS, i, p->count);
     const kept& k = p->messages[i];
-    if (!scratch_for(p, k.header_length)) return drop(&w, failed(ZFX_E_NO_MEMORY));
-    zp_clear_error();
-    r = zb_readfile(p->b, ZFX_HEADER_FILE, k.old_offset, p->scratch, k.header_length, nullptr);
-    if (r != ZFX_FILE_OK) return drop(&w, failed(ZFX_E_IO, zb_step_of(p->b, ZFX_OP_READFILE, r, ZFX_HEADER_FILE)));
+    const uint8_t* bytes;
+    uint32_t have;
+    r = zb_window_read(p->b, &p->headers, k.old_offset, k.header_length, &bytes, &have);
+    if (r == ZB_WINDOW_NO_MEMORY) return drop(&w, failed(ZFX_E_NO_MEMORY));
+    if (r != ZB_WINDOW_OK)
+      return drop(&w, failed(ZFX_E_IO, zb_step_of(p->b, ZFX_OP_READFILE, ZFX_FILE_FAILED, ZFX_HEADER_FILE)));
     msg_header h;
-    std::memcpy(&h, p->scratch, sizeof h);
+    std::memcpy(&h, bytes, sizeof h);
     h.number = i + 1;
     h.data_offset = k.new_data;
-    std::memcpy(p->scratch, &h, sizeof h);
-    put(&w, p->scratch, k.header_length);
+    put(&w, &h, sizeof h);
+    put(&w, bytes + sizeof h, k.header_length - sizeof h);
     put_zeros(&w, zfx_blockround(k.header_length) - k.header_length);
   }
   progress(*p, ZFX_PACK_WRITING_HEADERS, p->count, p->count);
@@ -424,7 +454,7 @@ outcome write_data_file(pack_run* p) {
     progress(*p, ZFX_PACK_COPYING_BODIES, i, p->count);
     const kept& k = p->messages[i];
     if (k.extent == 0 || k.new_data < written(w)) continue;  // no data, or a copy another message made
-    outcome o = copy_old(p, &w, ZFX_DATA_FILE, k.old_data, k.extent);
+    outcome o = copy_old(p, &w, p->dat_length, k.old_data, k.extent);
     if (o.code != ZFX_OK) return drop(&w, o);
     put_zeros(&w, zfx_blockround(k.extent) - k.extent);
   }
@@ -564,6 +594,8 @@ outcome pack_alone(zfx_base* b, const zfx_pack_options* options, zfx_pack_result
 
   pack_run p = {};
   p.b = b;
+  p.headers = {.file = ZFX_HEADER_FILE, .span = READ_BYTES};
+  p.data = {.file = ZFX_DATA_FILE, .span = READ_BYTES};
   p.options = options;
   p.result = res;
   zp_clear_error();
@@ -586,6 +618,8 @@ outcome pack_alone(zfx_base* b, const zfx_pack_options* options, zfx_pack_result
   if (o.code == ZFX_OK) o = replace_files(&p);
   zp_free(p.messages);
   zp_free(p.scratch);
+  zb_window_release(&p.headers);
+  zb_window_release(&p.data);
   if (o.code != ZFX_OK && o.code != ZFX_E_SWITCH_PENDING) {
     // Nothing changed: no file has its new length.
     for (int file = 0; file < ZFX_FILE_KINDS; file++) res->after[file] = 0;
