@@ -376,7 +376,7 @@ class Base:
         changes nothing.
         """
         args = self._post_args(sender, recipient, subject, body, sender_number, recipient_number, time)
-        return self._call("post", *args[:6], bool(mail), args[6])
+        return self._call("post", args, bool(mail))
 
     def _post_args(self, sender, recipient, subject, body=b"", sender_number=None, recipient_number=None, time=None):
         """The library's arguments for one message, checked as post checks them."""

@@ -391,35 +391,51 @@ static PyObject* handle_read(Handle* h, PyObject* args) {
   return out;
 }
 
+/* The fields of one message from a tuple (sender, sender_number,
+ * recipient, recipient_number, subject, body, time): 0, or -1 with an
+ * exception set. *body is held (PyBuffer_Release it) on success. */
+static int post_fields(PyObject* item, zfx_post_fields* p, Py_buffer* body) {
+  const char *from, *from_number, *to, *to_number, *subject;
+  unsigned long index_time;
+  if (!PyTuple_Check(item)) {
+    PyErr_SetString(PyExc_TypeError, "a message is a tuple");
+    return -1;
+  }
+  if (!PyArg_ParseTuple(item, "yyyyyy*k", &from, &from_number, &to, &to_number, &subject, body, &index_time))
+    return -1;
+  if (index_time > UINT32_MAX || (unsigned long long)body->len >= UINT32_MAX) {
+    PyBuffer_Release(body);
+    PyErr_Format(PyExc_ValueError, "time must fit 32 bits and a body holds less than 4 GiB");
+    return -1;
+  }
+  memset(p, 0, sizeof *p);
+  p->from = from;
+  p->to = to;
+  p->subject = subject;
+  p->from_number = from_number[0] ? from_number : NULL;
+  p->to_number = to_number[0] ? to_number : NULL;
+  p->body = body->buf;
+  p->body_length = (uint32_t)body->len;
+  p->index_time = (uint32_t)index_time;
+  return 0;
+}
+
 PyDoc_STRVAR(post_doc,
-             "post(sender, sender_number, recipient, recipient_number, subject, body, mail,\n"
-             "     time) -> int\n\n"
+             "post(message, mail) -> int\n\n"
              "Posts a message (zfx_post, the key mode set for it with zfx_base_keys)\n"
-             "and returns its number. The texts are bytes without zero bytes (empty\n"
-             "numbers are left out); the body is any bytes-like object; mail keys the\n"
-             "index entry by the user numbers; time 0 is the time of posting.");
+             "and returns its number. message is a tuple (sender, sender_number,\n"
+             "recipient, recipient_number, subject, body, time): the texts are bytes\n"
+             "without zero bytes (empty numbers are left out), the body any bytes-like\n"
+             "object, time 0 the time of posting; mail keys the index entry by the\n"
+             "user numbers.");
 
 static PyObject* handle_post(Handle* h, PyObject* args) {
-  const char *from, *from_number, *to, *to_number, *subject;
-  Py_buffer body;
+  PyObject* item;
   int mail;
-  unsigned long index_time;
-  if (!PyArg_ParseTuple(args, "yyyyyy*pk", &from, &from_number, &to, &to_number, &subject, &body, &mail,
-                        &index_time))
-    return NULL;
-  if (index_time > UINT32_MAX || (unsigned long long)body.len >= UINT32_MAX) {
-    PyBuffer_Release(&body);
-    return PyErr_Format(PyExc_ValueError, "time must fit 32 bits and a body holds less than 4 GiB");
-  }
-  zfx_post_fields fields = {0};
-  fields.from = from;
-  fields.to = to;
-  fields.subject = subject;
-  fields.from_number = from_number[0] ? from_number : NULL;
-  fields.to_number = to_number[0] ? to_number : NULL;
-  fields.body = body.buf;
-  fields.body_length = (uint32_t)body.len;
-  fields.index_time = (uint32_t)index_time;
+  if (!PyArg_ParseTuple(args, "Op", &item, &mail)) return NULL;
+  zfx_post_fields fields;
+  Py_buffer body;
+  if (post_fields(item, &fields, &body) != 0) return NULL;
   uint32_t number = 0;
   failure f;
   int16_t r = ZFX_OK;
@@ -440,9 +456,8 @@ static PyObject* handle_post(Handle* h, PyObject* args) {
 
 PyDoc_STRVAR(post_many_doc,
              "post_many(messages, mail) -> (numbers, failure)\n\n"
-             "Posts a batch (zfx_post_many): messages is a list of tuples of post's\n"
-             "arguments but mail (sender, sender_number, recipient, recipient_number,\n"
-             "subject, body, time). numbers holds each message's number, 0 for one\n"
+             "Posts a batch (zfx_post_many): messages is a list of post's message\n"
+             "tuples. numbers holds each message's number, 0 for one\n"
              "that is not in the base; failure is None, or the Failure that ended the\n"
              "batch (not raised: the numbers say which messages went in).");
 
@@ -461,30 +476,7 @@ static PyObject* handle_post_many(Handle* h, PyObject* args) {
     goto done;
   }
   for (; parsed < n; parsed++) {
-    const char *from, *from_number, *to, *to_number, *subject;
-    unsigned long index_time;
-    PyObject* item = PyList_GET_ITEM(list, parsed);
-    if (!PyTuple_Check(item)) {
-      PyErr_SetString(PyExc_TypeError, "post_many takes a list of tuples");
-      goto done;
-    }
-    Py_buffer* body = &bodies[parsed];
-    if (!PyArg_ParseTuple(item, "yyyyyy*k", &from, &from_number, &to, &to_number, &subject, body, &index_time))
-      goto done;
-    if (index_time > UINT32_MAX || (unsigned long long)body->len >= UINT32_MAX) {
-      PyBuffer_Release(body);
-      PyErr_Format(PyExc_ValueError, "time must fit 32 bits and a body holds less than 4 GiB");
-      goto done;
-    }
-    zfx_post_fields* p = &fields[parsed];
-    p->from = from;
-    p->to = to;
-    p->subject = subject;
-    p->from_number = from_number[0] ? from_number : NULL;
-    p->to_number = to_number[0] ? to_number : NULL;
-    p->body = body->buf;
-    p->body_length = (uint32_t)body->len;
-    p->index_time = (uint32_t)index_time;
+    if (post_fields(PyList_GET_ITEM(list, parsed), &fields[parsed], &bodies[parsed]) != 0) goto done;
   }
   {
     failure f;
