@@ -296,6 +296,18 @@ typedef enum zfx_file_result {
  * ZFX_FILE_OK, ZFX_FILE_NOT_OPEN or ZFX_FILE_FAILED (*length is then 0). */
 ZFX_API int16_t zfx_filelen(int file, uint64_t* length);
 
+/* The file system that a base's header file lies on. */
+typedef struct zfx_fs_info {
+  char type[48]; /* as the system names it: "ext4", "nfs4", "fuse.glusterfs", "NTFS"; "" unknown */
+  int network;   /* 1: served over a network, so other machines may share the base, and
+                    whether they see one another's locks and writes at once is that
+                    file system's to give (the library cannot tell) */
+} zfx_fs_info;
+
+/* The file system that the current base's header file lies on (the base is
+ * open): ZFX_FILE_OK, ZFX_FILE_NOT_OPEN or ZFX_FILE_FAILED. */
+ZFX_API int16_t zfx_fsinfo(zfx_fs_info* out);
+
 /* Reads length bytes at offset of one file of the open set into buf, through
  * the library's own open file (where locks and sharing modes are enforced,
  * no other program could read them meanwhile); *got, when not null, is set to
@@ -1341,6 +1353,9 @@ ZFX_API const char* zfx_base_name(const zfx_base* base);
 /* Reads the status under the status lock into *status. ZFX_OK, ZFX_E_LOCKED
  * or ZFX_E_DAMAGED. */
 ZFX_API int16_t zfx_base_status(zfx_base* base, base_status* status);
+
+/* The file system of the base's header file: ZFX_OK, or ZFX_E_IO. */
+ZFX_API int16_t zfx_base_fs(zfx_base* base, zfx_fs_info* out);
 
 /* A message to post: the sender, recipient and subject (required), the user
  * numbers that mail keys are made of (optional), the body, and the index

@@ -28,6 +28,7 @@ void zb_restore_set(zfx_base* b, const zfx_set_state& state) {
 }
 
 int16_t zfx_filelen(int file, uint64_t* length) { return zb_filelen(&current_base, file, length); }
+int16_t zfx_fsinfo(zfx_fs_info* out) { return zb_fsinfo(&current_base, out); }
 int16_t zfx_readfile(int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got) {
   return zb_readfile(&current_base, file, offset, buf, length, got);
 }

@@ -133,6 +133,18 @@ int16_t zb_filelen(zfx_base* b, int file, uint64_t* length) {
   return ZFX_FILE_OK;
 }
 
+int16_t zb_fsinfo(zfx_base* b, zfx_fs_info* out) {
+  *out = zfx_fs_info{};
+  zp_stream* s = zb_stream(b, ZFX_HEADER_FILE);
+  if (!s) return ZFX_FILE_NOT_OPEN;
+  zp_fs_info fs;
+  if (zp_stream_file_system(s, &fs) != 0) return ZFX_FILE_FAILED;
+  static_assert(sizeof out->type == sizeof fs.type, "the same room for the type");
+  std::memcpy(out->type, fs.type, sizeof fs.type);
+  out->network = fs.network ? 1 : 0;
+  return ZFX_FILE_OK;
+}
+
 int16_t zb_readfile(zfx_base* b, int file, uint64_t offset, void* buf, uint32_t length, uint32_t* got) {
   if (got) *got = 0;
   zp_stream* s = zb_stream(b, file);

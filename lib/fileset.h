@@ -181,6 +181,9 @@ int16_t zb_getmsghdr(zfx_base* b, message* msg);
 int16_t zb_putmsg(zfx_base* b, const message& msg);
 int16_t zb_writemsghdr(zfx_base* b, const message& msg);
 int16_t zb_writeidx(zfx_base* b, const message& msg);
+// The file system of the open header file: ZFX_FILE_OK, ZFX_FILE_NOT_OPEN
+// or ZFX_FILE_FAILED.
+int16_t zb_fsinfo(zfx_base* b, zfx_fs_info* out);
 // The index entries of count records whose index positions follow one
 // another (from msgs[0].index_position on), in one write: 0 or ZFX_WRITE_INDEX.
 int16_t zb_writeidx_run(zfx_base* b, const message* msgs, size_t count);

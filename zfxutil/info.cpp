@@ -51,6 +51,8 @@ struct facts {
   uint64_t unread = 0;   // entries whose header could not be compared
   uint64_t hdr_blocks = 0, dat_blocks = 0;  // of the header file (from headers_start) and the data file
   map_count hdr_map, dat_map;
+  zfx_fs_info fs = {};  // of the header file
+  bool fs_known = false;
 };
 
 void note_dates(facts* f, const index_entry& e) {
@@ -152,8 +154,25 @@ int gather(facts* f, int16_t wait) {
     if (r != 0) return r;
   }
   size_files(f);
+  f->fs_known = zfx_fsinfo(&f->fs) == ZFX_FILE_OK && f->fs.type[0];
   read_index(f, wait);
   return 0;
+}
+
+// "ext4", or the type and why a network file system matters to a base.
+std::string fs_words(const facts& f) {
+  if (!f.fs_known) return "cannot be told";
+  std::string type = printable(f.fs.type);
+  if (!f.fs.network) return type;
+  return type + " (a network file system)";
+}
+
+// The warning about a network file system, or "".
+const char* fs_warning(const facts& f) {
+  if (!f.fs_known || !f.fs.network) return "";
+  return "the base lies on a network file system: whether the programs of other machines see its "
+         "locks and every write at once depends on that file system and its settings, which zfxutil "
+         "cannot check (doc/sharing.md says what a shared base needs)";
 }
 
 // The kind of index, and the words that say it.
@@ -222,6 +241,8 @@ void print_text(const facts& f) {
   }
   line("header map:", map_words(f.hdr_map, f.hdr_blocks));
   line("data map:", map_words(f.dat_map, f.dat_blocks));
+  line("file system:", fs_words(f));
+  if (fs_warning(f)[0]) line("warning:", fs_warning(f));
 }
 
 nlohmann::ordered_json dated_json(const dated& d) {
@@ -276,6 +297,10 @@ void print_json(const facts& f) {
   o["files"] = files;
   o["header_map"] = map_json(f.hdr_map, f.hdr_blocks);
   o["data_map"] = map_json(f.dat_map, f.dat_blocks);
+  nlohmann::ordered_json fs;
+  fs["type"] = f.fs_known ? nlohmann::ordered_json(utf8_text(f.fs.type)) : nlohmann::ordered_json(nullptr);
+  fs["network"] = f.fs_known && f.fs.network;
+  o["file_system"] = fs;
   std::printf("%s\n", o.dump(2).c_str());
 }
 

@@ -193,6 +193,11 @@ int16_t zfx_base_close(zfx_base* base) {
   return written ? ZFX_OK : ZFX_E_IO;
 }
 
+int16_t zfx_base_fs(zfx_base* base, zfx_fs_info* out) {
+  if (!base || !out) return ZFX_E_ARGUMENT;
+  return zb_fsinfo(base, out) == ZFX_FILE_OK ? ZFX_OK : ZFX_E_IO;
+}
+
 void zfx_base_keys(zfx_base* base, uint16_t key_mode) {
   if (base) base->key_mode = key_mode;
 }

@@ -130,6 +130,20 @@ int zp_file_stamp(zp_file* f, zp_stamp* out);
 // only when both are exact and alike in every part.
 bool zp_same_stamp(const zp_stamp& a, const zp_stamp& b);
 
+// The file system a file lies on: its type as the system names it ("ext4",
+// "nfs4", "fuse.glusterfs", "NTFS"; "" when it cannot be told) and whether
+// it is served to this machine over a network, so that other machines may
+// share the file and what they see of it depends on that file system's
+// own guarantees. 0, or -1 when nothing could be asked.
+struct zp_fs_info {
+  char type[48];
+  bool network;
+};
+int zp_file_system(zp_file* f, zp_fs_info* out);
+// Whether a file system of that type (as the mount table names it) serves
+// files over a network.
+bool zp_network_type(const char* type);
+
 // Positioned raw access; each returns the bytes moved or -1.
 int64_t zp_pread(zp_file* f, void* buf, size_t n, uint64_t offset);
 int64_t zp_pwrite(zp_file* f, const void* buf, size_t n, uint64_t offset);
@@ -209,6 +223,7 @@ uint64_t zp_stream_written(const zp_stream* s);
 int zp_stream_set_size(zp_stream* s, uint64_t size);
 int64_t zp_stream_length(zp_stream* s);
 int zp_stream_stamp(zp_stream* s, zp_stamp* out);
+int zp_stream_file_system(zp_stream* s, zp_fs_info* out);
 int zp_stream_lock(zp_stream* s, uint32_t offset, uint32_t length);
 int zp_stream_unlock(zp_stream* s, uint32_t offset, uint32_t length);
 // Whether the stream's handle was opened for reading only.

@@ -398,6 +398,25 @@ int zp_stream_stamp(zp_stream* s, zp_stamp* out) {
   return zp_file_stamp(s->f, out);
 }
 
+int zp_stream_file_system(zp_stream* s, zp_fs_info* out) { return zp_file_system(s->f, out); }
+
+bool zp_network_type(const char* type) {
+  // A file system in user space (fuse.*) counts among them unless known to
+  // be local: what it serves may come from anywhere.
+  static const char* const NETWORK[] = {"nfs",   "nfs4",  "cifs",  "smb3",  "smbfs",  "ceph",     "glusterfs",
+                                        "9p",    "afs",   "lustre", "gpfs", "ocfs2",  "gfs2",     "beegfs",
+                                        "orangefs", "coda", "davfs", "ncpfs", "virtiofs"};
+  static const char* const LOCAL_FUSE[] = {"fuse.fuse-overlayfs", "fuse.bindfs", "fuse.ntfs-3g", "fuseblk"};
+  for (const char* t : NETWORK) {
+    if (std::strcmp(type, t) == 0) return true;
+  }
+  if (std::strncmp(type, "fuse", 4) != 0) return false;
+  for (const char* t : LOCAL_FUSE) {
+    if (std::strcmp(type, t) == 0) return false;
+  }
+  return true;
+}
+
 int zp_stream_set_size(zp_stream* s, uint64_t size) {
   s->written += 1;
   if (forget_window(s) != 0) return ZP_FAILED;

@@ -40,6 +40,29 @@ TEST_F(PlatformTest, OpenCreatesAMissingFileEmpty) {
   EXPECT_EQ(file_size(path("NEW.ZHD")), 0);
 }
 
+// The file system of a file: the test's folder lies on a local one; the
+// types of the mount table that serve files over a network are told apart
+// from local ones.
+TEST_F(PlatformTest, TheFileSystemOfAFileIsNamedAndNetworkOnesAreKnown) {
+  zp_file* f = open_ok(path("FS.ZHD"));
+  ASSERT_NE(f, nullptr);
+  zp_fs_info fs;
+  ASSERT_EQ(zp_file_system(f, &fs), 0);
+  zp_close(f);
+  EXPECT_FALSE(fs.network) << fs.type;
+#ifdef __linux__
+  EXPECT_NE(fs.type[0], '\0');
+#endif
+  struct row {
+    const char* type;
+    bool network;
+  } rows[] = {{"ext4", false},          {"tmpfs", false},       {"xfs", false},
+              {"nfs4", true},           {"cifs", true},         {"fuse.glusterfs", true},
+              {"fuse.sshfs", true},     {"fuse.ntfs-3g", false}, {"fuseblk", false},
+              {"9p", true},             {"ceph", true},         {"", false}};
+  for (const row& r : rows) EXPECT_EQ(zp_network_type(r.type), r.network) << r.type;
+}
+
 TEST_F(PlatformTest, SharingModesExcludeAcrossProcesses) {
   struct row {
     zp_share held, asked;

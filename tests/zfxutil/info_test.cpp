@@ -25,6 +25,13 @@ TEST_F(InfoCommandTest, ShowsWhatTheBaseHolds) {
   folder before = snapshot(dir_);
   run_result r = run_zfxutil({"info", "BASE"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
+  // The last line names the test folder's file system, a local one.
+  size_t last = r.out.rfind("file system:    ");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  std::string fs_line = r.out.substr(last);
+  r.out.erase(last);
+  EXPECT_GT(fs_line.size(), std::string("file system:    \n").size()) << fs_line;
+  EXPECT_EQ(fs_line.find("network"), std::string::npos) << fs_line;
   EXPECT_EQ(r.out,
             "base:           BASE\n"
             "last number:    6\n"
@@ -61,6 +68,8 @@ TEST_F(InfoCommandTest, ShowsWhatTheBaseHolds) {
   EXPECT_EQ(j["header_map"]["free"], 1);
   EXPECT_EQ(j["data_map"]["blocks"], 6);
   EXPECT_EQ(j["data_map"]["file_blocks"], 6);
+  EXPECT_EQ(j["file_system"]["network"], false);
+  EXPECT_TRUE(j["file_system"]["type"].is_string());
 }
 
 TEST_F(InfoCommandTest, TellsHowTheIndexIsKeyed) {

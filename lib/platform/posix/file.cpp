@@ -27,6 +27,7 @@
 #include <time.h>
 #ifdef __linux__
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #endif
 #include <unistd.h>
@@ -326,6 +327,33 @@ int zp_file_stamp(zp_file* f, zp_stamp* out) {
 #endif
   if (f->exact < 0) f->exact = exact_times(zp_posix.fs_type(f->fd));  // the file system stays
   out->exact = f->exact == 1;
+  return 0;
+}
+
+int zp_file_system(zp_file* f, zp_fs_info* out) {
+  *out = zp_fs_info{};
+  struct stat st;
+  if (zp_posix.fstat(f->fd, &st) != 0) return failed(errno, -1);
+#ifdef __linux__
+  // The mount table names each mount's device (major:minor, the fourth
+  // field) and, after " - ", its type.
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "r");
+  if (!table) return 0;
+  char line[4096];
+  unsigned want_major = major(st.st_dev), want_minor = minor(st.st_dev);
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned id, parent, maj, min;
+    if (std::sscanf(line, "%u %u %u:%u", &id, &parent, &maj, &min) != 4) continue;
+    if (maj != want_major || min != want_minor) continue;
+    const char* dash = std::strstr(line, " - ");
+    if (!dash) continue;
+    char type[sizeof out->type];
+    if (std::sscanf(dash + 3, "%47s", type) != 1) continue;
+    std::memcpy(out->type, type, sizeof type);
+    out->network = zp_network_type(type);
+  }
+  std::fclose(table);
+#endif
   return 0;
 }
 

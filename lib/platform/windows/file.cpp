@@ -304,6 +304,19 @@ int zp_file_stamp(zp_file* f, zp_stamp* out) {
   return 0;
 }
 
+int zp_file_system(zp_file* f, zp_fs_info* out) {
+  *out = zp_fs_info{};
+  wchar_t type[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(f->h, nullptr, 0, nullptr, nullptr, nullptr, type, MAX_PATH + 1))
+    return failed(static_cast<int32_t>(GetLastError()), -1);
+  for (size_t i = 0; i + 1 < sizeof out->type && type[i]; i++) out->type[i] = static_cast<char>(type[i] & 0x7F);
+  // A volume of a remote computer: its file system is reported as the
+  // server's (NTFS, say); the handle's remote flag tells.
+  FILE_REMOTE_PROTOCOL_INFO remote = {};
+  out->network = GetFileInformationByHandleEx(f->h, FileRemoteProtocolInfo, &remote, sizeof remote) != 0;
+  return 0;
+}
+
 int64_t zp_length(zp_file* f) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(f->h, &size)) return -1;
