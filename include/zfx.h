@@ -1357,6 +1357,12 @@ ZFX_API int16_t zfx_base_status(zfx_base* base, base_status* status);
 /* The file system of the base's header file: ZFX_OK, or ZFX_E_IO. */
 ZFX_API int16_t zfx_base_fs(zfx_base* base, zfx_fs_info* out);
 
+/* zfx_access and zfx_oserror for a file of the handle's base (the header,
+ * data and index files, open while the handle is): whether it was opened
+ * for reading only, and the system's reason. */
+ZFX_API int16_t zfx_base_access(zfx_base* base, int file);
+ZFX_API int32_t zfx_base_oserror(zfx_base* base, int file, char* text, uint32_t cap);
+
 /* A message to post: the sender, recipient and subject (required), the user
  * numbers that mail keys are made of (optional), the body, and the index
  * time (0: now) and attributes. */

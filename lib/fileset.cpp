@@ -108,14 +108,35 @@ bool zfx_try_again(uint32_t start, int16_t retry_time, zfx_compare compare) {
   return static_cast<int32_t>(elapsed) < limit;
 }
 
-int16_t zb_open_exclusive(zfx_base* b, int file, uint32_t start, int16_t retry_time, zp_file** out) {
-  char name[128];
-  if (!zb_open_name(b, name, file)) {
-    zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
-    return ZFX_EXCLUSIVE_FAILED;
+int zb_open_file(zfx_base* b, int file, zp_share share, zp_file** out) {
+  char asked[128];
+  if (!zb_filename(b, asked, file)) return ZB_NAME_TOO_LONG;
+  // Where the file was found before, or the name as asked: a look-up of a
+  // name that is there as given gives that name.
+  bool remembered = b->found[file][0] && std::strcmp(b->asked[file], asked) == 0;
+  int r = zp_open_found(remembered ? b->found[file] : asked, share, out);
+  if (r != ZP_NOT_THERE) {
+    if (!remembered && r == ZP_OK && std::strlen(asked) < sizeof b->found[file]) {
+      std::memcpy(b->asked[file], asked, sizeof asked);
+      std::memcpy(b->found[file], asked, sizeof asked);
+    }
+    return r;
   }
+  char name[128];
+  if (!zb_open_name(b, name, file)) return ZB_NAME_TOO_LONG;
+  r = zp_open_at(name, share, out, b->found[file], sizeof b->found[file]);
+  if (r == ZP_OK) std::memcpy(b->asked[file], asked, sizeof asked);
+  else b->found[file][0] = '\0';
+  return r;
+}
+
+int16_t zb_open_exclusive(zfx_base* b, int file, uint32_t start, int16_t retry_time, zp_file** out) {
   for (;;) {
-    int r = zp_open(name, ZP_DENY_RW, out);
+    int r = zb_open_file(b, file, ZP_DENY_RW, out);
+    if (r == ZB_NAME_TOO_LONG) {
+      zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
+      return ZFX_EXCLUSIVE_FAILED;
+    }
     zb_note_open(b, file, r, r == ZP_OK ? *out : nullptr);
     if (r == ZP_OK) return ZFX_EXCLUSIVE_OK;
     if (r != ZP_ACCESS_DENIED) return ZFX_EXCLUSIVE_FAILED;

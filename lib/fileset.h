@@ -60,6 +60,11 @@ struct zfx_base {
   // them and that go again, where still empty, unless the base was made
   // or changed with them (engine.h: zb_note_missing).
   bool created[ZFX_FILE_KINDS] = {};
+  // Where each file of the base was opened last: the name asked for and
+  // the path it was found at, so that the next open of that name goes
+  // straight there (zb_open_file).
+  char asked[ZFX_FILE_KINDS][128] = {};
+  char found[ZFX_FILE_KINDS][128] = {};
   // What the handle knows of the free blocks of each map between holds.
   zfx_map_cache data_map_cache = {};
   zfx_map_cache header_map_cache = {};
@@ -143,6 +148,15 @@ void zb_note_open(zfx_base* b, int file, int opened, const zp_file* f);
 // ZFX_EXCLUSIVE_IN_USE once retry_time seconds since start (a zp_seconds
 // value; several files opened together share one) ran out. Used for the
 // maps, the history file and a base opened alone.
+// Opens a file of the base (a zfx_file_kind) in a sharing mode: zp_open's
+// result. The name is the one zb_open_name gives, looked up the first time
+// after the base was opened: the path found then is opened again directly
+// while the name asked for stays the same and the file is there (a file
+// that is there under the path a look-up gave is what the look-up gives
+// again); when it is not, the name is looked for anew.
+// ZB_NAME_TOO_LONG when the base name makes no file name that fits.
+constexpr int ZB_NAME_TOO_LONG = -100;
+int zb_open_file(zfx_base* b, int file, zp_share share, zp_file** out);
 int16_t zb_open_exclusive(zfx_base* b, int file, uint32_t start, int16_t retry_time, zp_file** out);
 
 // Whether the journal of a switch of the base's files lies beside them

@@ -8,13 +8,12 @@ namespace {
 
 // Opens one file of the base deny none with a stream: the stream, or null.
 zp_stream* open_shared(zfx_base* b, int file) {
-  char name[128];
-  if (!zb_open_name(b, name, file)) {
+  zp_file* f = nullptr;
+  int opened = zb_open_file(b, file, ZP_DENY_NONE, &f);
+  if (opened == ZB_NAME_TOO_LONG) {
     zb_note_reason(b, file, ZFX_OSERROR_TOO_LONG);
     return nullptr;
   }
-  zp_file* f = nullptr;
-  int opened = zp_open(name, ZP_DENY_NONE, &f);
   zb_note_open(b, file, opened, f);
   if (opened != ZP_OK) return nullptr;
   zp_stream* s = zp_stream_attach(f);
@@ -81,6 +80,7 @@ zp_stream* zfx_attach(int file, zp_file* f) {
 
 int16_t zb_open(zfx_base* b, int16_t retry_time) {
   b->set.hdr = b->set.dat = b->set.idx = nullptr;
+  for (char* path : b->found) path[0] = '\0';  // every file is looked for anew
   if (zb_switch_pending(b)) return ZFX_OPEN_SWITCH_PENDING;
   b->set.hdr = open_shared(b, ZFX_HEADER_FILE);
   if (!b->set.hdr) return ZFX_OPEN_NO_HEADER_FILE;

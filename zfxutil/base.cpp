@@ -160,13 +160,18 @@ int report_handle_open_failure(int16_t code, int16_t wait) {
 
 // A handle says that a file of the base may only be read when a change is
 // refused, which for import is after reading its input; a command that
-// changes the base refuses one before it reads anything, so the files are
-// asked here through zfx_open, which tells which file it is and why.
-int refuse_read_only_base(int16_t wait) {
-  int16_t opened = zfx_open(wait);
-  int r = opened == ZFX_OPEN_OK ? refuse_read_only() : report_open_failure(opened);
-  zfx_close();
-  return r;
+// changes the base refuses one before it reads anything, so the handle's
+// files are asked here which of them may only be read, and why.
+int refuse_read_only_base(zfx_base* base) {
+  for (int file : {ZFX_HEADER_FILE, ZFX_DATA_FILE, ZFX_INDEX_FILE}) {
+    if (zfx_base_access(base, file) != ZFX_ACCESS_READ_ONLY) continue;
+    char text[256];
+    std::string why = zfx_base_oserror(base, file, text, sizeof text) != ZFX_OSERROR_NONE && text[0]
+                          ? std::string(": ") + text
+                          : "";
+    return fail(EXIT_REFUSED, "%s may only be read%s; nothing was changed", base_file(file).c_str(), why.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ int open_handle(int16_t wait, uint16_t key_mode, bool changes, zfx_base** out) {
   options.read_only = !changes;
   int16_t code = zfx_base_open(zfx_file, &options, out);
   if (code != ZFX_OK) return report_handle_open_failure(code, wait);
-  return changes ? refuse_read_only_base(wait) : 0;
+  return changes ? refuse_read_only_base(*out) : 0;
 }
 
 std::string failure_reason(const zfx_base* base) {

@@ -198,6 +198,18 @@ int16_t zfx_base_fs(zfx_base* base, zfx_fs_info* out) {
   return zb_fsinfo(base, out) == ZFX_FILE_OK ? ZFX_OK : ZFX_E_IO;
 }
 
+int16_t zfx_base_access(zfx_base* base, int file) {
+  return base ? zb_access(base, file) : int16_t{ZFX_ACCESS_NOT_OPEN};
+}
+
+int32_t zfx_base_oserror(zfx_base* base, int file, char* text, uint32_t cap) {
+  if (!base) {
+    if (text && cap) text[0] = '\0';
+    return ZFX_OSERROR_NONE;
+  }
+  return zb_oserror(base, file, text, cap);
+}
+
 void zfx_base_keys(zfx_base* base, uint16_t key_mode) {
   if (base) base->key_mode = key_mode;
 }

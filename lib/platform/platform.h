@@ -34,6 +34,16 @@ constexpr int ZP_ACCESS_DENIED = -2;
 // excludes this one, or ZP_FAILED for every other failure (zp_error says
 // why).
 int zp_open(const char* name, zp_share share, zp_file** out);
+// zp_open, telling where: the path that the name was found at (or created
+// under) goes into opened (cap bytes; "" when it does not fit), so that the
+// next open of that file can go there with zp_open_found without looking
+// for the name again (no system call but the open and its sharing lock).
+int zp_open_at(const char* name, zp_share share, zp_file** out, char* opened, size_t cap);
+// Opens a path that zp_open_at gave, exactly as given, as zp_open does,
+// but only when the file is there: ZP_NOT_THERE when it is not (nothing is
+// created; the name must then be looked for again).
+constexpr int ZP_NOT_THERE = -3;
+int zp_open_found(const char* path, zp_share share, zp_file** out);
 void zp_close(zp_file* f);
 // Whether the handle was opened for reading only.
 bool zp_read_only(const zp_file* f);

@@ -182,12 +182,14 @@ int find_held(const zp_file* f, uint32_t offset, uint32_t length) {
 
 }  // namespace
 
-int zp_open(const char* name, zp_share share, zp_file** out) {
-  char path[PATH_MAX];
-  int found = zp_lookup(name, path, sizeof path);
-  if (found != 0) return failed(found, ZP_FAILED);
+namespace {
+
+// zp_open of a path found: created when missing if create, else
+// ZP_NOT_THERE.
+int open_found(const char* path, zp_share share, zp_file** out, bool create) {
   bool read_only = false;
-  int fd = open_path(path, O_RDWR | O_CREAT | O_CLOEXEC);
+  int fd = open_path(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0));
+  if (fd < 0 && !create && errno == ENOENT) return ZP_NOT_THERE;
   if (fd < 0) {
     int err = errno;
     // The reason reported is the read-write open's: a file missing from a
@@ -218,6 +220,22 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   *out = f;
   return ZP_OK;
 }
+
+}  // namespace
+
+int zp_open_found(const char* path, zp_share share, zp_file** out) { return open_found(path, share, out, false); }
+
+int zp_open_at(const char* name, zp_share share, zp_file** out, char* opened, size_t cap) {
+  char path[PATH_MAX];
+  if (cap > 0) opened[0] = '\0';
+  int found = zp_lookup(name, path, sizeof path);
+  if (found != 0) return failed(found, ZP_FAILED);
+  int r = open_found(path, share, out, true);
+  if (r == ZP_OK && std::strlen(path) < cap) std::strcpy(opened, path);
+  return r;
+}
+
+int zp_open(const char* name, zp_share share, zp_file** out) { return zp_open_at(name, share, out, nullptr, 0); }
 
 bool zp_read_only(const zp_file* f) { return f->read_only; }
 

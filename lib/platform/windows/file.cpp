@@ -176,6 +176,22 @@ int zp_open(const char* name, zp_share share, zp_file** out) {
   return ZP_OK;
 }
 
+// Windows finds names without regard to case itself: the path is the name.
+int zp_open_at(const char* name, zp_share share, zp_file** out, char* opened, size_t cap) {
+  if (cap > 0) opened[0] = '\0';
+  int r = zp_open(name, share, out);
+  if (r == ZP_OK && std::strlen(name) < cap) std::strcpy(opened, name);
+  return r;
+}
+
+int zp_open_found(const char* path, zp_share share, zp_file** out) {
+  wchar_t wide[NAME_MAX_WIDE];
+  if (wide_name(path, wide, NAME_MAX_WIDE) && GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES &&
+      missing(GetLastError()))
+    return ZP_NOT_THERE;
+  return zp_open(path, share, out);
+}
+
 void zp_close(zp_file* f) {
   if (!f) return;
   drop_segments_from(f, 0);
