@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -256,3 +257,59 @@ TEST_F(PostTest, ADeletionThatFreesLetsTheNextPostReuseTheBlocks) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+int path_stats = 0;
+int counted_stat(const char* path, struct stat* st) {
+  path_stats++;
+  return zp_posix_defaults.stat(path, st);
+}
+int counted_lstat(const char* path, struct stat* st) {
+  path_stats++;
+  return zp_posix_defaults.lstat(path, st);
+}
+
+// Posts, reads and deletions through an open handle look no file up by
+// name: the files are opened where they were found (on a shared file
+// system every look-up is a round trip to the server), also where the
+// names on the disk are spelled otherwise than asked.
+class PostLookups : public BaseTest {};
+
+TEST_F(PostLookups, AnOpenHandleLooksNoFileUpByName) {
+  for (bool lower_case : {false, true}) {
+    std::string name = lower_case ? "LOWER" : "ASKED";
+    std::string base = path(name);
+    zfx_base* b = nullptr;
+    ASSERT_EQ(zfx_base_create(base.c_str(), nullptr, &b), ZFX_OK);
+    std::string body = "some text";
+    zfx_post_fields p = post_of("Ann", "All", "first", body);
+    ASSERT_EQ(zfx_post(b, &p, nullptr), ZFX_OK);
+    zfx_base_close(b);
+    if (lower_case) {
+      for (const char* ext : {"ZHD", "ZDT", "ZID", "ZDA", "ZHA"}) {
+        std::string from = base + "." + ext, to = path("lower.") + ext;
+        for (size_t i = to.size() - 3; i < to.size(); i++) to[i] = static_cast<char>(to[i] + ('a' - 'A'));
+        ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+      }
+    }
+    ASSERT_EQ(zfx_base_open(base.c_str(), nullptr, &b), ZFX_OK) << failure_line(nullptr);
+    ASSERT_EQ(zfx_post(b, &p, nullptr), ZFX_OK);  // the maps are found once
+    syscall_guard guard;
+    path_stats = 0;
+    zp_posix.stat = counted_stat;
+    zp_posix.lstat = counted_lstat;
+    uint32_t n = 0;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(zfx_post(b, &p, &n), ZFX_OK) << failure_line(b);
+    zfx_msg m;
+    ASSERT_EQ(zfx_read(b, n, &m), ZFX_OK);
+    zfx_msg_release(&m);
+    ASSERT_EQ(zfx_delete(b, n, 1), ZFX_OK);
+    EXPECT_EQ(path_stats, 0) << (lower_case ? "lower-case names" : "names as asked");
+    zfx_base_close(b);
+  }
+}
+
+}  // namespace
+#endif
