@@ -269,6 +269,10 @@ EOF
 
 up() {
   [ $# -eq 1 ] || die "usage: shared-fs.sh up STATE_DIR"
+  lock_timeout=${ZFX_SHARED_LOCK_TIMEOUT:-42}
+  case $lock_timeout in
+    '' | *[!0-9]*) die "ZFX_SHARED_LOCK_TIMEOUT is a number of seconds, not '$lock_timeout'" ;;
+  esac
   mkdir -p "$1"
   dir=$(cd "$1" && pwd)
   case $dir in
@@ -279,12 +283,12 @@ up() {
   local reason
   reason=$(can_run) || die "cannot run the rig: $reason"
   install_missing
-  lock_timeout=${ZFX_SHARED_LOCK_TIMEOUT:-42}
   : >"$dir/state"
   local rc=0
   set +e
   (
-    set -e
+    set -eE
+    trap 'say "failed: $BASH_COMMAND"' ERR
     up_steps
   )
   rc=$?
@@ -292,10 +296,10 @@ up() {
   if [ "$rc" -ne 0 ]; then
     say "up failed; the logs' last lines:"
     local f
-    for f in "$dir"/log/*.log; do
+    for f in "$dir"/log/glusterd.log "$dir"/log/client-*.log; do
       [ -f "$f" ] || continue
       echo "--- $f" >&2
-      tail -n 15 "$f" >&2
+      grep ' [EW] \[' "$f" | tail -n 8 >&2
     done
     down_dir "$dir"
     exit 1
@@ -320,10 +324,11 @@ stop_pid() {  # pid program
 }
 
 unmount_node() {  # node
-  local n=$1 m=$dir/$1 pid_var=pid_client_$1 minor
-  local pid=${!pid_var:-}
-  if is_mounted "$m"; then
-    timeout -k 2 10 umount "$m" 2>/dev/null || true
+  local n=$1 m=$dir/$1 pid_var=pid_client_$1 ns_var=ns_$1 minor
+  local pid=${!pid_var:-} ns=${!ns_var:-}
+  # A node cut off would hold a plain unmount until the server is given up.
+  if is_mounted "$m" && ! ip -n "$ns" link show eth0 2>/dev/null | grep -q "state DOWN"; then
+    (timeout -k 2 10 umount "$m") 2>/dev/null || true
   fi
   if is_mounted "$m"; then
     # Busy, or blocked on a server it cannot reach: the FUSE connection is
