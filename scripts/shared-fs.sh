@@ -72,6 +72,8 @@ wait_until() {
   done
 }
 
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f\n", b - a }'; }
+
 # The mount points under a folder, read from the kernel's table rather than
 # from the mounts (a mount whose server is cut off blocks whoever looks).
 mounts_under() {
@@ -158,7 +160,7 @@ arg_of() {  # pid option
 }
 
 up_steps() {
-  local prefix=zfxsfs-$$- n started=$SECONDS
+  local prefix=zfxsfs-$$- n started=$EPOCHREALTIME
   mkdir -p "$dir"/{a,b,brick,gd,run,log}
   rec prefix "$prefix"
   if mountpoint -q /run/netns 2>/dev/null; then rec netns_mount_was 1; else rec netns_mount_was 0; fi
@@ -264,7 +266,7 @@ EOF
     echo "ZFX_SHARED_CLIENT_B_PID=$pid_client_b"
     echo "ZFX_SHARED_PIDS=\"$pids\""
   } >"$dir/env"
-  say "up in $((SECONDS - started)) s: $dir/a and $dir/b share volume $vol (pids $pids)"
+  say "up in $(since "$started") s: $dir/a and $dir/b share volume $vol (pids $pids)"
 }
 
 up() {
@@ -313,14 +315,16 @@ alive_as() {  # pid program
   [ -n "$1" ] && [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q "$2"
 }
 
+gone() { ! alive_as "$@"; }
+
 # Stops a process by its pid: TERM, then KILL after 10 s.
 stop_pid() {  # pid program
   local pid=$1 prog=$2
   alive_as "$pid" "$prog" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  wait_until 10 eval '! alive_as "$pid" "$prog"' && return 0
+  wait_until 10 gone "$pid" "$prog" && return 0
   kill -KILL "$pid" 2>/dev/null || true
-  wait_until 5 eval '! alive_as "$pid" "$prog"' || say "pid $pid ($prog) does not stop"
+  wait_until 5 gone "$pid" "$prog" || say "pid $pid ($prog) does not stop"
 }
 
 unmount_node() {  # node
@@ -347,7 +351,7 @@ unmount_node() {  # node
 down_dir() {
   dir=$1
   local prefix="" netns_mount_was=1 vol="" brick_socket="" brick_log="" pid_glusterd="" pid_brick=""
-  local pid_client_a="" pid_client_b="" ns_s="" ns_a="" ns_b="" started=$SECONDS n ns p
+  local pid_client_a="" pid_client_b="" ns_s="" ns_a="" ns_b="" started=$EPOCHREALTIME n ns p
   if [ -f "$dir/state" ]; then
     . "$dir/state"
   elif [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
@@ -359,7 +363,7 @@ down_dir() {
   # Anything else still running in the namespaces was started there by up
   # (glusterd's own helpers).
   for ns in "$ns_a" "$ns_b" "$ns_s"; do
-    [ -n "$ns" ] && [ -e "/run/netns/$ns" ] || continue
+    if [ -z "$ns" ] || [ ! -e "/run/netns/$ns" ]; then continue; fi
     for p in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$p" .; done
     ip netns del "$ns" 2>/dev/null || say "cannot delete the namespace $ns"
   done
@@ -379,7 +383,7 @@ down_dir() {
     die "mounts left under $dir: $(mounts_under "$dir" | tr '\n' ' ')"
   fi
   rm -rf --one-file-system "$dir"
-  [ -z "$prefix" ] || say "down in $((SECONDS - started)) s: ${prefix%-}"
+  [ -z "$prefix" ] || say "down in $(since "$started") s: ${prefix%-}"
 }
 
 down() {
@@ -431,15 +435,19 @@ run() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   up "$state"
-  set +e
+  # CMD runs in the background, so that a signal to this script is acted
+  # on at once (passed to CMD, then down) rather than after CMD.
   (
     set -a
     . "$state/env"
     set +a
     exec "$@"
-  )
-  local rc=$?
-  set -e
+  ) <&0 &
+  child=$!
+  trap 'kill -INT "$child" 2>/dev/null; exit 130' INT
+  trap 'kill -TERM "$child" 2>/dev/null; exit 143' TERM
+  local rc=0
+  wait "$child" || rc=$?
   exit "$rc"
 }
 
