@@ -4,7 +4,9 @@
 # UndefinedBehaviorSanitizer, and in a build whose byte-range locks refuse
 # other opens' reads and writes as Windows' do (ZFX_WINDOWS_LOCKS, for tests
 # only); then cross-builds for Windows and runs the tests there under Wine
-# (scripts/windows.sh; ZFX_NO_WINDOWS=1 leaves that stage out). After the
+# (scripts/windows.sh; ZFX_NO_WINDOWS=1 leaves that stage out); before that,
+# where the machine can, the cross-node tests run on two nodes' mounts of
+# one shared file system (scripts/shared-fs.sh). After the
 # plain build and after the sanitizers' build, the Python package is
 # installed with one pip install of the repository into a virtual
 # environment (in build-python/) and its tests run against that build's
@@ -70,6 +72,18 @@ echo "== the Python package under AddressSanitizer and UndefinedBehaviorSanitize
 python_tests build-python/venv-asan build-asan/zfxutil "-fsanitize=address,undefined -fno-omit-frame-pointer"
 echo "== Windows' lock semantics: reads and writes of bytes locked elsewhere fail"
 run build-winlocks -DZFX_WINDOWS_LOCKS=ON -DZFX_BENCH=OFF
+# Two nodes that mount one shared file system (scripts/shared-fs.sh), where
+# the machine can run them: the rig's own checks, then the cross-node tests.
+if shared_fs=$(bash scripts/shared-fs.sh check); then
+  echo "== shared file system: two nodes' mounts of one volume"
+  if [ -x build/tests/shared_test ]; then
+    bash scripts/shared-fs.sh selftest build/tests/shared_test
+  else
+    bash scripts/shared-fs.sh selftest
+  fi
+else
+  echo "== shared file system: skipped (${shared_fs#cannot run the rig: })"
+fi
 if [ "${ZFX_NO_WINDOWS:-0}" != 1 ]; then
   echo "== Windows build, tests under Wine"
   bash scripts/windows.sh
