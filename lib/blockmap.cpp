@@ -93,8 +93,15 @@ void mark(zfx_map_cache* c, uint32_t first, uint32_t count, bool in_use) {
 bool load(zp_stream* map, zfx_map_cache* c, unsigned width) {
   c->known = false;
   c->entries = 0;
-  zp_stamp stamp;
-  if (zp_stream_stamp(map, &stamp) != 0) return false;
+  zp_stamp stamp = {};
+  if (c->exact == 0) {
+    int64_t length = zp_stream_length(map);
+    if (length < 0) return false;
+    stamp.length = static_cast<uint64_t>(length);
+  } else {
+    if (zp_stream_stamp(map, &stamp) != 0) return false;
+    c->exact = stamp.exact ? 1 : 0;
+  }
   uint64_t whole = stamp.length / width;
   if (whole > UINT32_MAX) whole = UINT32_MAX;
   uint32_t n = static_cast<uint32_t>(whole);
@@ -152,7 +159,7 @@ uint32_t first_fit(const zfx_map_cache* c, uint32_t blocks) {
 
 void zfx_map_cache_free(zfx_map_cache* cache) {
   zp_free(cache->used);
-  *cache = zfx_map_cache{};
+  *cache = zfx_map_cache{};  // the file system too: the next open may be of another base
 }
 
 void zfx_map_cache_hold(zfx_map_cache* cache) { cache->hold = nullptr; }
@@ -162,6 +169,10 @@ void zfx_map_cache_release(zfx_map_cache* cache, zp_stream* map) {
   bool untouched = cache->hold != map && zp_stream_written(map) == 0;
   cache->hold = nullptr;
   if (!cache->known) return;
+  if (cache->exact == 0) {
+    cache->known = false;  // no stamp can tell the next hold that the bits are true
+    return;
+  }
   if (untouched) return;  // the file is as stamped
   if (!by_first_fit || zp_stream_stamp(map, &cache->stamp) != 0) cache->known = false;
 }
@@ -171,7 +182,7 @@ int32_t zfx_map_firstfit(zp_stream* map, zfx_map_cache* cache, unsigned width, u
   zfx_map_cache alone;
   zfx_map_cache* c = cache ? cache : &alone;
   bool true_now = c->known && c->hold == map && c->written == zp_stream_written(map);
-  if (!true_now && c->known) {
+  if (!true_now && c->known && c->exact != 0) {
     zp_stamp now;
     true_now = zp_stream_stamp(map, &now) == 0 && zp_same_stamp(c->stamp, now);
   }

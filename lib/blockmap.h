@@ -50,6 +50,10 @@ struct zfx_map_cache {
   bool known = false;           // the bits are true of the file as stamped
   const zp_stream* hold = nullptr;  // the stream of the hold that made them true
   uint64_t written = 0;         // zp_stream_written of it after first fit's last writes
+  // Whether the map's file system gives exact stamps (-1: not known yet).
+  // Where it does not, no stamp is taken at all: none could prove anything,
+  // and on a network file system each is a round trip to the server.
+  int8_t exact = -1;
 };
 
 // Forgets what the cache knows and gives its memory back.
