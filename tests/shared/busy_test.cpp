@@ -271,7 +271,8 @@ TEST_F(SharedBusyTest, NothingIsLostWhileBothNodesWorkAndAThirdProcessRebuilds) 
     EXPECT_EQ(deleted.count(tag), 0u) << tag << " was deleted and came back";
   }
   for (const std::string& tag : posted) {
-    if (!deleted.count(tag)) EXPECT_EQ(l.count.count(tag), 1u) << tag << " was posted and is gone";
+    if (deleted.count(tag)) continue;
+    EXPECT_EQ(l.count.count(tag), 1u) << tag << " was posted and is gone";
   }
   std::printf("[   INFO   ] %zu posted, %zu deleted, %d rebuilds, %d messages read\n", posted.size(), deleted.size(),
               board->rounds, reads);
