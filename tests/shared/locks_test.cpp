@@ -4,27 +4,11 @@
 // through within its retry time. Every case runs both ways, a holding and b
 // trying, then b holding and a trying.
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "nodes.h"
 
 namespace {
 
-// What a holder takes through the current-base operations, with zfx_file
-// set to its node's name of the base: true when it holds it.
-using take_fn = std::function<bool(uint32_t header_offset)>;
-
-bool status_lock(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_lockzfxhdr(0) == ZFX_LOCK_OK; }
-
-bool header_lock(uint32_t header_offset) {
-  message m = {};
-  m.index.header_offset = header_offset;
-  return zfx_open(0) == ZFX_OPEN_OK && zfx_lockmsghdr(m, 0) == ZFX_LOCK_OK;
-}
-
-bool data_map(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_open_da(0) == ZFX_EXCLUSIVE_OK; }
-bool header_map(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_open_ha(0) == ZFX_EXCLUSIVE_OK; }
 bool history_file(uint32_t) { return zfx_open_ch(0) == ZFX_EXCLUSIVE_OK; }
 bool base_alone(uint32_t) { return zfx_open_alone(0) == ZFX_ALONE_OK; }
 
@@ -142,29 +126,6 @@ const lock_case CASES[] = {
      ZFX_EXCLUSIVE_OK, ZFX_EXCLUSIVE_OK},
 };
 
-// The bytes of every file of the base, as a node reads them.
-std::map<std::string, std::string> files_of(const std::string& base) {
-  std::map<std::string, std::string> files;
-  for (int kind = 0; kind < ZFX_FILE_KINDS; kind++) {
-    std::ifstream in(base + "." + zfx_fileext(kind), std::ios::binary);
-    if (in) files[zfx_fileext(kind)] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
-// The header offset of message 1.
-uint32_t first_header(const std::string& base) {
-  zfx_base* b = nullptr;
-  uint32_t offset = 0;
-  if (open_base(base, HANDOVER_SECONDS, &b) == ZFX_OK) {
-    zfx_msg m;
-    if (zfx_read(b, 1, &m) == ZFX_OK) offset = m.record.index.header_offset;
-    zfx_msg_release(&m);
-  }
-  zfx_base_close(b);
-  return offset;
-}
-
 class SharedLockTest : public SharedBaseTest {};
 
 TEST_F(SharedLockTest, WhatOneNodeHoldsKeepsTheOtherOutUntilItIsGivenUp) {
@@ -177,23 +138,10 @@ TEST_F(SharedLockTest, WhatOneNodeHoldsKeepsTheOtherOutUntilItIsGivenUp) {
       std::string what = std::string(c.what) + " held on node " + node_name(holding) + ", " + c.tries + " on node " +
                          node_name(trying);
       ASSERT_EQ(make_base(at_holder, {"one", "two", "three"}), "") << what;
-      uint32_t offset = first_header(at_holder);
+      uint32_t offset = header_of(at_holder, 1);
       ASSERT_NE(offset, 0u) << what;
 
-      node_process holder = start_process({
-          [&] {
-            std::memset(zfx_file, 0, sizeof zfx_file);
-            std::strcpy(zfx_file, at_holder.c_str());
-            return int32_t{c.take(offset)};
-          },
-          [] {
-            zfx_close_ch();
-            zfx_close_da();
-            zfx_close_ha();
-            zfx_close();
-            return int32_t{0};
-          },
-      });
+      node_process holder = start_holder(at_holder, c.take, offset);
       attempt_context context;
       context.name = at_trier;
       node_process trier = start_process({

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "platform/posix/syscalls.h"
 
@@ -99,6 +101,15 @@ std::string make_base(const std::string& name, const std::vector<std::string>& t
   return failed;
 }
 
+std::map<std::string, std::string> files_of(const std::string& name) {
+  std::map<std::string, std::string> files;
+  for (int kind = 0; kind < ZFX_FILE_KINDS; kind++) {
+    std::ifstream in(name + "." + zfx_fileext(kind), std::ios::binary);
+    if (in) files[zfx_fileext(kind)] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
 listing list_live(const std::string& name) {
   listing l;
   zfx_base* base = nullptr;
@@ -107,7 +118,7 @@ listing list_live(const std::string& name) {
     l.failure = failure_text(nullptr);
     return l;
   }
-  for (;;) {
+  for (int walks = 0; walks < 100; walks++) {
     l.tags.clear();
     l.count.clear();
     l.wrong_bodies = 0;
@@ -212,6 +223,46 @@ void kill_process(node_process& p) {
   if (p.pid <= 0) return;
   kill(p.pid, SIGKILL);
   reap(p);
+}
+
+bool status_lock(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_lockzfxhdr(0) == ZFX_LOCK_OK; }
+
+bool header_lock(uint32_t header_offset) {
+  message m = {};
+  m.index.header_offset = header_offset;
+  return zfx_open(0) == ZFX_OPEN_OK && zfx_lockmsghdr(m, 0) == ZFX_LOCK_OK;
+}
+
+bool data_map(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_open_da(0) == ZFX_EXCLUSIVE_OK; }
+bool header_map(uint32_t) { return zfx_open(0) == ZFX_OPEN_OK && zfx_open_ha(0) == ZFX_EXCLUSIVE_OK; }
+
+node_process start_holder(const std::string& name, const take_fn& take, uint32_t header_offset) {
+  return start_process({
+      [&] {
+        std::memset(zfx_file, 0, sizeof zfx_file);
+        std::snprintf(zfx_file, sizeof zfx_file, "%s", name.c_str());
+        return int32_t{take(header_offset)};
+      },
+      [] {
+        zfx_close_ch();
+        zfx_close_da();
+        zfx_close_ha();
+        zfx_close();
+        return int32_t{0};
+      },
+  });
+}
+
+uint32_t header_of(const std::string& name, uint32_t number) {
+  zfx_base* b = nullptr;
+  uint32_t offset = 0;
+  if (open_base(name, HANDOVER_SECONDS, &b) == ZFX_OK) {
+    zfx_msg m;
+    if (zfx_read(b, number, &m) == ZFX_OK) offset = m.record.index.header_offset;
+    zfx_msg_release(&m);
+  }
+  zfx_base_close(b);
+  return offset;
 }
 
 pid_t start_child(const std::function<int()>& body) {

@@ -59,6 +59,10 @@ int16_t open_base(const std::string& name, int16_t retry_time, zfx_base** base, 
 // ("" when it went: the failure otherwise). The base is closed again.
 std::string make_base(const std::string& name, const std::vector<std::string>& tags);
 
+// The bytes of every file of the base that is there, by extension, as a
+// node reads them.
+std::map<std::string, std::string> files_of(const std::string& name);
+
 // The live messages of a base as a cursor gives them through one node's
 // path: how often each tag came, in the order of the index, and how many
 // bodies were not their tag's. code is ZFX_OK, or the first failure that is
@@ -95,6 +99,20 @@ int32_t next_step(node_process& p);
 int end_process(node_process& p);
 // Ends the process at once with SIGKILL, as a node's program that dies.
 void kill_process(node_process& p);
+
+// What a holder takes through the current-base operations, with zfx_file
+// set to its node's name of the base (header_offset: of the message whose
+// header it locks): true when it holds it.
+using take_fn = std::function<bool(uint32_t header_offset)>;
+bool status_lock(uint32_t);
+bool header_lock(uint32_t header_offset);
+bool data_map(uint32_t);
+bool header_map(uint32_t);
+// A process that takes what take takes as its first step (1 when it holds
+// it) and gives everything up again as its second (0).
+node_process start_holder(const std::string& name, const take_fn& take, uint32_t header_offset = 0);
+// The header offset of message `number` (0 when it cannot be read).
+uint32_t header_of(const std::string& name, uint32_t number);
 
 // A forked child that runs body and ends with its result (0 to 255): the
 // exit status, 128 + the signal that ended it. The caller waits for it.
