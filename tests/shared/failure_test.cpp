@@ -218,6 +218,11 @@ TEST_F(SharedFailureTest, ANodeCutOffMidPostNeverReportsALaterPostAndLosesNothin
       (log->post[i].code == ZFX_OK ? posted : maybe).push_back(poster_tag(i));
     }
     EXPECT_TRUE(after || ended != 0) << "node " << node << ": no post began after the cut";
+    if (after) {
+      const char* code = zfx_code_name(ZFX_OP_POST, log->post[returned - 1].code);
+      std::printf("[   INFO   ] node %s: %d posts returned ZFX_OK before the cut; the one after it %s\n", node.c_str(),
+                  log->ok.load(), code ? code : "an unnamed code");
+    }
     if (ended != 0) maybe.push_back(poster_tag(returned));
     ASSERT_EQ(std::system(heal), 0) << heal;
     healing.cut = false;
