@@ -1277,8 +1277,9 @@ typedef enum zfx_code {
   ZFX_E_CHANGED = -218,       /* zfx_cursor_next: the base was rebuilt or packed since the cursor
                                  began (its numbers are no longer the ones it walked) */
   ZFX_E_DELETED = -219,       /* zfx_read, zfx_delete: the message is deleted */
-  ZFX_E_DAMAGED = -220,       /* the base's status cannot be read (zfx_pack: or it says that headers
-                                 start inside the status region) */
+  ZFX_E_DAMAGED = -220,       /* the header file holds no whole status (zfx_pack: or it says that
+                                 headers start inside the status region); a read of it that the
+                                 system failed is ZFX_E_IO */
   ZFX_E_INCOMPLETE = -221,    /* zfx_rebuild: the run went through, but a header, the status, a map or
                                  the renumbering could not be written whole: run it again; zfx_purge:
                                  a message that matched stays (its header was locked elsewhere, or

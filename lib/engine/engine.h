@@ -32,6 +32,13 @@ int16_t zb_fail(zfx_base* b, int16_t op, int16_t code, const zb_step& step);
 void zb_keep_failure(const zfx_failure& failure);
 int16_t zb_refuse(int16_t op, int16_t code);
 
+// The code of a status that could not be read (zb_getstatus failed, the
+// platform's reason cleared before it): ZFX_E_IO where the read itself
+// failed (the system gave a reason: a network file system that lost its
+// server, say), ZFX_E_DAMAGED where the header file is too short to hold
+// one.
+int16_t zb_status_failure();
+
 // Whether a base name can name a base: not empty, at most ZFX_NAME_MAX
 // characters.
 bool zb_name_usable(const char* name);

@@ -228,7 +228,7 @@ int16_t zfx_base_status(zfx_base* base, base_status* status) {
   r = zb_getstatus(base, status);
   zb_unlockzfxhdr(base);
   if (r != ZFX_STATUS_OK)
-    return zb_fail(base, ZFX_OP_BASE_STATUS, ZFX_E_DAMAGED, zb_step_of(base, ZFX_OP_GETSTATUS, r, ZFX_HEADER_FILE));
+    return zb_fail(base, ZFX_OP_BASE_STATUS, zb_status_failure(), zb_step_of(base, ZFX_OP_GETSTATUS, r, ZFX_HEADER_FILE));
   return ZFX_OK;
 }
 
@@ -255,6 +255,8 @@ void zb_remove_created(zfx_base* b, int file) {
   b->created[file] = false;
 }
 
+int16_t zb_status_failure() { return zp_error() != 0 ? ZFX_E_IO : ZFX_E_DAMAGED; }
+
 int16_t zb_begin(zfx_base* b, int16_t op, bool only_read, base_status* st) {
   zp_clear_error();
   zb_step step = ZB_NO_STEP;
@@ -262,10 +264,13 @@ int16_t zb_begin(zfx_base* b, int16_t op, bool only_read, base_status* st) {
   if (r != ZFX_OK) return zb_fail(b, op, r, step);
   int16_t locked = zb_lockzfxhdr(b, b->retry_time);
   if (locked != ZFX_LOCK_OK) return zb_fail(b, op, ZFX_E_LOCKED, {ZFX_OP_LOCKZFXHDR, locked, ZFX_HEADER_FILE, 0});
+  zp_clear_error();
   int16_t got = zb_getstatus(b, st);
   if (got == ZFX_STATUS_OK) return ZFX_OK;
+  int16_t code = zb_status_failure();
+  zb_step step_failed = zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE);
   zb_unlockzfxhdr(b);
-  return zb_fail(b, op, ZFX_E_DAMAGED, zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
+  return zb_fail(b, op, code, step_failed);
 }
 
 int16_t zb_mark_deleted(zfx_base* b, message* m, zb_step* step) {

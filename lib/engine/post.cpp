@@ -117,11 +117,13 @@ int16_t post_checked(zfx_base* b, message* msgs, const void* const* const* field
     return ZFX_E_LOCKED;
   }
   base_status st;
+  zp_clear_error();
   int16_t got = zb_getstatus(b, &st);
   if (got != ZFX_STATUS_OK) {
-    zb_unlockzfxhdr(b);
+    int16_t code = zb_status_failure();
     end->step = zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE);
-    return ZFX_E_DAMAGED;
+    zb_unlockzfxhdr(b);
+    return code;
   }
   bool append_only = (st.attributes & STATUS_APPEND_ONLY) != 0;
   bool has_data = false;

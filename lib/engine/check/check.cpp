@@ -143,7 +143,7 @@ int16_t audit_base(zb_audit* a) {
   zp_clear_error();
   int16_t got = zb_getstatus(a->b, &a->status);
   if (got != ZFX_STATUS_OK) {
-    return stop(a, ZFX_E_DAMAGED, zb_step_of(a->b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
+    return stop(a, zb_status_failure(), zb_step_of(a->b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
   }
   a->report->status = a->status;
   if (a->status.headers_start < ZFX_STATUS_REGION_LEN) {

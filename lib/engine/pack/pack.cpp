@@ -600,7 +600,7 @@ outcome pack_alone(zfx_base* b, const zfx_pack_options* options, zfx_pack_result
   p.result = res;
   zp_clear_error();
   int16_t got = zb_getstatus(b, &p.status);
-  if (got != ZFX_STATUS_OK) return failed(ZFX_E_DAMAGED, zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
+  if (got != ZFX_STATUS_OK) return failed(zb_status_failure(), zb_step_of(b, ZFX_OP_GETSTATUS, got, ZFX_HEADER_FILE));
   res->status = p.status;
   if (p.status.headers_start < ZFX_STATUS_REGION_LEN) return failed(ZFX_E_DAMAGED);
   p.maps = !(p.status.attributes & STATUS_APPEND_ONLY);

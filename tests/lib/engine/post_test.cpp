@@ -3,6 +3,7 @@
 // blocks a deletion gives back.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <cstdio>
@@ -275,6 +276,35 @@ int counted_lstat(const char* path, struct stat* st) {
 // name: the files are opened where they were found (on a shared file
 // system every look-up is a round trip to the server), also where the
 // names on the disk are spelled otherwise than asked.
+// A status that the system fails to read (a network file system that lost
+// its server) is an I/O failure, not a damaged base; one that the header
+// file is too short to hold is damage.
+ssize_t status_read_fails(int fd, void* buf, size_t n, off_t at) {
+  if (at == ZFX_STATUS_OFFSET && n == sizeof(base_status)) {
+    errno = EIO;
+    return -1;
+  }
+  return zp_posix_defaults.pread(fd, buf, n, at);
+}
+
+TEST_F(PostTest, AStatusThatCannotBeReadIsAnIoFailureAndAShortOneDamage) {
+  std::string body = "text";
+  zfx_post_fields p = post_of("Ann", "All", "s", body);
+  {
+    syscall_guard inner;
+    zp_posix.pread = status_read_fails;
+    EXPECT_EQ(zfx_post(b_, &p, nullptr), ZFX_E_IO);
+    EXPECT_EQ(zfx_last_failure(b_)->os_error, EIO);
+    base_status st;
+    EXPECT_EQ(zfx_base_status(b_, &st), ZFX_E_IO);
+  }
+  zfx_base_close(b_);
+  b_ = nullptr;
+  ASSERT_EQ(truncate(file("ZHD").c_str(), 20), 0);
+  ASSERT_EQ(zfx_base_open(base().c_str(), nullptr, &b_), ZFX_OK) << failure_line(nullptr);
+  EXPECT_EQ(zfx_post(b_, &p, nullptr), ZFX_E_DAMAGED);
+}
+
 class PostLookups : public BaseTest {};
 
 TEST_F(PostLookups, AnOpenHandleLooksNoFileUpByName) {
