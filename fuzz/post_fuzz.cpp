@@ -22,7 +22,7 @@ const char TARGET[] = "post_fuzz";
 
 constexpr size_t MOST_MESSAGES = 160;
 
-struct spec {
+struct planned {
   std::string from, subject, body;
 };
 
@@ -54,7 +54,7 @@ zfx_base* made(const char* name, uint16_t attributes) {
   return b;
 }
 
-zfx_post_fields fields_of(const spec& s, uint32_t k) {
+zfx_post_fields fields_of(const planned& s, uint32_t k) {
   zfx_post_fields p = {};
   p.from = s.from.c_str();
   p.to = "All";
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t attributes = in.next() & 1 ? STATUS_APPEND_ONLY : 0;
   zfx_base* one = made("ONE", attributes);
   zfx_base* many = made("MANY", attributes);
-  std::vector<spec> batch;
+  std::vector<planned> batch;
   std::vector<uint32_t> numbers;  // of both, as given so far
   uint32_t added = 0;
   auto end_batch = [&] {
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {
-        spec s;
+        planned s;
         s.from = "Poster" + std::string(in.next() % 300u, 'f');
         s.subject = "s" + std::string(static_cast<size_t>(in.next()) * 3u, 'u');
         uint8_t body = in.next();
